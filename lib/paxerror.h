@@ -1,0 +1,79 @@
+// Diagnostics: the message line, the three levels and the file-operation
+// families.  Every message goes to standard error as "PROGRAM: MESSAGE" and,
+// when errnum is non-zero, ": " and the system's text; standard output is
+// flushed first so the two streams interleave.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+// Messages printed so far.
+inline unsigned long error_message_count = 0;
+
+// Raises exit_status to status (it never falls).
+void set_exit_status(int status);
+// Exits at once with the current exit_status.
+[[noreturn]] void pax_exit();
+
+// Hook run by fatal_exit before the program ends (extraction installs one).
+inline void (*fatal_exit_hook)() = nullptr;
+// Runs the hook, prints "Error is not recoverable: exiting now", exits with 2.
+[[noreturn]] void fatal_exit();
+// "memory exhausted", then fatal_exit.
+[[noreturn]] void xalloc_die();
+
+// The three levels.  errnum 0 means no system error text.
+void paxwarn(int errnum, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void paxerror(int errnum, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+[[noreturn]] void paxfatal(int errnum, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// A usage error: the message, then usage(2).
+[[noreturn]] void paxusage(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// A warning printed only when the warning class (WARN_* bits) is enabled.
+void warnopt(int warning_class, int errnum, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// File-operation families: "%s: Cannot %s" (error, fatal) and
+// "%s: Warning: Cannot %s" (warning), with the name colon-quoted and the
+// current errno.
+void close_error(const char* name);
+void close_warn(const char* name);
+[[noreturn]] void exec_fatal(const char* name);
+void mkdir_error(const char* name);
+void mkfifo_error(const char* name);
+void mknod_error(const char* name);
+void open_error(const char* name);
+[[noreturn]] void open_fatal(const char* name);
+void open_warn(const char* name);
+void read_error(const char* name);
+[[noreturn]] void read_fatal(const char* name);
+void readlink_error(const char* name);
+void readlink_warn(const char* name);
+void rmdir_error(const char* name);
+void savedir_error(const char* name);
+void savedir_warn(const char* name);
+void seek_error(const char* name);
+void seek_warn(const char* name);
+void stat_error(const char* name);
+[[noreturn]] void stat_fatal(const char* name);
+void stat_warn(const char* name);
+void truncate_error(const char* name);
+void truncate_warn(const char* name);
+void unlink_error(const char* name);
+void utime_error(const char* name);
+void waitpid_error(const char* name);
+void write_error(const char* name);
+[[noreturn]] void write_fatal(const char* name);
+[[noreturn]] void chdir_fatal(const char* name);
+
+// Functions with details.
+void chmod_error_details(const char* name, mode_t mode);
+void chown_error_details(const char* name, uid_t uid, gid_t gid);
+void link_error(const char* target, const char* name);
+void symlink_error(const char* target, const char* name);
+void read_error_details(const char* name, uintmax_t offset, size_t size);
+void read_warn_details(const char* name, uintmax_t offset, size_t size);
+[[noreturn]] void read_fatal_details(const char* name, uintmax_t offset, size_t size);
+void seek_error_details(const char* name, uintmax_t offset);
+void seek_warn_details(const char* name, uintmax_t offset);
+void write_error_details(const char* name, size_t written, size_t size);
+[[noreturn]] void write_fatal_details(const char* name, ssize_t written, size_t size);

@@ -1,0 +1,423 @@
+// The settings record and the types shared by every module of the archiver.
+//
+// Settings are process-wide variables written only while the command line is
+// decoded (and by the defaults applied right after it); every module reads
+// them afterwards.  Each is declared (and defined) here exactly once.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kuv/modechange.h"
+
+// Identity texts.
+inline constexpr const char* PACKAGE_NAME = "KUV pelk";
+inline constexpr const char* PACKAGE_VERSION = "1.23";
+inline constexpr const char* DEFAULT_ARCHIVE = "-";
+inline constexpr const char* DEFAULT_TAPD_COMMAND = "/usr/local/libexec/tapd";
+inline constexpr const char* DEFAULT_RSH_COMMAND = "/usr/bin/rsh";
+
+inline constexpr int BLOCKSIZE = 512;
+inline constexpr int DEFAULT_BLOCKING = 20;
+
+template <typename T> constexpr T type_minimum() { return std::numeric_limits<T>::min(); }
+template <typename T> constexpr T type_maximum() { return std::numeric_limits<T>::max(); }
+
+// ---------------------------------------------------------------------------
+// Header block layouts.  Every field is a char array of its on-disk size.
+
+struct posix_header {     // offset
+  char name[100];         //   0
+  char mode[8];           // 100
+  char uid[8];            // 108
+  char gid[8];            // 116
+  char size[12];          // 124
+  char mtime[12];         // 136
+  char chksum[8];         // 148
+  char typeflag;          // 156
+  char linkname[100];     // 157
+  char magic[6];          // 257
+  char version[2];        // 263
+  char uname[32];         // 265
+  char gname[32];         // 297
+  char devmajor[8];       // 329
+  char devminor[8];       // 337
+  char prefix[155];       // 345
+  char padding[12];       // 500
+};
+static_assert(sizeof(posix_header) == 512);
+
+struct sparse_entry {
+  char offset[12];
+  char numbytes[12];
+};
+static_assert(sizeof(sparse_entry) == 24);
+
+inline constexpr int SPARSES_IN_OLDKUV_HEADER = 4;
+inline constexpr int SPARSES_IN_SPARSE_HEADER = 21;
+inline constexpr int SPARSES_IN_STAR_HEADER = 4;
+inline constexpr int SPARSES_IN_STAR_EXT_HEADER = 21;
+
+struct oldkuv_header {
+  char unused_pad1[345];                      //   0
+  char atime[12];                             // 345
+  char ctime[12];                             // 357
+  char offset[12];                            // 369
+  char longnames[4];                          // 381
+  char unused_pad2;                           // 385
+  sparse_entry sp[SPARSES_IN_OLDKUV_HEADER];  // 386
+  char isextended;                            // 482: more_sparse
+  char realsize[12];                          // 483
+  char pad[17];                               // 495
+};
+static_assert(sizeof(oldkuv_header) == 512);
+
+// A block of further sparse entries following an oldkuv/kuv sparse header.
+struct sparse_header {
+  sparse_entry sp[SPARSES_IN_SPARSE_HEADER];  //   0
+  char isextended;                            // 504: more_sparse
+  char pad[7];                                // 505
+};
+static_assert(sizeof(sparse_header) == 512);
+
+struct star_header {
+  char name[100];
+  char mode[8];
+  char uid[8];
+  char gid[8];
+  char size[12];
+  char mtime[12];
+  char chksum[8];
+  char typeflag;
+  char linkname[100];
+  char magic[6];
+  char version[2];
+  char uname[32];
+  char gname[32];
+  char devmajor[8];
+  char devminor[8];
+  char prefix[131];       // 345
+  char atime[12];         // 476
+  char ctime[12];         // 488
+  char mfill[8];          // 500
+  char xmagic[4];         // 508
+};
+static_assert(sizeof(star_header) == 512);
+
+// The star sparse header reads the area after devminor differently.
+struct star_in_header {
+  char fill[345];                            //   0
+  char prefix[1];                            // 345
+  char fill2;                                // 346
+  char fill3[8];                             // 347
+  char isextended;                           // 355: more_sparse
+  sparse_entry sp[SPARSES_IN_STAR_HEADER];   // 356
+  char realsize[12];                         // 452
+  char offset[12];                           // 464
+  char atime[12];                            // 476
+  char ctime[12];                            // 488
+  char mfill[8];                             // 500
+  char xmagic[4];                            // 508
+};
+static_assert(sizeof(star_in_header) == 512);
+
+struct star_ext_header {
+  sparse_entry sp[SPARSES_IN_STAR_EXT_HEADER];
+  char isextended;
+  char pad[7];
+};
+static_assert(sizeof(star_ext_header) == 512);
+
+union block {
+  char buffer[BLOCKSIZE];
+  posix_header header;
+  star_header star;
+  oldkuv_header oldkuv;
+  sparse_header sparse;
+  star_in_header star_in;
+  star_ext_header star_ext;
+};
+static_assert(sizeof(block) == BLOCKSIZE);
+
+// Magic and version texts.
+inline constexpr const char* TMAGIC = "ustar";   // followed by NUL
+inline constexpr const char* TVERSION = "00";
+inline constexpr const char* OLDKUV_MAGIC = "ustar  "; // 7 chars and a NUL, over magic and version
+
+// Type flags.
+inline constexpr char REGTYPE = '0';
+inline constexpr char AREGTYPE = '\0';
+inline constexpr char LNKTYPE = '1';
+inline constexpr char SYMTYPE = '2';
+inline constexpr char CHRTYPE = '3';
+inline constexpr char BLKTYPE = '4';
+inline constexpr char DIRTYPE = '5';
+inline constexpr char FIFOTYPE = '6';
+inline constexpr char CONTTYPE = '7';
+inline constexpr char XHDTYPE = 'x';
+inline constexpr char XGLTYPE = 'g';
+inline constexpr char SOLARIS_XHDTYPE = 'X';
+inline constexpr char KUVTYPE_DUMPDIR = 'D';
+inline constexpr char KUVTYPE_LONGLINK = 'K';
+inline constexpr char KUVTYPE_LONGNAME = 'L';
+inline constexpr char KUVTYPE_MULTIVOL = 'M';
+inline constexpr char KUVTYPE_SPARSE = 'S';
+inline constexpr char KUVTYPE_VOLHDR = 'V';
+
+// Mode bits as stored in headers.
+inline constexpr unsigned TSUID = 04000, TSGID = 02000, TSVTX = 01000;
+inline constexpr unsigned TUREAD = 0400, TUWRITE = 0200, TUEXEC = 0100;
+inline constexpr unsigned TGREAD = 040, TGWRITE = 020, TGEXEC = 010;
+inline constexpr unsigned TOREAD = 04, TOWRITE = 02, TOEXEC = 01;
+
+// ---------------------------------------------------------------------------
+// Enumerations.
+
+enum pelk_format {
+  DEFAULT_FORMAT = 0,
+  V7_FORMAT = 1,
+  OLDKUV_FORMAT = 2,
+  USTAR_FORMAT = 3,
+  POSIX_FORMAT = 4,
+  STAR_FORMAT = 5,
+  KUV_FORMAT = 6,
+};
+constexpr int format_mask(int format) { return 1 << format; }
+
+enum subcommand {
+  UNKNOWN_SUBCOMMAND = 0,
+  APPEND_SUBCOMMAND = 1,
+  CAT_SUBCOMMAND = 2,
+  CREATE_SUBCOMMAND = 3,
+  DELETE_SUBCOMMAND = 4,
+  DIFF_SUBCOMMAND = 5,
+  EXTRACT_SUBCOMMAND = 6,
+  LIST_SUBCOMMAND = 7,
+  UPDATE_SUBCOMMAND = 8,
+  TEST_LABEL_SUBCOMMAND = 9,
+};
+
+enum header_status {
+  HEADER_STILL_UNREAD = 0,
+  HEADER_SUCCESS = 1,
+  HEADER_SUCCESS_EXTENDED = 2,
+  HEADER_ZERO_BLOCK = 3,
+  HEADER_END_OF_FILE = 4,
+  HEADER_FAILURE = 5,
+};
+
+enum read_header_mode {
+  read_header_auto = 0,
+  read_header_x_raw = 1,
+  read_header_x_global = 2,
+};
+
+enum dump_status {
+  dump_status_ok,
+  dump_status_short,
+  dump_status_fail,
+  dump_status_not_implemented,
+};
+
+enum atime_preserve {
+  no_atime_preserve = 0,
+  replace_atime_preserve = 1,
+  system_atime_preserve = 2,
+};
+
+enum old_files {
+  DEFAULT_OLD_FILES = 0,          // overwrite files, keep nothing special
+  NO_OVERWRITE_DIR_OLD_FILES = 1, // keep metadata of existing directories
+  OVERWRITE_OLD_FILES = 2,
+  UNLINK_FIRST_OLD_FILES = 3,
+  KEEP_OLD_FILES = 4,
+  KEEP_NEWER_FILES = 5,
+};
+
+enum backup_kind {
+  no_backups,
+  simple_backups,
+  numbered_existing_backups,
+  numbered_backups,
+};
+
+// Access modes of the record buffer.
+enum access_mode {
+  ACCESS_READ = 0,
+  ACCESS_WRITE = 1,
+  ACCESS_UPDATE = 2,
+};
+
+// ---------------------------------------------------------------------------
+// Warning classes (bits of warning_option).
+
+inline constexpr int WARN_ALONE_ZERO_BLOCK = 0x00001;
+inline constexpr int WARN_BAD_DUMPDIR = 0x00002;
+inline constexpr int WARN_CACHEDIR = 0x00004;
+inline constexpr int WARN_CONTIGUOUS_CAST = 0x00008;
+inline constexpr int WARN_FILE_CHANGED = 0x00010;
+inline constexpr int WARN_FILE_IGNORED = 0x00020;
+inline constexpr int WARN_FILE_REMOVED = 0x00040;
+inline constexpr int WARN_FILE_SHRANK = 0x00080;
+inline constexpr int WARN_FILE_UNCHANGED = 0x00100;
+inline constexpr int WARN_FILENAME_WITH_NULS = 0x00200;
+inline constexpr int WARN_IGNORE_ARCHIVE = 0x00400;
+inline constexpr int WARN_IGNORE_NEWER = 0x00800;
+inline constexpr int WARN_NEW_DIRECTORY = 0x01000;
+inline constexpr int WARN_RENAME_DIRECTORY = 0x02000;
+inline constexpr int WARN_SYMLINK_CAST = 0x04000;
+inline constexpr int WARN_TIMESTAMP = 0x08000;
+inline constexpr int WARN_UNKNOWN_CAST = 0x10000;
+inline constexpr int WARN_UNKNOWN_KEYWORD = 0x20000;
+inline constexpr int WARN_XDEV = 0x40000;
+inline constexpr int WARN_ALL = 0x7ffff & ~(WARN_NEW_DIRECTORY | WARN_RENAME_DIRECTORY);
+inline constexpr int WARN_VERBOSE_WARNINGS = WARN_NEW_DIRECTORY | WARN_RENAME_DIRECTORY;
+
+// ---------------------------------------------------------------------------
+// The member record.
+
+struct sparse_region {
+  off_t offset;
+  off_t numbytes;
+};
+
+// A member's pending extended header: the raw records as read or being built.
+struct xheader {
+  std::string buffer; // the records (read: the data of the 'x' member)
+  size_t size = 0;    // bytes of records in buffer
+  bool finished = false;
+  std::string pending; // value being assembled by the string builder
+};
+
+struct pelk_stat_info {
+  std::string stored_name;   // name exactly as read from the archive
+  std::string name;          // name after slash removal, safe-name processing, stripping, transformation
+  bool trailing_slash = false;
+  std::string link_target;
+  std::string uname;         // empty when the header field is empty
+  std::string gname;
+  struct stat st {};
+  struct timespec atime {};
+  struct timespec mtime {};
+  struct timespec ctime {};
+  off_t stored_size = 0;     // size of the data as stored (differs for sparse members)
+  bool sparse = false;
+  unsigned sparse_version_major = 0;
+  unsigned sparse_version_minor = 0;
+  std::vector<sparse_region> sparse_map; // used entries = size(), capacity = capacity()
+  xheader ext_header;
+  bool dumpdir_member = false;
+  bool data_consumed = false;
+  std::optional<std::string> dumpdir; // the dump-directory contents (entries end in NUL)
+};
+
+void pelk_stat_init(pelk_stat_info* st);
+void pelk_stat_destroy(pelk_stat_info* st);
+
+// ---------------------------------------------------------------------------
+// The settings record.
+
+inline int subcommand_option = UNKNOWN_SUBCOMMAND;
+inline pelk_format archive_format = DEFAULT_FORMAT;
+inline std::vector<std::string> archive_name_array; // from -f, in order
+inline size_t archive_names = 0;                    // entries used
+inline size_t archive_name_cursor = 0;              // index of the archive (volume) in use
+inline int blocking_factor = DEFAULT_BLOCKING;
+inline size_t record_size = DEFAULT_BLOCKING * BLOCKSIZE;
+inline const char* use_compress_program_option = nullptr;
+inline bool force_local_option = false;
+inline const char* tapd_command = DEFAULT_TAPD_COMMAND;
+inline const char* rsh_command_option = nullptr;
+inline bool multi_volume_option = false;
+inline double tape_length_option = 0;
+inline const char* info_script_option = nullptr;
+inline const char* volno_file_option = nullptr;
+inline const char* volume_label_option = nullptr;
+inline bool read_full_records_option = false;
+inline bool ignore_zeros_option = false;
+inline int seek_option = -1;
+inline bool verify_option = false;
+inline const char* index_file_name = nullptr;
+inline FILE* stdlis = nullptr; // set to stdout at start-up
+inline bool files_from_option = false;
+inline int filename_terminator = '\n';
+inline bool unquote_option = true;
+inline int recursion_option = 1 << 3; // the leading-directory match flag
+inline bool starting_file_option = false;
+inline uintmax_t occurrence_option = 0;
+struct exclude;
+inline exclude* excluded = nullptr;
+inline bool absolute_names_option = false;
+inline size_t strip_name_components = 0;
+inline bool show_transformed_names_option = false;
+inline bool show_omitted_dirs_option = false;
+inline struct timespec newer_mtime_option = {type_minimum<time_t>(), -1};
+inline bool after_date_option = false;
+inline bool dereference_option = false;
+inline bool hard_dereference_option = false;
+inline bool one_file_system_option = false;
+inline uid_t owner_option = static_cast<uid_t>(-1);
+inline gid_t group_option = static_cast<gid_t>(-1);
+inline struct timespec mtime_option = {0, 0};
+inline bool set_mtime_option = false;
+inline std::optional<mode_changes> mode_option;
+inline mode_t initial_umask = 0;
+inline int atime_preserve_option = no_atime_preserve;
+inline bool sparse_option = false;
+inline int pelk_sparse_major = 1;
+inline int pelk_sparse_minor = 0;
+inline bool incremental_option = false;
+inline const char* listed_incremental_option = nullptr;
+inline int incremental_level = -1;
+inline bool check_device_option = true;
+inline bool remove_files_option = false;
+inline int check_links_option = 0;
+inline bool numeric_owner_option = false;
+inline int old_files_option = DEFAULT_OLD_FILES;
+inline bool recursive_unlink_option = false;
+inline int same_owner_option = 0;
+inline int same_permissions_option = 0;
+inline bool same_order_option = false;
+inline bool touch_option = false;
+inline bool to_stdout_option = false;
+inline const char* to_command_option = nullptr;
+inline bool ignore_command_error_option = false;
+inline bool delay_directory_restore_option = false;
+inline bool backup_option = false;
+inline backup_kind backup_type = no_backups;
+inline const char* simple_backup_suffix = "~";
+inline bool interactive_option = false;
+inline bool ignore_failed_read_option = false;
+inline bool restrict_option = false;
+inline int verbose_option = 0;
+inline int warning_option = WARN_ALL;
+inline int checkpoint_option = 0;
+inline bool totals_option = false;
+inline bool block_number_option = false;
+inline bool utc_option = false;
+inline int exit_status = 0;
+
+// True when threshold dates are in effect.
+inline bool newer_mtime_option_set() { return newer_mtime_option.tv_nsec >= 0; }
+
+// ---------------------------------------------------------------------------
+// Driver interfaces used by other modules (defined in pelk.cpp).
+
+const char* subcommand_string(int value);
+const char* archive_format_string(int format);
+void set_archive_format(const char* name);
+void assert_format(unsigned format_set);
+void request_stdin(const char* option);
+bool confirm(const char* action, const char* name);
+void set_use_compress_program_option(const char* program);
+[[noreturn]] void usage(int status);
+int pelk_timespec_cmp(struct timespec a, struct timespec b);

@@ -1,0 +1,4 @@
+// --warning keywords (placeholder).
+#include "warning.h"
+
+void set_warning_option(const char*) {}

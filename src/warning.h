@@ -1,0 +1,6 @@
+// The --warning keywords.
+#pragma once
+
+// Handles one --warning argument; an invalid or ambiguous keyword ends the
+// program with status 2 after listing the valid ones.
+void set_warning_option(const char* arg);

@@ -1,0 +1,16 @@
+// Extended (pax) headers.
+#pragma once
+
+#include <cstddef>
+
+#include "common.h"
+
+// Collects the header block's data (size bytes) from the record buffer into xhdr.
+void xheader_read(xheader* xhdr, union block* header, off_t size);
+// Applies overrides, global records and the member's own records.
+void xheader_decode(pelk_stat_info* st);
+// Takes in a global header's records.
+void xheader_decode_global(xheader* xhdr);
+void xheader_destroy(xheader* xhdr);
+// Parses one --pax-option argument (values in braces already replaced).
+void xheader_set_option(const char* text);
