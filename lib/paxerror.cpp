@@ -1,61 +1,194 @@
-// Diagnostics (placeholder).
+// The message line, the three levels and the file-operation families.
 #include "paxerror.h"
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "common.h"
 #include "kuv/progname.h"
+#include "kuv/quotearg.h"
+#include "listing.h"
+
+// The system's text for errnum.  Messages are not translated, so the
+// untranslated text is used whatever the locale says.
+static const char* system_error_text(int errnum) {
+  const char* text = strerrordesc_np(errnum);
+  return text ? text : "Unknown system error";
+}
 
 static void vmessage(int errnum, const char* fmt, va_list ap) {
   fflush(stdout);
+  flockfile(stderr);
   fprintf(stderr, "%s: ", program_name);
   vfprintf(stderr, fmt, ap);
-  if (errnum) fprintf(stderr, ": %s", strerror(errnum));
-  fputc('\n', stderr);
+  if (errnum) fprintf(stderr, ": %s", system_error_text(errnum));
+  putc('\n', stderr);
+  funlockfile(stderr);
   error_message_count++;
 }
 
-void set_exit_status(int status) { if (status > exit_status) exit_status = status; }
-void pax_exit() { std::exit(exit_status); }
-void fatal_exit() {
-  if (fatal_exit_hook) fatal_exit_hook();
-  fprintf(stderr, "%s: Error is not recoverable: exiting now\n", program_name);
-  std::exit(2);
+void paxwarn(int errnum, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vmessage(errnum, fmt, ap);
+  va_end(ap);
 }
-void xalloc_die() { paxfatal(0, "memory exhausted"); }
-void paxwarn(int e, const char* f, ...) { va_list ap; va_start(ap, f); vmessage(e, f, ap); va_end(ap); }
-void paxerror(int e, const char* f, ...) { va_list ap; va_start(ap, f); vmessage(e, f, ap); va_end(ap); set_exit_status(2); }
-void paxfatal(int e, const char* f, ...) { va_list ap; va_start(ap, f); vmessage(e, f, ap); va_end(ap); fatal_exit(); }
-void paxusage(const char* f, ...) { va_list ap; va_start(ap, f); vmessage(0, f, ap); va_end(ap); usage(2); }
-void warnopt(int c, int e, const char* f, ...) { if (!(warning_option & c)) return; va_list ap; va_start(ap, f); vmessage(e, f, ap); va_end(ap); }
 
-#define FAMILY_ERROR(fn, word) void fn(const char* n) { paxerror(errno, "%s: Cannot %s", n, word); }
-#define FAMILY_WARN(fn, word) void fn(const char* n) { paxwarn(errno, "%s: Warning: Cannot %s", n, word); }
-#define FAMILY_FATAL(fn, word) void fn(const char* n) { paxfatal(errno, "%s: Cannot %s", n, word); }
-FAMILY_ERROR(close_error, "close") FAMILY_WARN(close_warn, "close") FAMILY_FATAL(exec_fatal, "exec")
-FAMILY_ERROR(mkdir_error, "mkdir") FAMILY_ERROR(mkfifo_error, "mkfifo") FAMILY_ERROR(mknod_error, "mknod")
-FAMILY_ERROR(open_error, "open") FAMILY_FATAL(open_fatal, "open") FAMILY_WARN(open_warn, "open")
-FAMILY_ERROR(read_error, "read") FAMILY_FATAL(read_fatal, "read")
-FAMILY_ERROR(readlink_error, "readlink") FAMILY_WARN(readlink_warn, "readlink")
-FAMILY_ERROR(rmdir_error, "rmdir") FAMILY_ERROR(savedir_error, "savedir") FAMILY_WARN(savedir_warn, "savedir")
-FAMILY_ERROR(seek_error, "seek") FAMILY_WARN(seek_warn, "seek")
-FAMILY_ERROR(stat_error, "stat") FAMILY_FATAL(stat_fatal, "stat") FAMILY_WARN(stat_warn, "stat")
-FAMILY_ERROR(truncate_error, "truncate") FAMILY_WARN(truncate_warn, "truncate")
-FAMILY_ERROR(unlink_error, "unlink") FAMILY_ERROR(utime_error, "utime") FAMILY_ERROR(waitpid_error, "waitpid")
-FAMILY_ERROR(write_error, "write") FAMILY_FATAL(write_fatal, "write") FAMILY_FATAL(chdir_fatal, "chdir")
+void paxerror(int errnum, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vmessage(errnum, fmt, ap);
+  va_end(ap);
+  set_exit_status(2);
+}
 
-void chmod_error_details(const char* n, mode_t) { paxerror(errno, "%s: Cannot change mode", n); }
-void chown_error_details(const char* n, uid_t u, gid_t g) { paxerror(errno, "%s: Cannot change ownership to uid %lu, gid %lu", n, (unsigned long)u, (unsigned long)g); }
-void link_error(const char* t, const char* n) { paxerror(errno, "%s: Cannot hard link to %s", n, t); }
-void symlink_error(const char* t, const char* n) { paxerror(errno, "%s: Cannot create symlink to %s", n, t); }
-void read_error_details(const char* n, uintmax_t, size_t) { read_error(n); }
-void read_warn_details(const char* n, uintmax_t, size_t) { paxwarn(errno, "%s: Warning: Cannot read", n); }
-void read_fatal_details(const char* n, uintmax_t, size_t) { read_fatal(n); }
-void seek_error_details(const char* n, uintmax_t) { seek_error(n); }
-void seek_warn_details(const char* n, uintmax_t) { seek_warn(n); }
-void write_error_details(const char* n, size_t, size_t) { write_error(n); }
-void write_fatal_details(const char* n, ssize_t, size_t) { write_fatal(n); }
+void paxfatal(int errnum, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vmessage(errnum, fmt, ap);
+  va_end(ap);
+  fatal_exit();
+}
+
+void paxusage(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vmessage(0, fmt, ap);
+  va_end(ap);
+  usage(2);
+}
+
+void warnopt(int warning_class, int errnum, const char* fmt, ...) {
+  if (!(warning_option & warning_class)) return;
+  va_list ap;
+  va_start(ap, fmt);
+  vmessage(errnum, fmt, ap);
+  va_end(ap);
+}
+
+// ---------------------------------------------------------------------------
+// File-operation families.  errno is taken before the name is quoted, since
+// decoding the name's characters may change it.
+
+void call_arg_error(const char* action, const char* name) {
+  int e = errno;
+  paxerror(e, "%s: Cannot %s", quotearg_colon(name), action);
+}
+
+void call_arg_warn(const char* action, const char* name) {
+  int e = errno;
+  paxwarn(e, "%s: Warning: Cannot %s", quotearg_colon(name), action);
+}
+
+void call_arg_fatal(const char* action, const char* name) {
+  int e = errno;
+  paxfatal(e, "%s: Cannot %s", quotearg_colon(name), action);
+}
+
+void close_error(const char* name) { call_arg_error("close", name); }
+void close_warn(const char* name) { call_arg_warn("close", name); }
+void exec_fatal(const char* name) { call_arg_fatal("exec", name); }
+void mkdir_error(const char* name) { call_arg_error("mkdir", name); }
+void mkfifo_error(const char* name) { call_arg_error("mkfifo", name); }
+void mknod_error(const char* name) { call_arg_error("mknod", name); }
+void open_error(const char* name) { call_arg_error("open", name); }
+void open_fatal(const char* name) { call_arg_fatal("open", name); }
+void open_warn(const char* name) { call_arg_warn("open", name); }
+void read_error(const char* name) { call_arg_error("read", name); }
+void read_fatal(const char* name) { call_arg_fatal("read", name); }
+void readlink_error(const char* name) { call_arg_error("readlink", name); }
+void readlink_warn(const char* name) { call_arg_warn("readlink", name); }
+void rmdir_error(const char* name) { call_arg_error("rmdir", name); }
+void savedir_error(const char* name) { call_arg_error("savedir", name); }
+void savedir_warn(const char* name) { call_arg_warn("savedir", name); }
+void seek_error(const char* name) { call_arg_error("seek", name); }
+void seek_warn(const char* name) { call_arg_warn("seek", name); }
+void stat_error(const char* name) { call_arg_error("stat", name); }
+void stat_fatal(const char* name) { call_arg_fatal("stat", name); }
+void stat_warn(const char* name) { call_arg_warn("stat", name); }
+void truncate_error(const char* name) { call_arg_error("truncate", name); }
+void truncate_warn(const char* name) { call_arg_warn("truncate", name); }
+void unlink_error(const char* name) { call_arg_error("unlink", name); }
+void utime_error(const char* name) { call_arg_error("utime", name); }
+void waitpid_error(const char* name) { call_arg_error("waitpid", name); }
+void write_error(const char* name) { call_arg_error("write", name); }
+void write_fatal(const char* name) { call_arg_fatal("write", name); }
+void chdir_fatal(const char* name) { call_arg_fatal("chdir", name); }
+
+// ---------------------------------------------------------------------------
+// Functions with details.
+
+void chmod_error_details(const char* name, mode_t mode) {
+  int e = errno;
+  char buf[10];
+  pax_decode_mode(mode, buf);
+  paxerror(e, "%s: Cannot change mode to %s", quotearg_colon(name), buf);
+}
+
+void chown_error_details(const char* name, uid_t uid, gid_t gid) {
+  int e = errno;
+  paxerror(e, "%s: Cannot change ownership to uid %lu, gid %lu", quotearg_colon(name),
+           static_cast<unsigned long>(uid), static_cast<unsigned long>(gid));
+}
+
+void link_error(const char* target, const char* name) {
+  int e = errno;
+  paxerror(e, "%s: Cannot hard link to %s", quotearg_colon(name), quote_n(1, target));
+}
+
+void symlink_error(const char* target, const char* name) {
+  int e = errno;
+  paxerror(e, "%s: Cannot create symlink to %s", quotearg_colon(name), quote_n(1, target));
+}
+
+// The read-error text shared by the three levels; prefix is "" or
+// "Warning: ".
+static void read_details(void (*report)(int, const char*, ...), const char* prefix,
+                         const char* name, uintmax_t offset, size_t size) {
+  int e = errno;
+  report(e,
+         size == 1 ? "%s: %sRead error at byte %" PRIuMAX ", while reading %lu byte"
+                   : "%s: %sRead error at byte %" PRIuMAX ", while reading %lu bytes",
+         quotearg_colon(name), prefix, offset, static_cast<unsigned long>(size));
+}
+
+void read_error_details(const char* name, uintmax_t offset, size_t size) {
+  read_details(paxerror, "", name, offset, size);
+}
+
+void read_warn_details(const char* name, uintmax_t offset, size_t size) {
+  read_details(paxwarn, "Warning: ", name, offset, size);
+}
+
+void read_fatal_details(const char* name, uintmax_t offset, size_t size) {
+  read_details(paxerror, "", name, offset, size);
+  fatal_exit();
+}
+
+void seek_error_details(const char* name, uintmax_t offset) {
+  int e = errno;
+  paxerror(e, "%s: Cannot seek to %" PRIuMAX, quotearg_colon(name), offset);
+}
+
+void seek_warn_details(const char* name, uintmax_t offset) {
+  int e = errno;
+  paxwarn(e, "%s: Warning: Cannot seek to %" PRIuMAX, quotearg_colon(name), offset);
+}
+
+void write_error_details(const char* name, size_t written, size_t size) {
+  if (written == 0) {
+    write_error(name);
+    return;
+  }
+  paxerror(0, size == 1 ? "%s: Wrote only %lu of %lu byte" : "%s: Wrote only %lu of %lu bytes",
+           name, static_cast<unsigned long>(written), static_cast<unsigned long>(size));
+}
+
+void write_fatal_details(const char* name, ssize_t written, size_t size) {
+  // A failed write (-1) is reported like one that wrote nothing.
+  write_error_details(name, written > 0 ? static_cast<size_t>(written) : 0, size);
+  fatal_exit();
+}

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-// Messages printed so far.
+// Messages printed so far (every level).
 inline unsigned long error_message_count = 0;
 
 // Raises exit_status to status (it never falls).
@@ -34,7 +34,12 @@ void warnopt(int warning_class, int errnum, const char* fmt, ...) __attribute__(
 
 // File-operation families: "%s: Cannot %s" (error, fatal) and
 // "%s: Warning: Cannot %s" (warning), with the name colon-quoted and the
-// current errno.
+// current errno.  The call_arg_ forms take the action word, for actions
+// without a function of their own (the fork wrapper passes "fork" and
+// "child process").
+void call_arg_error(const char* action, const char* name);
+void call_arg_warn(const char* action, const char* name);
+[[noreturn]] void call_arg_fatal(const char* action, const char* name);
 void close_error(const char* name);
 void close_warn(const char* name);
 [[noreturn]] void exec_fatal(const char* name);
@@ -65,7 +70,10 @@ void write_error(const char* name);
 [[noreturn]] void write_fatal(const char* name);
 [[noreturn]] void chdir_fatal(const char* name);
 
-// Functions with details.
+// Functions with details.  The byte counts use "byte" when the count is 1.
+// write_error_details with written 0 (or a failed write) is write_error;
+// otherwise "NAME: Wrote only W of S bytes", the name unquoted and without
+// the system's text.
 void chmod_error_details(const char* name, mode_t mode);
 void chown_error_details(const char* name, uid_t uid, gid_t gid);
 void link_error(const char* target, const char* name);

@@ -1,22 +1,512 @@
-// Record buffer (placeholder).
+// The record buffer.
 #include "buffer.h"
 
-void open_archive(int) {}
-void close_archive() {}
-union block* find_next_block() { return nullptr; }
-void set_next_block_after(union block*) {}
-size_t available_space_after(union block*) { return 0; }
-off_t current_block_ordinal() { return 0; }
-void flush_archive() {}
-void flush_read() {}
-void flush_write() {}
-off_t seek_archive(off_t) { return 0; }
-void reset_eof() {}
-void backspace_output() {}
-void init_buffer() {}
-void clear_read_error_count() {}
-void print_total_stats() {}
-void set_start_time() {}
-void set_volume_start_time() {}
-void compute_duration() {}
-const char* current_archive_name() { return archive_name_array.empty() ? "-" : archive_name_array[archive_name_cursor].c_str(); }
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "checkpoint.h"
+#include "kuv/sysio.h"
+#include "list.h"
+#include "paxerror.h"
+#include "system.h"
+#include "tapeio.h"
+
+// The two records, page-aligned so that devices and direct reads take them
+// as they are.
+struct aligned_free {
+  void operator()(void* p) const { std::free(p); }
+};
+static std::unique_ptr<union block, aligned_free> record_buffer[2];
+static size_t record_buffer_size;  // bytes allocated for each record
+
+static int read_error_count;
+
+// Multi-volume hooks: there are no volumes to change yet, so the simple
+// steps do all the work.
+static void mv_flush_read() { simple_flush_read(); }
+static void mv_flush_write(size_t level) { simple_flush_write(level); }
+
+static void allocate_record(int index) {
+  if (record_buffer[index] && record_buffer_size == record_size) return;
+  if (record_buffer_size != record_size) {
+    record_buffer[0].reset();
+    record_buffer[1].reset();
+    record_buffer_size = record_size;
+  }
+  long page = sysconf(_SC_PAGESIZE);
+  if (page < BLOCKSIZE) page = BLOCKSIZE;
+  void* p = nullptr;
+  if (posix_memalign(&p, static_cast<size_t>(page), record_size) != 0) xalloc_die();
+  record_buffer[index].reset(static_cast<union block*>(p));
+}
+
+void init_buffer() {
+  allocate_record(record_index);
+  record_start = record_buffer[record_index].get();
+  current_block = record_start;
+  record_end = record_start + blocking_factor;
+}
+
+void clear_read_error_count() { read_error_count = 0; }
+
+const char* current_archive_name() {
+  if (archive_name_cursor < archive_name_array.size())
+    return archive_name_array[archive_name_cursor].c_str();
+  return "-";
+}
+
+// ---------------------------------------------------------------------------
+// The archive handle.  Remote handles belong to the remote tape client,
+// which is not part of this program yet: they fail cleanly.
+
+ssize_t archive_read_bytes(void* buf, size_t count) {
+  if (remote_handle_p(archive)) {
+    errno = EBADF;
+    return -1;
+  }
+  return safe_read(archive, buf, count);
+}
+
+static size_t archive_write_bytes(const void* buf, size_t count) {
+  if (remote_handle_p(archive)) {
+    errno = EBADF;
+    return 0;
+  }
+  return full_write(archive, buf, count);
+}
+
+off_t archive_lseek(off_t offset, int whence) {
+  if (remote_handle_p(archive)) {
+    errno = ESPIPE;
+    return -1;
+  }
+  return lseek(archive, offset, whence);
+}
+
+int archive_close() {
+  if (remote_handle_p(archive)) {
+    errno = EBADF;
+    return -1;
+  }
+  return safe_close(archive);
+}
+
+static int archive_tape_operation(tape_op op, int count) {
+  if (remote_handle_p(archive)) {
+    errno = ENOTTY;
+    return -1;
+  }
+  return sys_tape_operation(archive, op, count);
+}
+
+ssize_t write_archive_record() {
+  return static_cast<ssize_t>(archive_write_bytes(record_start, record_size));
+}
+
+// ---------------------------------------------------------------------------
+// Blocks.
+
+union block* find_next_block() {
+  if (current_block < record_end) return current_block;
+  if (hit_eof) return nullptr;
+  flush_archive();
+  if (current_block == record_end) {
+    hit_eof = true;
+    return nullptr;
+  }
+  return current_block;
+}
+
+void set_next_block_after(union block* b) {
+  while (b >= current_block) current_block++;
+  // Moving past the valid blocks would hand out data that was never read.
+  if (current_block > record_end) abort();
+}
+
+size_t available_space_after(union block* b) { return static_cast<size_t>(record_end - b) * BLOCKSIZE; }
+
+off_t current_block_ordinal() { return record_start_block + (current_block - record_start); }
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+void archive_read_error() {
+  read_error(current_archive_name());
+  if (record_start_block == 0) paxfatal(0, "At beginning of tape, quitting now");
+  // Twelve failures in a row on one record: the medium is not coming back.
+  if (read_error_count++ > 10) paxfatal(0, "Too many errors, quitting");
+}
+
+static bool device_p() { return S_ISCHR(archive_stat.st_mode) || S_ISBLK(archive_stat.st_mode); }
+
+// A read returned n bytes, fewer than a record.
+static void short_read(size_t n) {
+  size_t left = record_size - n;
+  char* more = reinterpret_cast<char*>(record_start) + n;
+
+  if (left % BLOCKSIZE == 0 && n > 0 && verbose_option && record_start_block == 0 && device_p()) {
+    unsigned long blocks = n / BLOCKSIZE;
+    paxwarn(0, blocks == 1 ? "Record size = %lu block" : "Record size = %lu blocks", blocks);
+  }
+
+  ssize_t status = static_cast<ssize_t>(n);
+  while (left % BLOCKSIZE != 0 || (left && status && read_full_records)) {
+    if (status) {
+      status = archive_read_bytes(more, left);
+      while (status < 0) {
+        archive_read_error();
+        status = archive_read_bytes(more, left);
+      }
+    }
+    if (status == 0) break;
+    if (!read_full_records) {
+      unsigned long had = record_size - left;
+      paxfatal(0, had == 1 ? "Unaligned block (%lu byte) in archive" : "Unaligned block (%lu bytes) in archive",
+               had);
+    }
+    left -= static_cast<size_t>(status);
+    more += status;
+  }
+
+  size_t got = record_size - left;
+  record_end = record_start + got / BLOCKSIZE;
+  // An empty read found the end of the data, not a record.
+  if (got) records_read++;
+}
+
+void simple_flush_read() {
+  checkpoint_run(false);
+  read_error_count = 0;
+
+  if (write_archive_to_stdout && record_start_block != 0) {
+    size_t n = full_write(STDOUT_FILENO, record_start, record_size);
+    if (n != record_size) archive_write_error(static_cast<ssize_t>(n));
+  }
+
+  ssize_t status;
+  for (;;) {
+    status = archive_read_bytes(record_start, record_size);
+    if (status >= 0) break;
+    archive_read_error();
+  }
+  if (static_cast<size_t>(status) == record_size) {
+    record_end = record_start + blocking_factor;
+    records_read++;
+    return;
+  }
+  short_read(static_cast<size_t>(status));
+}
+
+void flush_read() { (flush_read_ptr ? flush_read_ptr : simple_flush_read)(); }
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+void archive_write_error(ssize_t status) {
+  if (totals_option) {
+    int e = errno;
+    print_total_stats();
+    errno = e;
+  }
+  write_fatal_details(current_archive_name(), status, record_size);
+}
+
+void simple_flush_write(size_t) {
+  checkpoint_run(true);
+  ssize_t status;
+  if (tape_length_option && tape_length_option <= bytes_written) {
+    errno = ENOSPC;
+    status = 0;
+  } else if (dev_null_output) {
+    status = static_cast<ssize_t>(record_size);
+  } else {
+    status = write_archive_record();
+  }
+  if (static_cast<size_t>(status) != record_size) archive_write_error(status);
+  records_written++;
+  bytes_written += static_cast<double>(record_size);
+}
+
+void flush_write() {
+  size_t level = static_cast<size_t>(current_block - record_start) * BLOCKSIZE;
+  (flush_write_ptr ? flush_write_ptr : simple_flush_write)(level);
+}
+
+void flush_archive() {
+  size_t level = static_cast<size_t>(current_block - record_start) * BLOCKSIZE;
+  record_start_block += record_end - record_start;
+  current_block = record_start;
+  record_end = record_start + blocking_factor;
+
+  if (access_mode_current == ACCESS_READ && time_to_start_writing) {
+    access_mode_current = ACCESS_WRITE;
+    time_to_start_writing = false;
+    backspace_output();
+  }
+
+  switch (access_mode_current) {
+    case ACCESS_READ: flush_read(); break;
+    case ACCESS_WRITE: (flush_write_ptr ? flush_write_ptr : simple_flush_write)(level); break;
+    default: abort();  // update runs as read until told to write
+  }
+}
+
+void backspace_output() {
+  if (archive_tape_operation(TAPE_SPACE_BACKWARD_RECORDS, 1) == 0) return;
+  if (errno == EIO && archive_tape_operation(TAPE_SPACE_BACKWARD_RECORDS, 1) == 0) return;
+
+  off_t position = archive_lseek(0, SEEK_CUR);
+  off_t target = position - static_cast<off_t>(record_size);
+  if (target < 0) target = 0;
+  if (position < 0 || archive_lseek(target, SEEK_SET) != target) {
+    paxwarn(0, "Cannot backspace archive file; it may be unreadable without -i");
+    // The old members before output_start would be written over garbage;
+    // they become zero blocks instead.
+    if (output_start && output_start > record_start)
+      memset(record_start, 0, static_cast<size_t>(output_start - record_start) * BLOCKSIZE);
+  }
+}
+
+off_t seek_archive(off_t size) {
+  off_t rest = static_cast<off_t>(blocking_factor - (current_block - record_start)) * BLOCKSIZE;
+  if (size <= rest) return 0;
+  off_t nrec = (size - rest) / static_cast<off_t>(record_size);
+  if (nrec == 0) return 0;
+  off_t start = current_block_ordinal();
+  off_t offset = archive_lseek(nrec * static_cast<off_t>(record_size), SEEK_CUR);
+  if (offset < 0) return offset;
+  if (offset % static_cast<off_t>(record_size) != 0)
+    paxfatal(0, "tapdlseek not stopped at a record boundary");
+  off_t nblk = offset / BLOCKSIZE - start;
+  records_read += nblk / blocking_factor;
+  record_start_block = offset / BLOCKSIZE - blocking_factor;
+  current_block = record_end;
+  return nblk;
+}
+
+void reset_eof() {
+  if (!hit_eof) return;
+  hit_eof = false;
+  current_block = record_start;
+  record_end = record_start + blocking_factor;
+  access_mode_current = ACCESS_WRITE;
+}
+
+// ---------------------------------------------------------------------------
+// Opening and closing.
+
+static void open_fatal_keep(const char* name) {
+  // Nothing to restore yet: backups of the archive come with a later issue.
+  open_fatal(name);
+}
+
+static void open_standard(int mode) {
+  read_full_records = true;
+  if (verify_option) paxfatal(0, "Cannot verify stdin/stdout archive");
+  switch (mode) {
+    case ACCESS_READ: {
+      archive = STDIN_FILENO;
+      bool is_short = false;
+      compress_type type = check_compressed_archive(&is_short);
+      if (type != ct_plain && type != ct_unknown)
+        paxfatal(0, "Archive is compressed. Use %s option", compress_option_name(type));
+      if (is_short) paxerror(0, "This does not look like a pelk archive");
+      break;
+    }
+    case ACCESS_WRITE:
+      archive = STDOUT_FILENO;
+      if (!index_file_name) stdlis = stderr;
+      break;
+    case ACCESS_UPDATE:
+      archive = STDIN_FILENO;
+      write_archive_to_stdout = true;
+      record_end = record_start;
+      if (!index_file_name) stdlis = stderr;
+      break;
+  }
+}
+
+static const int open_create_mode = 0666;
+
+static void open_archive_file(int mode) {
+  const char* name = current_archive_name();
+  bool first_record_read = false;
+
+  if (strcmp(name, "-") == 0) {
+    open_standard(mode);
+    first_record_read = mode == ACCESS_READ || mode == ACCESS_UPDATE;
+  } else if (verify_option) {
+    archive = open(name, O_RDWR | O_CREAT, open_create_mode);
+  } else {
+    switch (mode) {
+      case ACCESS_READ:
+        archive = open_compressed_archive(&first_record_read);
+        if (archive >= 0) guess_seekable_archive();
+        break;
+      case ACCESS_WRITE:
+        archive = open(name, O_WRONLY | O_CREAT | O_TRUNC, open_create_mode);
+        break;
+      case ACCESS_UPDATE:
+        archive = open(name, O_RDWR | O_CREAT, open_create_mode);
+        if (archive >= 0) {
+          compress_type type = check_compressed_archive(nullptr);
+          if (type != ct_plain && type != ct_unknown) paxfatal(0, "Cannot update compressed archives");
+          first_record_read = true;
+        }
+        break;
+    }
+  }
+
+  if (archive < 0 || !sys_get_archive_stat()) open_fatal_keep(name);
+
+  sys_detect_dev_null_output();
+  sys_save_archive_dev_ino();
+
+  if (mode == ACCESS_READ) {
+    if (!first_record_read) flush_read();
+  } else {
+    records_written = 0;
+  }
+}
+
+void open_archive(int mode) {
+  flush_read_ptr = mv_flush_read;
+  flush_write_ptr = mv_flush_write;
+
+  if (record_size == 0) paxfatal(0, "Invalid value for record_size");
+  if (archive_name_array.empty()) paxfatal(0, "No archive name given");
+
+  pelk_stat_destroy(&current_stat_info);
+  record_index = 0;
+  init_buffer();
+  access_mode_current = mode == ACCESS_UPDATE ? ACCESS_READ : mode;
+  read_full_records = read_full_records_option;
+  records_read = 0;
+  record_start_block = 0;
+  hit_eof = false;
+  write_archive_to_stdout = false;
+  time_to_start_writing = false;
+  output_start = nullptr;
+  seekable_archive = false;
+  dev_null_output = false;
+
+  open_archive_file(mode);
+  if (mode == ACCESS_WRITE) records_written = 0;
+  set_volume_start_time();
+}
+
+void close_archive() {
+  if (access_mode_current == ACCESS_WRITE || time_to_start_writing) {
+    flush_archive();
+    if (current_block > record_start) flush_archive();
+  }
+  compute_duration();
+  if (archive >= 0 && archive_close() != 0) close_error(current_archive_name());
+  archive = -1;
+
+  pelk_stat_destroy(&current_stat_info);
+  record_buffer[0].reset();
+  record_buffer[1].reset();
+  record_buffer_size = 0;
+  record_start = record_end = current_block = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Times and totals.
+
+static struct timespec now() {
+  struct timespec t {};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return t;
+}
+
+void set_start_time() {
+  start_time = now();
+  volume_start_time = start_time;
+  last_stat_time = start_time;
+}
+
+void set_volume_start_time() {
+  volume_start_time = now();
+  last_stat_time = volume_start_time;
+}
+
+void compute_duration() {
+  struct timespec t = now();
+  duration += static_cast<double>(t.tv_sec - last_stat_time.tv_sec) +
+              static_cast<double>(t.tv_nsec - last_stat_time.tv_nsec) / 1e9;
+  last_stat_time = t;
+}
+
+std::string human_readable_size(uintmax_t value) {
+  static const char prefixes[] = "KMGTPEZY";
+  int exponent = 0;
+  uintmax_t divisor = 1;
+  while (value / divisor >= 1024 && exponent < 8) {
+    divisor *= 1024;
+    exponent++;
+  }
+  char buf[64];
+  if (exponent == 0) {
+    snprintf(buf, sizeof buf, "%juB", value);
+    return buf;
+  }
+  uintmax_t whole = value / divisor, part = value % divisor;
+  const char* point = localeconv()->decimal_point;
+  if (whole < 10) {
+    // One decimal, rounded up; divisor is at most 2^60, so part * 10 fits.
+    uintmax_t tenths = whole * 10 + (part * 10 + divisor - 1) / divisor;
+    if (tenths < 100)
+      snprintf(buf, sizeof buf, "%ju%s%ju%ciB", tenths / 10, point, tenths % 10, prefixes[exponent - 1]);
+    else
+      snprintf(buf, sizeof buf, "%ju%ciB", tenths / 10, prefixes[exponent - 1]);
+  } else {
+    snprintf(buf, sizeof buf, "%ju%ciB", whole + (part != 0), prefixes[exponent - 1]);
+  }
+  return buf;
+}
+
+static void print_stats(const char* label, double bytes) {
+  std::string rate = "?";
+  if (duration > 0) {
+    double r = bytes / duration;
+    if (r < 18446744073709551615.0) rate = human_readable_size(static_cast<uintmax_t>(std::ceil(r))) + "/s";
+  }
+  uintmax_t n = bytes < 18446744073709551615.0 ? static_cast<uintmax_t>(bytes) : UINTMAX_MAX;
+  fprintf(stderr, "%s: %.0f (%s, %s)\n", label, bytes, human_readable_size(n).c_str(), rate.c_str());
+}
+
+void print_total_stats() {
+  switch (subcommand_option) {
+    case CREATE_SUBCOMMAND:
+    case CAT_SUBCOMMAND:
+    case UPDATE_SUBCOMMAND:
+    case APPEND_SUBCOMMAND:
+      print_stats("Total bytes written", prev_written + bytes_written);
+      break;
+    case DELETE_SUBCOMMAND: {
+      double read = static_cast<double>(records_read) * static_cast<double>(record_size);
+      double written = prev_written + bytes_written;
+      print_stats("Total bytes read", read);
+      print_stats("Total bytes written", written);
+      double deleted = static_cast<double>(records_read - records_skipped) * static_cast<double>(record_size) - written;
+      fprintf(stderr, "Total bytes deleted: %.0f\n", deleted);
+      break;
+    }
+    case EXTRACT_SUBCOMMAND:
+    case LIST_SUBCOMMAND:
+    case DIFF_SUBCOMMAND:
+      print_stats("Total bytes read", static_cast<double>(records_read) * static_cast<double>(record_size));
+      break;
+    default:
+      break;
+  }
+  fflush(stderr);
+}

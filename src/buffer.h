@@ -1,20 +1,27 @@
 // The record buffer: all archive input and output, as 512-byte blocks handed
 // out and taken back, read and written in records of blocking_factor blocks.
+//
+// The buffer owns two page-aligned records from the first use until the
+// archive is closed.  Callers work on blocks inside the current record in
+// place: find_next_block hands out the next block, set_next_block_after marks
+// it done; whole records move between the buffer and the medium behind that.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <ctime>
+#include <string>
 
 #include "common.h"
 
 // Statistics.
-inline off_t records_read = 0;
-inline off_t records_written = 0;
-inline off_t records_skipped = 0;
-inline double bytes_written = 0;
-inline double prev_written = 0;
-inline double duration = 0;
+inline off_t records_read = 0;     // records read from the archive
+inline off_t records_written = 0;  // records written to the current volume
+inline off_t records_skipped = 0;  // records not copied by deletion
+inline double bytes_written = 0;   // bytes written to the current volume
+inline double prev_written = 0;    // bytes written to earlier volumes
+inline double duration = 0;        // seconds of archive activity so far
 inline struct timespec start_time {};
 inline struct timespec volume_start_time {};
 inline struct timespec last_stat_time {};
@@ -22,31 +29,69 @@ inline struct timespec last_stat_time {};
 // The archive handle: a local descriptor, or a remote handle (>= 2^30).
 inline int archive = -1;
 inline constexpr int REMOTE_HANDLE_BASE = 1 << 30;
+inline bool remote_handle_p(int fd) { return fd >= REMOTE_HANDLE_BASE; }
 inline struct stat archive_stat {};
 inline bool seekable_archive = false;
 inline bool dev_null_output = false;
 inline int access_mode_current = ACCESS_READ;
+// Set by appending: the next flush turns reading into writing, and the new
+// data starts at output_start within the current record.
 inline bool time_to_start_writing = false;
 inline union block* output_start = nullptr;
+// Updating through standard input and output: every record read is first
+// written to standard output.
 inline bool write_archive_to_stdout = false;
 inline bool hit_eof = false;
+// Keep reading until a record is full (forced for pipes and filters).
+inline bool read_full_records = false;
+
+// The current record.  record_end is one past its last valid block (a short
+// record ends early); record_start_block is the archive ordinal of its first
+// block, counted from the start of the first volume and never reset.
+inline union block* record_start = nullptr;
+inline union block* record_end = nullptr;
+inline union block* current_block = nullptr;
+inline off_t record_start_block = 0;
+inline int record_index = 0;  // which of the two records is current
+
+// The flush steps.  open_archive installs the multi-volume-aware ones; the
+// simple ones below do the plain work and serve as the default.
+inline void (*flush_read_ptr)() = nullptr;
+inline void (*flush_write_ptr)(size_t level) = nullptr;
+// Reads one record into record_start, handling short reads and read errors.
+void simple_flush_read();
+// Writes the current record; level is the bytes of it that hold data.
+void simple_flush_write(size_t level);
+// Writes the current record to the archive; returns the bytes written.
+ssize_t write_archive_record();
 
 void open_archive(int mode);
 void close_archive();
+// The next block, or null at the end of the archive data.
 union block* find_next_block();
+// Marks every block up to and including b as done; never flushes.
 void set_next_block_after(union block* b);
+// Bytes from b to the end of the current record.
 size_t available_space_after(union block* b);
 off_t current_block_ordinal();
+// Finishes the current record and starts the next.
 void flush_archive();
 void flush_read();
 void flush_write();
 // Skips size bytes by seeking over whole records; returns the blocks
 // skipped, 0, or a negative number when seeking failed.
 off_t seek_archive(off_t size);
+// After reading to the end: start writing at the current record.
 void reset_eof();
+// Moves the archive back one record (appending after reading).
 void backspace_output();
+// Allocates the current record if needed and positions at its start.
 void init_buffer();
 void clear_read_error_count();
+// Reports a failed archive read; fatal at the start or after too many.
+void archive_read_error();
+// Reports a short archive write (fatal).
+[[noreturn]] void archive_write_error(ssize_t status);
 
 void print_total_stats();
 void set_start_time();
@@ -55,3 +100,11 @@ void compute_duration();
 
 // The current archive name (the volume in use).
 const char* current_archive_name();
+
+// Operations on the archive handle, local or remote.
+ssize_t archive_read_bytes(void* buf, size_t count);
+off_t archive_lseek(off_t offset, int whence);
+int archive_close();
+
+// The human-readable size of the totals ("10KiB", "1.5KiB", "500B").
+std::string human_readable_size(uintmax_t value);

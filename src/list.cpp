@@ -1,12 +1,514 @@
-// Header reader (placeholder).
+// The header reader.
 #include "list.h"
 
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "buffer.h"
+#include "kuv/quotearg.h"
+#include "owner.h"
+#include "paxerror.h"
+#include "transform.h"
+#include "xheader.h"
+
+// Multi-volume bookkeeping: where members begin, how much of them is left
+// and where they end.  Nothing needs it until archives span volumes.
+static void mv_begin(const pelk_stat_info*) {}
+static void mv_end() {}
+static void mv_size_left(off_t) {}
+
+// Sparse members: no member is taken as sparse until the sparse map
+// readers exist, so the stored data is skipped as it stands.
+static bool sparse_member_p(const pelk_stat_info*) { return false; }
+
 void pelk_stat_init(pelk_stat_info* st) { *st = pelk_stat_info{}; }
-void pelk_stat_destroy(pelk_stat_info* st) { *st = pelk_stat_info{}; }
-header_status pelk_checksum(union block*, bool) { return HEADER_FAILURE; }
-header_status read_header(union block**, pelk_stat_info*, read_header_mode) { return HEADER_END_OF_FILE; }
-void decode_header(union block*, pelk_stat_info*, pelk_format*, bool) {}
-void skip_member() {}
-void skip_file(off_t) {}
-void base64_init() {}
-uintmax_t from_header(const char*, size_t, const char*, uintmax_t, uintmax_t, bool, bool) { return UINTMAX_MAX; }
+
+void pelk_stat_destroy(pelk_stat_info* st) {
+  xheader_destroy(&st->ext_header);
+  *st = pelk_stat_info{};
+}
+
+static bool isodigit(char c) { return '0' <= c && c <= '7'; }
+
+static std::string field_text(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+
+// ---------------------------------------------------------------------------
+// Numeric fields.
+
+static unsigned char base64_map[256];
+static bool base64_ready;
+static const char base64_digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+void base64_init() {
+  memset(base64_map, 64, sizeof base64_map);
+  for (int i = 0; i < 64; i++) base64_map[static_cast<unsigned char>(base64_digits[i])] = static_cast<unsigned char>(i);
+  base64_ready = true;
+}
+
+// The field without its trailing NULs, quoted for the message about stray
+// characters.
+static std::string quoted_field(const char* where0, size_t digs) {
+  size_t len = digs;
+  while (len > 0 && where0[len - 1] == '\0') len--;
+  quoting_options* o = clone_quoting_options(nullptr);
+  set_quoting_style(o, locale_quoting_style);
+  char buf[1000];
+  size_t n = quotearg_buffer(buf, sizeof buf, where0, len, o);
+  free_quoting_options(o);
+  if (n >= sizeof buf) n = sizeof buf - 1;
+  return std::string(buf, n);
+}
+
+uintmax_t from_header(const char* where0, size_t digs, const char* type, uintmax_t minval, uintmax_t maxval,
+                      bool octal_only, bool silent) {
+  const uintmax_t failure = UINTMAX_MAX;
+  const char* where = where0;
+  const char* lim = where0 + digs;
+  uintmax_t value = 0;
+  bool negative = false;
+
+  // Some old writers put a NUL first when the previous field overflowed.
+  if (where < lim && *where == '\0') where++;
+  while (where < lim && isspace(static_cast<unsigned char>(*where))) where++;
+  if (where == lim) {
+    if (type && !silent) paxerror(0, "Blanks in header where numeric %s value expected", type);
+    return failure;
+  }
+
+  if (isodigit(*where)) {
+    const char* digits = where;
+    bool overflow = false;
+    for (;;) {
+      value += static_cast<uintmax_t>(*where++ - '0');
+      if (where == lim || !isodigit(*where)) break;
+      overflow |= value >> 61 != 0;
+      value <<= 3;
+    }
+
+    // A writer that stored a negative number in octal left its two's
+    // complement over the digits present.
+    if ((overflow || maxval < value) && '2' <= *digits && type) {
+      int digit = (*digits - '0') | 4;
+      bool coverflow = false;
+      uintmax_t cvalue = 0;
+      for (const char* p = digits;;) {
+        cvalue += static_cast<uintmax_t>(7 - digit);
+        p++;
+        if (p == where) break;
+        digit = *p - '0';
+        coverflow |= cvalue >> 61 != 0;
+        cvalue <<= 3;
+      }
+      cvalue++;
+      coverflow |= cvalue == 0;
+      if (!coverflow && cvalue <= minval) {
+        if (!silent)
+          paxwarn(0, "Archive octal value %.*s is out of %s range; assuming two's complement",
+                  static_cast<int>(where - digits), digits, type);
+        value = cvalue;
+        negative = true;
+        overflow = false;
+      }
+    }
+
+    if (overflow) {
+      if (type && !silent)
+        paxerror(0, "Archive octal value %.*s is out of %s range", static_cast<int>(where - digits), digits, type);
+      return failure;
+    }
+  } else if (octal_only) {
+    // Checksums are octal and nothing else.
+  } else if (*where == '-' || *where == '+') {
+    static bool warned_once;
+    if (!warned_once && !silent) {
+      warned_once = true;
+      paxwarn(0, "Archive contains obsolescent base-64 headers");
+    }
+    if (!base64_ready) base64_init();
+    negative = *where++ == '-';
+    while (where != lim) {
+      unsigned dig = base64_map[static_cast<unsigned char>(*where)];
+      if (dig >= 64) break;
+      if (value >> 58 != 0) {
+        if (type && !silent)
+          paxerror(0, "Archive signed base-64 string %s is out of %s range",
+                   quote(field_text(where0, digs).c_str()), type);
+        return failure;
+      }
+      value = value << 6 | dig;
+      where++;
+    }
+  } else if (*where == '\x80' || *where == '\xff') {
+    // Bit 6 of the first byte is the sign; the rest is a two's complement
+    // number, most significant byte first.
+    unsigned char first = static_cast<unsigned char>(*where++);
+    bool sign = first & 0x40;
+    // Work on the bits as they stand: a negative number is all ones above
+    // its significant bits.
+    uintmax_t bits = sign ? ~static_cast<uintmax_t>(0x3f) | (first & 0x3f) : (first & 0x3f);
+    for (; where < lim; where++) {
+      // The top byte must be pure sign extension before it shifts out.
+      uintmax_t top = bits >> 55;
+      if (top != (sign ? 0x1ff : 0)) {
+        if (type && !silent) paxerror(0, "Archive base-256 value is out of %s range", type);
+        return failure;
+      }
+      bits = bits << 8 | static_cast<unsigned char>(*where);
+    }
+    negative = sign;
+    value = sign ? -bits : bits;
+  }
+
+  if (where != lim && *where && !isspace(static_cast<unsigned char>(*where))) {
+    if (type) {
+      std::string q = quoted_field(where0, digs);
+      if (!silent)
+        paxerror(0, "Archive contains %.*s where numeric %s value expected", static_cast<int>(q.size()), q.c_str(),
+                 type);
+    }
+    return failure;
+  }
+
+  if (negative ? value <= minval : value <= maxval) return negative ? -value : value;
+
+  if (type && !silent) {
+    char vbuf[32], minbuf[32], maxbuf[32];
+    snprintf(vbuf, sizeof vbuf, "%s%ju", negative ? "-" : "", value);
+    snprintf(minbuf, sizeof minbuf, "%s%ju", minval ? "-" : "", minval);
+    snprintf(maxbuf, sizeof maxbuf, "%ju", maxval);
+    paxerror(0, "Archive value %s is out of %s range %s..%s", vbuf, type, minbuf, maxbuf);
+  }
+  return failure;
+}
+
+template <typename T> static uintmax_t minimum_magnitude() {
+  if constexpr (std::numeric_limits<T>::is_signed)
+    return -static_cast<uintmax_t>(std::numeric_limits<T>::min());
+  else
+    return 0;
+}
+
+mode_t mode_from_header(const char* field, size_t size, unsigned* high_bits) {
+  uintmax_t u = from_header(field, size, "mode_t", 0, UINTMAX_MAX, false, false);
+  // The stored bits are this system's bits on every host we know of, but
+  // map them one by one so that nothing depends on that.
+  mode_t mode = ((u & TSUID ? S_ISUID : 0) | (u & TSGID ? S_ISGID : 0) | (u & TSVTX ? S_ISVTX : 0) |
+                 (u & TUREAD ? S_IRUSR : 0) | (u & TUWRITE ? S_IWUSR : 0) | (u & TUEXEC ? S_IXUSR : 0) |
+                 (u & TGREAD ? S_IRGRP : 0) | (u & TGWRITE ? S_IWGRP : 0) | (u & TGEXEC ? S_IXGRP : 0) |
+                 (u & TOREAD ? S_IROTH : 0) | (u & TOWRITE ? S_IWOTH : 0) | (u & TOEXEC ? S_IXOTH : 0));
+  if (high_bits) *high_bits = (u & ~static_cast<uintmax_t>(07777)) != 0;
+  return mode;
+}
+
+uid_t uid_from_header(const char* field, size_t size) {
+  return static_cast<uid_t>(from_header(field, size, "uid_t", minimum_magnitude<uid_t>(), type_maximum<uid_t>(),
+                                        false, false));
+}
+
+gid_t gid_from_header(const char* field, size_t size) {
+  return static_cast<gid_t>(from_header(field, size, "gid_t", minimum_magnitude<gid_t>(), type_maximum<gid_t>(),
+                                        false, false));
+}
+
+time_t time_from_header(const char* field, size_t size) {
+  return static_cast<time_t>(from_header(field, size, "time_t", minimum_magnitude<time_t>(),
+                                         static_cast<uintmax_t>(type_maximum<time_t>()), false, false));
+}
+
+off_t off_from_header(const char* field, size_t size) {
+  // Negative sizes are refused.
+  return static_cast<off_t>(
+      from_header(field, size, "off_t", 0, static_cast<uintmax_t>(type_maximum<off_t>()), false, false));
+}
+
+size_t size_from_header(const char* field, size_t size) {
+  return static_cast<size_t>(from_header(field, size, "size_t", 0, type_maximum<size_t>(), false, false));
+}
+
+unsigned major_from_header(const char* field, size_t size) {
+  return static_cast<unsigned>(from_header(field, size, "major_t", 0, type_maximum<unsigned>(), false, false));
+}
+
+unsigned minor_from_header(const char* field, size_t size) {
+  return static_cast<unsigned>(from_header(field, size, "minor_t", 0, type_maximum<unsigned>(), false, false));
+}
+
+uintmax_t uintmax_from_header(const char* field, size_t size) {
+  return from_header(field, size, "uintmax_t", 0, UINTMAX_MAX, false, false);
+}
+
+// ---------------------------------------------------------------------------
+// Checksum.
+
+header_status pelk_checksum(union block* header, bool silent) {
+  unsigned long unsigned_sum = 0;
+  long signed_sum = 0;
+  for (int i = 0; i < BLOCKSIZE; i++) {
+    unsigned_sum += static_cast<unsigned char>(header->buffer[i]);
+    signed_sum += static_cast<signed char>(header->buffer[i]);
+  }
+  if (unsigned_sum == 0) return HEADER_ZERO_BLOCK;
+
+  // The checksum field itself counts as blanks.
+  const char* chk = header->header.chksum;
+  for (size_t i = 0; i < sizeof header->header.chksum; i++) {
+    unsigned_sum -= static_cast<unsigned char>(chk[i]);
+    signed_sum -= static_cast<signed char>(chk[i]);
+  }
+  unsigned_sum += ' ' * sizeof header->header.chksum;
+  signed_sum += ' ' * static_cast<long>(sizeof header->header.chksum);
+
+  uintmax_t recorded = from_header(chk, sizeof header->header.chksum, nullptr, 0, INT_MAX, true, silent);
+  if (recorded == UINTMAX_MAX) return HEADER_FAILURE;
+  if (recorded != unsigned_sum && static_cast<intmax_t>(recorded) != signed_sum) return HEADER_FAILURE;
+  return HEADER_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Reading headers.
+
+static bool ustar_magic_p(const union block* h) { return memcmp(h->header.magic, "ustar", 6) == 0; }
+
+static bool kuv_magic_p(const union block* h) {
+  return memcmp(h->header.magic, "ustar ", 6) == 0 && h->header.version[0] == ' ' && h->header.version[1] == '\0';
+}
+
+// Copies the data of a long-name record (the header already consumed)
+// behind the copy of its header in buf.  Grows buf as blocks arrive, so a
+// record that claims more than the archive holds costs only what is there.
+static void read_long_record(std::string& buf, off_t size) {
+  uintmax_t n = static_cast<uintmax_t>(size);
+  while (n > 0) {
+    union block* data = find_next_block();
+    if (!data) {
+      paxerror(0, "Unexpected EOF in archive");
+      break;
+    }
+    size_t avail = available_space_after(data);
+    size_t take = n < avail ? static_cast<size_t>(n) : avail;
+    buf.append(reinterpret_cast<const char*>(data), take);
+    n -= take;
+    set_next_block_after(data + (take - 1) / BLOCKSIZE);
+  }
+}
+
+header_status read_header(union block** return_block, pelk_stat_info* info, read_header_mode mode) {
+  std::string next_long_name, next_long_link;
+  size_t next_long_name_blocks = 0, next_long_link_blocks = 0;
+  bool have_long_name = false, have_long_link = false;
+
+  for (;;) {
+    union block* header = find_next_block();
+    *return_block = header;
+    current_header = header;
+    if (!header) return HEADER_END_OF_FILE;
+
+    header_status status = pelk_checksum(header, false);
+    if (status != HEADER_SUCCESS) return status;
+
+    char typeflag = header->header.typeflag;
+    // A hard link has no data of its own, whatever its size field says.
+    off_t size = typeflag == LNKTYPE ? 0 : off_from_header(header->header.size, sizeof header->header.size);
+    info->st.st_size = size;
+
+    if (typeflag == KUVTYPE_LONGNAME || typeflag == KUVTYPE_LONGLINK || typeflag == XHDTYPE ||
+        typeflag == SOLARIS_XHDTYPE || typeflag == XGLTYPE) {
+      if (mode == read_header_x_raw) return HEADER_SUCCESS_EXTENDED;
+
+      if (typeflag == KUVTYPE_LONGNAME || typeflag == KUVTYPE_LONGLINK) {
+        if (size < 0) xalloc_die();
+        uintmax_t n = static_cast<uintmax_t>(size);
+        uintmax_t rounded = (n + BLOCKSIZE - 1) / BLOCKSIZE * BLOCKSIZE;
+        if (n > SIZE_MAX - 2 * BLOCKSIZE || rounded + BLOCKSIZE >= SIZE_MAX) xalloc_die();
+        std::string& buf = typeflag == KUVTYPE_LONGNAME ? next_long_name : next_long_link;
+        buf.clear();
+        buf.reserve(static_cast<size_t>(std::min<uintmax_t>(n, 1 << 20)) + BLOCKSIZE + 1);
+        buf.append(header->buffer, BLOCKSIZE);
+        set_next_block_after(header);
+        read_long_record(buf, size);
+        size_t blocks = static_cast<size_t>((rounded + BLOCKSIZE) / BLOCKSIZE);
+        if (typeflag == KUVTYPE_LONGNAME) {
+          have_long_name = true;
+          next_long_name_blocks = blocks;
+        } else {
+          have_long_link = true;
+          next_long_link_blocks = blocks;
+        }
+      } else if (typeflag == XGLTYPE) {
+        if (!recent_global_header) recent_global_header = std::make_unique<union block>();
+        memcpy(recent_global_header->buffer, header->buffer, BLOCKSIZE);
+        xheader global;
+        xheader_read(&global, header, size);
+        xheader_decode_global(&global);
+        xheader_destroy(&global);
+        if (mode == read_header_x_global) return HEADER_SUCCESS_EXTENDED;
+      } else {
+        xheader_read(&info->ext_header, header, size);
+      }
+      continue;
+    }
+
+    // The member's own header (volume labels and continuations included;
+    // their callers interpret them).
+    recent_long_name.clear();
+    recent_long_name_blocks = 0;
+    std::string name;
+    if (have_long_name) {
+      name = field_text(next_long_name.data() + BLOCKSIZE, next_long_name.size() - BLOCKSIZE);
+      recent_long_name = std::move(next_long_name);
+      recent_long_name_blocks = next_long_name_blocks;
+    } else if (header->header.prefix[0] && ustar_magic_p(header)) {
+      name = field_text(header->header.prefix, sizeof header->header.prefix);
+      name += '/';
+      name += field_text(header->header.name, sizeof header->header.name);
+    } else {
+      name = field_text(header->header.name, sizeof header->header.name);
+    }
+
+    info->stored_name = name;
+    size_t len = name.size();
+    while (len > 1 && name[len - 1] == '/') len--;
+    info->trailing_slash = len < name.size();
+    name.resize(len);
+    info->name = std::move(name);
+
+    recent_long_link.clear();
+    recent_long_link_blocks = 0;
+    if (have_long_link) {
+      info->link_target = field_text(next_long_link.data() + BLOCKSIZE, next_long_link.size() - BLOCKSIZE);
+      recent_long_link = std::move(next_long_link);
+      recent_long_link_blocks = next_long_link_blocks;
+    } else {
+      info->link_target = field_text(header->header.linkname, sizeof header->header.linkname);
+    }
+    return HEADER_SUCCESS;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Decoding.
+
+static bool star_times_p(const char* field) {
+  return isodigit(field[0]) && field[11] == ' ';
+}
+
+void decode_header(union block* header, pelk_stat_info* info, pelk_format* format_pointer, bool do_user_group) {
+  unsigned high_bits = 0;
+  mode_t mode = mode_from_header(header->header.mode, sizeof header->header.mode, &high_bits);
+
+  pelk_format format;
+  if (ustar_magic_p(header)) {
+    if (header->star.prefix[130] == '\0' && star_times_p(header->star.atime) && star_times_p(header->star.ctime))
+      format = STAR_FORMAT;
+    else if (info->ext_header.size)
+      format = POSIX_FORMAT;
+    else
+      format = USTAR_FORMAT;
+  } else if (kuv_magic_p(header)) {
+    format = high_bits ? OLDKUV_FORMAT : KUV_FORMAT;
+  } else {
+    format = V7_FORMAT;
+  }
+  *format_pointer = format;
+
+  info->st.st_mode = mode;
+  info->mtime.tv_sec = time_from_header(header->header.mtime, sizeof header->header.mtime);
+  info->mtime.tv_nsec = 0;
+  info->uname = field_text(header->header.uname, sizeof header->header.uname);
+  info->gname = field_text(header->header.gname, sizeof header->header.gname);
+
+  if (format == OLDKUV_FORMAT && incremental_option) {
+    info->atime.tv_sec = time_from_header(header->oldkuv.atime, sizeof header->oldkuv.atime);
+    info->ctime.tv_sec = time_from_header(header->oldkuv.ctime, sizeof header->oldkuv.ctime);
+  } else if (format == STAR_FORMAT) {
+    info->atime.tv_sec = time_from_header(header->star.atime, sizeof header->star.atime);
+    info->ctime.tv_sec = time_from_header(header->star.ctime, sizeof header->star.ctime);
+  } else {
+    info->atime.tv_sec = start_time.tv_sec;
+    info->ctime.tv_sec = start_time.tv_sec;
+  }
+  info->atime.tv_nsec = 0;
+  info->ctime.tv_nsec = 0;
+
+  char typeflag = header->header.typeflag;
+  if (format == V7_FORMAT) {
+    info->st.st_uid = uid_from_header(header->header.uid, sizeof header->header.uid);
+    info->st.st_gid = gid_from_header(header->header.gid, sizeof header->header.gid);
+    info->st.st_rdev = 0;
+  } else {
+    uid_t uid;
+    if (do_user_group && !numeric_owner_option && !info->uname.empty() && uname_to_uid(info->uname.c_str(), &uid))
+      info->st.st_uid = uid;
+    else
+      info->st.st_uid = uid_from_header(header->header.uid, sizeof header->header.uid);
+    gid_t gid;
+    if (do_user_group && !numeric_owner_option && !info->gname.empty() && gname_to_gid(info->gname.c_str(), &gid))
+      info->st.st_gid = gid;
+    else
+      info->st.st_gid = gid_from_header(header->header.gid, sizeof header->header.gid);
+    if (typeflag == CHRTYPE || typeflag == BLKTYPE)
+      info->st.st_rdev = makedev(major_from_header(header->header.devmajor, sizeof header->header.devmajor),
+                                 minor_from_header(header->header.devminor, sizeof header->header.devminor));
+    else
+      info->st.st_rdev = 0;
+  }
+
+  info->stored_size = info->st.st_size;
+  xheader_decode(info);
+
+  if (sparse_member_p(info)) {
+    info->sparse = true;
+  } else {
+    info->sparse = false;
+    info->dumpdir_member = ((format == KUV_FORMAT || format == OLDKUV_FORMAT) && typeflag == KUVTYPE_DUMPDIR) ||
+                           info->dumpdir.has_value();
+  }
+
+  transform_member_name(info->name, XFORM_REGFILE);
+  if (typeflag == LNKTYPE)
+    transform_member_name(info->link_target, XFORM_LINK);
+  else if (typeflag == SYMTYPE)
+    transform_member_name(info->link_target, XFORM_SYMLINK);
+}
+
+// ---------------------------------------------------------------------------
+// Skipping.
+
+void skip_file(off_t size) {
+  mv_size_left(size);
+  if (seekable_archive) {
+    off_t skipped = seek_archive(size);
+    if (skipped < 0)
+      seekable_archive = false;
+    else
+      size -= skipped * BLOCKSIZE;
+  }
+  // Pass whole runs of blocks at once; nothing is copied.
+  while (size > 0) {
+    mv_size_left(size);
+    union block* x = find_next_block();
+    if (!x) paxfatal(0, "Unexpected EOF in archive");
+    size_t avail = available_space_after(x);
+    uintmax_t want = static_cast<uintmax_t>(size);
+    size_t take = want < avail ? static_cast<size_t>((want + BLOCKSIZE - 1) / BLOCKSIZE * BLOCKSIZE) : avail;
+    set_next_block_after(x + (take / BLOCKSIZE - 1));
+    size -= static_cast<off_t>(take);
+  }
+}
+
+void skip_member() {
+  if (current_stat_info.data_consumed) return;
+  char typeflag = current_header->header.typeflag;
+  set_next_block_after(current_header);
+  mv_begin(&current_stat_info);
+  if (current_stat_info.sparse) {
+    // The sparse skip comes with the sparse member readers.
+    skip_file(current_stat_info.stored_size);
+  } else if (typeflag != DIRTYPE) {
+    skip_file(current_stat_info.st.st_size);
+  }
+  mv_end();
+}

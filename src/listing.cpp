@@ -1,13 +1,342 @@
-// Member listing (placeholder).
+// Member listing: the -t and -tv lines, the directory-creation line, the
+// volume label line and the --test-label subcommand.
 #include "listing.h"
 
-#include "list.h"
+#include <sys/sysmacros.h>
 
-void list_archive() {}
-void print_header(pelk_stat_info*, union block*, off_t) {}
-void simple_print_header(pelk_stat_info*, union block*, off_t) {}
-void print_for_mkdir(const char*, size_t, mode_t) {}
-void print_volume_label() {}
-void test_archive_label() {}
-std::string pelktime(struct timespec, bool) { return ""; }
-void pax_decode_mode(mode_t, char* buf) { buf[0] = 0; }
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "buffer.h"
+#include "kuv/quotearg.h"
+#include "list.h"
+#include "names.h"
+#include "paxerror.h"
+
+// Text of a field that need not end in NUL.
+static std::string field_text(const char* field, size_t size) {
+  return std::string(field, strnlen(field, size));
+}
+
+// "." and the nanoseconds in nine digits with trailing zeros removed;
+// nothing for a whole second.
+static std::string ns_fraction(long ns) {
+  if (ns <= 0) return "";
+  char buf[32];
+  snprintf(buf, sizeof buf, ".%09ld", ns);
+  size_t len = strlen(buf);
+  while (buf[len - 1] == '0') len--;
+  return std::string(buf, len);
+}
+
+std::string pelktime(struct timespec t, bool full) {
+  time_t s = t.tv_sec;
+  long ns = t.tv_nsec;
+  struct tm tm {};
+  struct tm* p = utc_option ? gmtime_r(&s, &tm) : localtime_r(&s, &tm);
+  std::string fraction = full ? ns_fraction(ns) : "";
+  char buf[64];
+  if (p) {
+    if (full)
+      snprintf(buf, sizeof buf, "%04ld-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900L, tm.tm_mon + 1,
+               tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    else
+      snprintf(buf, sizeof buf, "%04ld-%02d-%02d %02d:%02d", tm.tm_year + 1900L, tm.tm_mon + 1,
+               tm.tm_mday, tm.tm_hour, tm.tm_min);
+    return buf + fraction;
+  }
+  // Out of the calendar's reach: the plain count of seconds.  A negative
+  // time with a fraction is shown as its truncated seconds and the fraction
+  // towards zero, so -1.5 s reads "-1.5".
+  if (s < 0 && ns) {
+    s++;
+    ns = 1000000000 - ns;
+    fraction = full ? ns_fraction(ns) : "";
+  }
+  std::string digits = std::to_string(static_cast<intmax_t>(s));
+  if (s == 0 && t.tv_sec < 0) digits = "-0";
+  if (full) return digits + fraction;
+  snprintf(buf, sizeof buf, "%6s", digits.c_str());
+  return buf;
+}
+
+void pax_decode_mode(mode_t mode, char* buf) {
+  char* p = buf;
+  *p++ = mode & TUREAD ? 'r' : '-';
+  *p++ = mode & TUWRITE ? 'w' : '-';
+  *p++ = mode & TSUID ? (mode & TUEXEC ? 's' : 'S') : (mode & TUEXEC ? 'x' : '-');
+  *p++ = mode & TGREAD ? 'r' : '-';
+  *p++ = mode & TGWRITE ? 'w' : '-';
+  *p++ = mode & TSGID ? (mode & TGEXEC ? 's' : 'S') : (mode & TGEXEC ? 'x' : '-');
+  *p++ = mode & TOREAD ? 'r' : '-';
+  *p++ = mode & TOWRITE ? 'w' : '-';
+  *p++ = mode & TSVTX ? (mode & TOEXEC ? 't' : 'T') : (mode & TOEXEC ? 'x' : '-');
+  *p = '\0';
+}
+
+// The owner (or group) column: the name from the header unless the format
+// has no names or numbers were asked for; else the number.
+static std::string owner_text(const std::string& name, const char* field, size_t size,
+                              uintmax_t decoded) {
+  if (!name.empty() && current_format != V7_FORMAT && !numeric_owner_option) return name;
+  // A posix member may carry its id in the extended header only; the
+  // decoded record then holds the true value and the field a stand-in.
+  if (current_format == POSIX_FORMAT) return std::to_string(decoded);
+  uintmax_t u = from_header(field, size, nullptr, 0, UINTMAX_MAX, false, false);
+  if (u != UINTMAX_MAX) return std::to_string(u);
+  // Not a plain unsigned number (say a negative base-256 one): show it signed.
+  uintmax_t v = from_header(field, size, nullptr, static_cast<uintmax_t>(LONG_MAX) + 1,
+                            LONG_MAX, false, true);
+  char buf[32];
+  snprintf(buf, sizeof buf, "%ld", static_cast<long>(static_cast<intmax_t>(v)));
+  return buf;
+}
+
+static char type_character(const pelk_stat_info* st, char typeflag, const std::string& shown) {
+  switch (typeflag) {
+    case AREGTYPE:
+    case REGTYPE:
+    case KUVTYPE_SPARSE:
+      return !shown.empty() && shown.back() == '/' ? 'd' : '-';
+    case DIRTYPE:
+    case KUVTYPE_DUMPDIR:
+      return 'd';
+    case LNKTYPE: return 'h';
+    case SYMTYPE: return 'l';
+    case CHRTYPE: return 'c';
+    case BLKTYPE: return 'b';
+    case FIFOTYPE: return 'p';
+    case CONTTYPE: return 'C';
+    case KUVTYPE_MULTIVOL: return 'M';
+    case KUVTYPE_VOLHDR:
+      volume_label_printed = true;
+      return 'V';
+    case KUVTYPE_LONGLINK:
+    case KUVTYPE_LONGNAME:
+      // The header reader normally consumes these; one that gets here is
+      // still listed so the archive's contents stay visible.
+      paxerror(0, "Unexpected long name header");
+      return 'L';
+    default:
+      (void)st;
+      return '?';
+  }
+}
+
+void simple_print_header(pelk_stat_info* st, union block* blk, off_t block_ordinal) {
+  const std::string& shown = show_transformed_names_option
+                                 ? (st->name.empty() ? st->stored_name : st->name)
+                                 : (st->stored_name.empty() ? st->name : st->stored_name);
+
+  if (block_number_option) {
+    off_t b = block_ordinal < 0 ? current_block_ordinal() : block_ordinal;
+    // The member starts at its long-name records, not at its own header.
+    b -= static_cast<off_t>(recent_long_name_blocks + recent_long_link_blocks);
+    fprintf(stdlis, "block %jd: ", static_cast<intmax_t>(b));
+  }
+
+  if (verbose_option <= 1) {
+    fprintf(stdlis, "%s\n", quotearg(shown.c_str()));
+    fflush(stdlis);
+    return;
+  }
+
+  char typeflag = blk->header.typeflag;
+  char modes[11];
+  modes[0] = type_character(st, typeflag, shown);
+  pax_decode_mode(st->st.st_mode, modes + 1);
+
+  std::string timetext = pelktime(st->mtime, false);
+  if (static_cast<int>(timetext.size()) > datewidth) datewidth = static_cast<int>(timetext.size());
+
+  std::string user = owner_text(st->uname, blk->header.uid, sizeof blk->header.uid, st->st.st_uid);
+  std::string group = owner_text(st->gname, blk->header.gid, sizeof blk->header.gid, st->st.st_gid);
+
+  char sizebuf[64];
+  if (typeflag == CHRTYPE || typeflag == BLKTYPE)
+    snprintf(sizebuf, sizeof sizebuf, "%lu,%lu", static_cast<unsigned long>(major(st->st.st_rdev)),
+             static_cast<unsigned long>(minor(st->st.st_rdev)));
+  else
+    snprintf(sizebuf, sizeof sizebuf, "%jd", static_cast<intmax_t>(st->st.st_size));
+  int sizelen = static_cast<int>(strlen(sizebuf));
+
+  int pad = static_cast<int>(user.size() + 1 + group.size() + 1) + sizelen;
+  if (pad > ugswidth) ugswidth = pad;
+
+  fprintf(stdlis, "%s %s/%s %*s %-*s", modes, user.c_str(), group.c_str(), ugswidth - pad + sizelen,
+          sizebuf, datewidth, timetext.c_str());
+  fprintf(stdlis, " %s", quotearg(shown.c_str()));
+
+  switch (typeflag) {
+    case SYMTYPE:
+      fprintf(stdlis, " -> %s\n", quotearg(st->link_target.c_str()));
+      break;
+    case LNKTYPE:
+      fprintf(stdlis, " link to %s\n", quotearg(st->link_target.c_str()));
+      break;
+    case AREGTYPE:
+    case REGTYPE:
+    case CHRTYPE:
+    case BLKTYPE:
+    case DIRTYPE:
+    case FIFOTYPE:
+    case CONTTYPE:
+    case KUVTYPE_DUMPDIR:
+    case KUVTYPE_SPARSE:
+      putc('\n', stdlis);
+      break;
+    case KUVTYPE_LONGLINK:
+      fputs("--Long Link--\n", stdlis);
+      break;
+    case KUVTYPE_LONGNAME:
+      fputs("--Long Name--\n", stdlis);
+      break;
+    case KUVTYPE_VOLHDR:
+      fputs("--Volume Header--\n", stdlis);
+      break;
+    case KUVTYPE_MULTIVOL:
+      fprintf(stdlis, "--Continued at byte %ju--\n",
+              from_header(blk->oldkuv.offset, sizeof blk->oldkuv.offset, nullptr, 0, UINTMAX_MAX,
+                          false, false));
+      break;
+    default: {
+      char type[2] = {typeflag, '\0'};
+      fprintf(stdlis, " unknown file type %s\n", quote(type));
+      break;
+    }
+  }
+  fflush(stdlis);
+}
+
+void print_header(pelk_stat_info* st, union block* blk, off_t block_ordinal) {
+  if (current_format == POSIX_FORMAT && !volume_label_printed && volume_label) {
+    print_volume_label();
+    volume_label_printed = true;
+  }
+  simple_print_header(st, blk, block_ordinal);
+}
+
+void print_volume_label() {
+  union block vblk;
+  memset(&vblk, 0, sizeof vblk);
+  vblk.header.typeflag = KUVTYPE_VOLHDR;
+  // The label's time is that of the global header that carried it.
+  if (recent_global_header)
+    memcpy(vblk.header.mtime, recent_global_header->header.mtime, sizeof vblk.header.mtime);
+
+  pelk_stat_info vstat;
+  pelk_stat_init(&vstat);
+  vstat.name = ".";
+  vstat.stored_name = ".";
+  pelk_format fmt = DEFAULT_FORMAT;
+  decode_header(&vblk, &vstat, &fmt, false);
+  vstat.name = volume_label ? *volume_label : std::string();
+  vstat.stored_name = vstat.name;
+  simple_print_header(&vstat, &vblk, 0);
+  pelk_stat_destroy(&vstat);
+}
+
+// The label without a trailing " Volume N" suffix; none when it has no such
+// suffix or nothing precedes it.
+static std::optional<std::string> label_without_volume_suffix(const std::string& label) {
+  static const char suffix[] = " Volume ";
+  const size_t suffix_len = sizeof suffix - 1;
+  size_t end = label.size();
+  while (end > 0 && label[end - 1] >= '0' && label[end - 1] <= '9') end--;
+  if (end <= suffix_len || label.compare(end - suffix_len, suffix_len, suffix) != 0) return {};
+  return label.substr(0, end - suffix_len);
+}
+
+void test_archive_label() {
+  base64_init();
+  name_gather();
+  open_archive(ACCESS_READ);
+  if (read_header(&current_header, &current_stat_info, read_header_auto) == HEADER_SUCCESS) {
+    decode_header(current_header, &current_stat_info, &current_format, false);
+    if (current_header->header.typeflag == KUVTYPE_VOLHDR)
+      volume_label = field_text(current_header->header.name, sizeof current_header->header.name);
+    if (volume_label) {
+      bool matched = name_match(volume_label->c_str());
+      if (!matched && multi_volume_option) {
+        std::optional<std::string> base = label_without_volume_suffix(*volume_label);
+        matched = base && name_match(base->c_str());
+      }
+      if (matched && verbose_option) print_volume_label();
+    }
+  }
+  close_archive();
+  names_notfound();
+}
+
+// The entries of a dump directory, one a line: the letter of each entry,
+// a blank, and its name.
+static void list_dumpdir_contents(const std::string& contents) {
+  bool at_line_start = true;
+  for (char c : contents) {
+    switch (c) {
+      case '\0':
+        putc('\n', stdlis);
+        at_line_start = true;
+        break;
+      case 'D': case 'N': case 'R': case 'T': case 'X': case 'Y':
+        putc(c, stdlis);
+        if (at_line_start) putc(' ', stdlis);
+        at_line_start = false;
+        break;
+      default:
+        putc(c, stdlis);
+        at_line_start = false;
+        break;
+    }
+  }
+  fflush(stdlis);
+}
+
+// Reads a dump directory's data into the member record, so that it can be
+// listed; the member's data then counts as consumed.
+static void load_dumpdir(pelk_stat_info* st) {
+  set_next_block_after(current_header);
+  std::string contents;
+  off_t size = st->st.st_size;
+  while (size > 0) {
+    union block* b = find_next_block();
+    if (!b) {
+      paxerror(0, "Unexpected EOF in archive");
+      break;
+    }
+    size_t n = available_space_after(b);
+    if (static_cast<off_t>(n) > size) n = static_cast<size_t>(size);
+    contents.append(b->buffer, n);
+    set_next_block_after(reinterpret_cast<union block*>(b->buffer + n - 1));
+    size -= static_cast<off_t>(n);
+  }
+  st->dumpdir = std::move(contents);
+  st->data_consumed = true;
+}
+
+void list_archive() {
+  off_t block_ordinal = current_block_ordinal();
+  decode_header(current_header, &current_stat_info, &current_format, false);
+  if (verbose_option) print_header(&current_stat_info, current_header, block_ordinal);
+  if (incremental_option && verbose_option > 2 && current_stat_info.dumpdir_member) {
+    if (!current_stat_info.dumpdir) load_dumpdir(&current_stat_info);
+    list_dumpdir_contents(*current_stat_info.dumpdir);
+  }
+  skip_member();
+}
+
+void print_for_mkdir(const char* dirname, size_t length, mode_t mode) {
+  if (verbose_option <= 1) return;
+  char modes[11];
+  modes[0] = 'd';
+  pax_decode_mode(mode, modes + 1);
+  if (block_number_option)
+    fprintf(stdlis, "block %jd: ", static_cast<intmax_t>(current_block_ordinal()));
+  int shown = length > INT_MAX ? INT_MAX : static_cast<int>(length);
+  fprintf(stdlis, "%s %*s %.*s\n", modes, ugswidth + 1 + datewidth, "Creating directory:", shown,
+          quotearg(dirname));
+  fflush(stdlis);
+}

@@ -1,18 +1,41 @@
 // Member listing: the -t and -tv lines, volume labels and --test-label.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "common.h"
 
-// Listing.
+// Widths of the owner/group/size column and of the time column.  They grow
+// to the widest value printed so far and never shrink, so columns line up
+// across the whole run.
+inline int ugswidth = 19;
+inline int datewidth = 16;
+
+// The archive's volume label, from a 'V' header or a global extended header;
+// empty optional when none is known.
+inline std::optional<std::string> volume_label;
+// The label line has been printed, or a 'V' header was listed.
+inline bool volume_label_printed = false;
+
+// The list subcommand's per-member action: decodes the current header,
+// prints it at the current verbosity and skips the member's data.
 void list_archive();
+// Prints one member; with a posix archive whose label was not shown yet, the
+// label line comes first.  A negative block_ordinal means the current block.
 void print_header(pelk_stat_info* st, union block* blk, off_t block_ordinal);
+// The printer itself: the name alone at verbosity 1, the long line above.
 void simple_print_header(pelk_stat_info* st, union block* blk, off_t block_ordinal);
+// The line for a directory created while extracting (verbosity 2 and up);
+// at most length characters of the quoted path are printed.
 void print_for_mkdir(const char* dirname, size_t length, mode_t mode);
+// The label line for volume_label.
 void print_volume_label();
+// The --test-label subcommand.
 void test_archive_label();
-// The listing time text; full: "YYYY-MM-DD HH:MM:SS.NNNNNNNNN ...".
+// The listing time text: "YYYY-MM-DD HH:MM", or with full
+// "YYYY-MM-DD HH:MM:SS" and the fraction of a second without trailing zeros.
+// A time that cannot be broken down prints as its seconds in decimal.
 std::string pelktime(struct timespec t, bool full);
 // The nine permission characters of mode into buf (10 bytes with the NUL).
 void pax_decode_mode(mode_t mode, char* buf);

@@ -1,19 +1,368 @@
-// Name list (placeholder).
+// The names and patterns given by the user, member selection and exclusion.
 #include "names.h"
 
-void name_init() {}
-void name_term() {}
-void name_add_name(const char*, int) {}
-void name_add_dir(const char*) {}
-void name_gather() {}
-bool name_match(const char*) { return true; }
-bool all_names_found(pelk_stat_info*) { return false; }
-void names_notfound() {}
-const char* name_next(bool) { return nullptr; }
-bool excluded_name(const char*) { return false; }
+#include <fnmatch.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "kuv/quotearg.h"
+#include "misc.h"
+#include "paxerror.h"
+#include "paxnames.h"
+
+static_assert(MATCH_FNM_PATHNAME == FNM_PATHNAME && MATCH_FNM_NOESCAPE == FNM_NOESCAPE &&
+              MATCH_FNM_LEADING_DIR == FNM_LEADING_DIR && MATCH_FNM_CASEFOLD == FNM_CASEFOLD);
+
+// ---------------------------------------------------------------------------
+// The argument array: names, directory changes and flags changes in
+// command-line order.  Names are copied, so callers may hand us temporary
+// texts (the -T reader, PELK_OPTIONS).
+
+namespace {
+
+struct name_array_entry {
+  name_entry_kind kind;
+  int flags;         // NAME_ENTRY_FLAGS
+  std::string text;  // NAME_ENTRY_FILE and NAME_ENTRY_CHDIR
+};
+
+}  // namespace
+
+static std::vector<name_array_entry> name_array;
+static size_t name_index;  // read cursor
+
+// The working copy handed out by name_next_elt.
+static std::string name_buffer;
+static name_elt current_elt;
+
+// Every node ever made; unlinking a node leaves it here, so callers' pointers
+// stay valid until name_term.
+static std::vector<std::unique_ptr<name_node>> node_pool;
+
+// The cursor of name_from_list.
+static name_node* kuv_list_name;
+
+// The directory index carried from one gathering to the next (-s gathers
+// one name at a time).
+static int gather_dir_index;
+// With -s, the single node that holds the current name.
+static name_node* held_node;
+
+static string_set individual_file_table;
+
+// The flags of the previously added name.  It starts at 0, the value
+// matching_flags has before any flags entry was read.
+static int prev_flags;
+
+static void check_name_alloc() {
+  // Room for ten entries at first; the vector grows by its own rule after.
+  if (name_array.capacity() == 0) name_array.reserve(10);
+}
+
+void name_init() {
+  check_name_alloc();
+  name_buffer.reserve(102);
+}
+
+void name_term() {
+  name_array.clear();
+  name_array.shrink_to_fit();
+  name_index = 0;
+  name_buffer.clear();
+  name_buffer.shrink_to_fit();
+  namelist = nametail = nullptr;
+  kuv_list_name = nullptr;
+  held_node = nullptr;
+  node_pool.clear();
+  prev_flags = 0;
+  matching_flags = 0;
+  gather_dir_index = 0;
+}
+
+void name_add_name(const char* name, int flags) {
+  check_name_alloc();
+  if (flags != prev_flags) {
+    name_array.push_back(name_array_entry{NAME_ENTRY_FLAGS, flags, {}});
+    prev_flags = flags;
+  }
+  name_array.push_back(name_array_entry{NAME_ENTRY_FILE, 0, name});
+}
+
+void name_add_dir(const char* dir) {
+  check_name_alloc();
+  name_array.push_back(name_array_entry{NAME_ENTRY_CHDIR, 0, dir});
+}
+
+const name_elt* name_next_elt(bool change_dirs) {
+  while (name_index < name_array.size()) {
+    const name_array_entry& ep = name_array[name_index++];
+    if (ep.kind == NAME_ENTRY_FLAGS) {
+      matching_flags = ep.flags;
+      continue;
+    }
+    name_buffer = ep.text;
+    name_buffer.resize(strlen(zap_slashes(name_buffer.data())));
+
+    if (ep.kind == NAME_ENTRY_CHDIR && change_dirs) {
+      if (chdir(name_buffer.c_str()) != 0) chdir_fatal(name_buffer.c_str());
+      continue;
+    }
+    if (unquote_option) {
+      unquote_string(name_buffer.data());
+      name_buffer.resize(strlen(name_buffer.c_str()));
+    }
+    if (incremental_option) register_individual_file(name_buffer.c_str());
+    current_elt = name_elt{ep.kind, name_buffer.c_str()};
+    return &current_elt;
+  }
+  return nullptr;
+}
+
+const char* name_next(bool change_dirs) {
+  const name_elt* ep = name_next_elt(change_dirs);
+  return ep ? ep->name : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The name list.
+
+static name_node* new_node() {
+  node_pool.push_back(std::make_unique<name_node>());
+  return node_pool.back().get();
+}
+
+name_node* addname(const char* name, int dir_index, bool from_command_line, name_node* parent) {
+  name_node* node = new_node();
+  node->pattern = name ? name : "";
+  node->length = node->pattern.size();
+  node->match_flags = matching_flags;
+  node->from_command_line = from_command_line;
+  node->dir_index = dir_index;
+  node->match_count = 0;
+  node->parent = parent;
+  node->prev = nametail;
+  node->next = nullptr;
+  if (nametail)
+    nametail->next = node;
+  else
+    namelist = node;
+  nametail = node;
+  return node;
+}
+
+void remname(name_node* node) {
+  if (node->prev)
+    node->prev->next = node->next;
+  else
+    namelist = node->next;
+  if (node->next)
+    node->next->prev = node->prev;
+  else
+    nametail = node->prev;
+  node->next = node->prev = nullptr;
+}
+
+// Appends the node that carries a final directory change, once.
+static void add_dir_change_node() {
+  if (nametail && nametail->pattern.empty() && !nametail->from_command_line &&
+      nametail->dir_index == gather_dir_index)
+    return;
+  addname(nullptr, gather_dir_index, false, nullptr);
+}
+
+void name_gather() {
+  const name_elt* ep;
+  if (same_order_option) {
+    while ((ep = name_next_elt(false)) && ep->kind == NAME_ENTRY_CHDIR)
+      gather_dir_index = chdir_arg(ep->name);
+    if (ep) {
+      if (!held_node) held_node = new_node();
+      name_node* node = held_node;
+      node->pattern = ep->name;
+      node->length = node->pattern.size();
+      node->match_flags = matching_flags;
+      node->from_command_line = true;
+      node->dir_index = gather_dir_index;
+      node->match_count = 0;
+      node->next = node->prev = nullptr;
+      namelist = nametail = node;
+    } else if (gather_dir_index) {
+      add_dir_change_node();
+    }
+    return;
+  }
+
+  for (;;) {
+    int dir_before = gather_dir_index;
+    while ((ep = name_next_elt(false)) && ep->kind == NAME_ENTRY_CHDIR)
+      gather_dir_index = chdir_arg(ep->name);
+    if (!ep) {
+      if (gather_dir_index != dir_before) add_dir_change_node();
+      return;
+    }
+    addname(ep->name, gather_dir_index, true, nullptr);
+  }
+}
+
+// With --occurrence N a name is done when it matched exactly N times;
+// otherwise when it matched at all.
+static bool is_found(const name_node* node) {
+  return occurrence_option ? node->match_count == occurrence_option : node->match_count > 0;
+}
+
+static bool was_found(const name_node* node) {
+  return occurrence_option ? node->match_count >= occurrence_option : node->match_count > 0;
+}
+
+static name_node* namelist_match(const char* name) {
+  for (name_node* p = namelist; p; p = p->next)
+    if (!p->pattern.empty() && exclude_fnmatch(p->pattern.c_str(), name, p->match_flags)) return p;
+  return nullptr;
+}
+
+bool name_match(const char* name) {
+  size_t length = strlen(name);
+  for (;;) {
+    name_node* cursor = namelist;
+    if (!cursor) return true;
+
+    if (cursor->pattern.empty()) {
+      chdir_do(cursor->dir_index);
+      namelist = nametail = nullptr;
+      return true;
+    }
+
+    cursor = namelist_match(name);
+    if (cursor) {
+      // The members inside a named directory count once, with the directory.
+      // A pattern may be longer than the member name it matched (wildcards),
+      // so look at the position only when it lies inside the name.
+      bool inside = cursor->length < length && name[cursor->length] == '/' && recursion_option;
+      if (!inside || cursor->match_count == 0) cursor->match_count++;
+      if (starting_file_option) namelist = nametail = nullptr;
+      chdir_do(cursor->dir_index);
+      return is_found(cursor);
+    }
+
+    // With -s only the current name is held: once it has matched, the next
+    // one may match this member.
+    if (!same_order_option || !namelist->match_count) return false;
+    name_gather();
+    if (namelist->match_count) return false;
+  }
+}
+
+name_node* name_scan(const char* name) {
+  for (;;) {
+    name_node* cursor = namelist_match(name);
+    if (cursor) return cursor;
+    if (!same_order_option || !namelist || !namelist->match_count) return nullptr;
+    name_gather();
+    if (namelist->match_count) return nullptr;
+  }
+}
+
+bool all_names_found(pelk_stat_info* st) {
+  if (!occurrence_option || st->name.empty() || st->trailing_slash) return false;
+  const std::string& name = st->name;
+  for (const name_node* p = namelist; p; p = p->next) {
+    if (p->pattern.empty()) continue;
+    if (!was_found(p)) return false;
+    // More members of a named directory may still follow.
+    if (p->length < name.size() && name[p->length] == '/' && name.compare(0, p->length, p->pattern) == 0)
+      return false;
+  }
+  return true;
+}
+
+static void regex_usage_warning(const char* name) {
+  if (warn_regex_usage && fnmatch_pattern_has_wildcards(name, 0)) {
+    paxwarn(0, "Pattern matching characters used in file names");
+    paxwarn(0, "Use --wildcards to enable pattern matching, or --no-wildcards to suppress this warning");
+  }
+}
+
+void names_notfound() {
+  for (const name_node* p = namelist; p; p = p->next) {
+    if (p->pattern.empty() || was_found(p)) continue;
+    regex_usage_warning(p->pattern.c_str());
+    paxerror(0, p->match_count == 0 ? "%s: Not found in archive" : "%s: Required occurrence not found in archive",
+             quotearg_colon(p->pattern.c_str()));
+  }
+  namelist = nametail = nullptr;
+
+  // With -s the names never gathered were not found either.  Their
+  // directory changes are not carried out: reporting needs none, and the
+  // operation may still work relative to the directory it is in.
+  if (same_order_option) {
+    const name_elt* ep;
+    while ((ep = name_next_elt(false))) {
+      if (ep->kind != NAME_ENTRY_FILE) continue;
+      regex_usage_warning(ep->name);
+      paxerror(0, "%s: Not found in archive", quotearg_colon(ep->name));
+    }
+  }
+}
+
+void collect_and_sort_names() {
+  // The expansion of directories for incremental dumps comes with the
+  // directory scanner; until then the list is the names as given.
+  name_gather();
+  if (!namelist) addname(".", 0, false, nullptr);
+}
+
+name_node* name_from_list() {
+  if (!kuv_list_name) kuv_list_name = namelist;
+  while (kuv_list_name && (kuv_list_name->match_count || kuv_list_name->pattern.empty()))
+    kuv_list_name = kuv_list_name->next;
+  if (!kuv_list_name) return nullptr;
+  kuv_list_name->match_count = 1;
+  chdir_do(kuv_list_name->dir_index);
+  return kuv_list_name;
+}
+
+void blank_name_list() {
+  kuv_list_name = nullptr;
+  for (name_node* p = namelist; p; p = p->next) p->match_count = 0;
+}
+
+void register_individual_file(const char* name) {
+  struct stat st;
+  if (deref_stat(dereference_option, name, &st) == 0 && !S_ISDIR(st.st_mode))
+    hash_string_insert(individual_file_table, name);
+}
+
+bool is_individual_file(const char* name) { return hash_string_lookup(&individual_file_table, name); }
+
+// ---------------------------------------------------------------------------
+// Exclusion.
+
+bool excluded_name(const char* name) { return excluded_file_name(excluded, name); }
+
+static void add_exclude_array(const char* const* table, size_t count, int flags) {
+  if (!excluded) excluded = new_exclude();
+  for (size_t i = 0; i < count; i++) add_exclude(excluded, table[i], flags);
+}
+
+void exclude_vcs_names() {
+  static const char* const vcs_file_table[] = {
+      "CVS",  ".cvsignore", "RCS",         "SCCS",    ".svn",  ".git",     ".gitignore",
+      ".arch-ids", "{arch}", "=RELEASE-ID", "=meta-update", "=update", ".bzr", ".bzrignore",
+      ".bzrtags", ".hg", ".hgignore", ".hgtags", "_darcs",
+  };
+  add_exclude_array(vcs_file_table, std::size(vcs_file_table), 0);
+}
+
+void exclude_backup_names() {
+  static const char* const backup_file_table[] = {".#*", "*~", "#*#"};
+  add_exclude_array(backup_file_table, std::size(backup_file_table), PATTERN_WILDCARDS);
+}
+
 std::string new_name(const char* dir, const char* name) {
   std::string r = dir;
   if (!r.empty() && r.back() != '/') r += '/';
   return r + name;
 }
-bool exclude_fnmatch(const char*, const char*, int) { return false; }

@@ -1,22 +1,323 @@
-// The driver (placeholder).
-#include <cstdio>
+// The driver: start-up, the selected subcommand, the member loop of the
+// reading subcommands, and the end of the run.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
 #include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
 
+#include "buffer.h"
 #include "common.h"
+#include "kuv/progname.h"
+#include "kuv/quotearg.h"
+#include "list.h"
+#include "listing.h"
+#include "names.h"
+#include "options.h"
+#include "paxerror.h"
 
-const char* subcommand_string(int) { return "unknown?"; }
-const char* archive_format_string(int) { return "unknown?"; }
-void set_archive_format(const char*) {}
-void assert_format(unsigned) {}
-void request_stdin(const char*) {}
-bool confirm(const char*, const char*) { return false; }
-void set_use_compress_program_option(const char*) {}
-void usage(int status) { std::exit(status); }
-int pelk_timespec_cmp(struct timespec a, struct timespec b) {
-  return a.tv_sec < b.tv_sec ? -1 : a.tv_sec > b.tv_sec;
+// ---------------------------------------------------------------------------
+// Subcommands and formats.
+
+const char* subcommand_string(int value) {
+  switch (value) {
+    case UNKNOWN_SUBCOMMAND: return "unknown?";
+    case APPEND_SUBCOMMAND: return "-r";
+    case CAT_SUBCOMMAND: return "-A";
+    case CREATE_SUBCOMMAND: return "-c";
+    case DELETE_SUBCOMMAND: return "-D";
+    case DIFF_SUBCOMMAND: return "-d";
+    case EXTRACT_SUBCOMMAND: return "-x";
+    case LIST_SUBCOMMAND: return "-t";
+    case UPDATE_SUBCOMMAND: return "-u";
+    case TEST_LABEL_SUBCOMMAND: return "--test-label";
+    default: abort();
+  }
 }
 
-int pelk_main(int, char**) {
-  fprintf(stderr, "pelk: not built yet\n");
-  return 2;
+void set_subcommand_option(int subcommand) {
+  if (subcommand_option != UNKNOWN_SUBCOMMAND && subcommand_option != subcommand)
+    paxusage("You may not specify more than one `-Acdtrux' or `--test-label' option");
+  subcommand_option = subcommand;
+}
+
+static const struct {
+  const char* name;
+  pelk_format format;
+} format_table[] = {
+    {"v7", V7_FORMAT},       {"oldkuv", OLDKUV_FORMAT}, {"ustar", USTAR_FORMAT},
+    {"posix", POSIX_FORMAT}, {"kuv", KUV_FORMAT},       {"pax", POSIX_FORMAT},
+};
+
+void set_archive_format(const char* name) {
+  for (const auto& f : format_table)
+    if (strcmp(name, f.name) == 0) {
+      archive_format = f.format;
+      return;
+    }
+  paxusage("%s: Invalid archive format", quotearg_colon(name));
+}
+
+const char* archive_format_string(int format) {
+  for (const auto& f : format_table)
+    if (f.format == format) return f.name;
+  return "unknown?";
+}
+
+void assert_format(unsigned format_set) {
+  if ((format_mask(archive_format) & format_set) == 0)
+    paxusage("KUV features wanted on incompatible archive format");
+}
+
+void set_use_compress_program_option(const char* program) {
+  if (use_compress_program_option && strcmp(use_compress_program_option, program) != 0)
+    paxusage("Conflicting compression options");
+  use_compress_program_option = program;
+}
+
+int pelk_timespec_cmp(struct timespec a, struct timespec b) {
+  if (archive_format != POSIX_FORMAT) a.tv_nsec = b.tv_nsec = 0;
+  if (a.tv_sec != b.tv_sec) return a.tv_sec < b.tv_sec ? -1 : 1;
+  if (a.tv_nsec != b.tv_nsec) return a.tv_nsec < b.tv_nsec ? -1 : 1;
+  return 0;
+}
+
+void usage(int status) {
+  kuv_print_hint(stderr, program_name);
+  fclose(stdout);
+  exit(status);
+}
+
+// ---------------------------------------------------------------------------
+// Standard input and the confirmation prompt.
+
+// The option that has claimed standard input, or null.
+static const char* stdin_used_by = nullptr;
+
+void request_stdin(const char* option) {
+  if (stdin_used_by) paxusage("Options `-%s' and `-%s' both want standard input", stdin_used_by, option);
+  stdin_used_by = option;
+}
+
+bool confirm(const char* action, const char* name) {
+  static FILE* confirm_file = nullptr;
+  static bool confirm_eof = false;
+  if (!confirm_file) {
+    if (archive == 0 || stdin_used_by) {
+      confirm_file = fopen("/dev/tty", "r");
+      if (!confirm_file) open_fatal("/dev/tty");
+    } else {
+      request_stdin("w");
+      confirm_file = stdin;
+    }
+  }
+  fprintf(stdlis, "%s %s?", action, quote(name));
+  fflush(stdlis);
+  if (confirm_eof) return false;
+  std::string line;
+  int c;
+  while ((c = getc(confirm_file)) != EOF && c != '\n') line += static_cast<char>(c);
+  if (c == EOF && line.empty()) {
+    confirm_eof = true;
+    fputc('\n', stdlis);
+    fflush(stdlis);
+    return false;
+  }
+  return !line.empty() && (line[0] == 'y' || line[0] == 'Y');
+}
+
+// ---------------------------------------------------------------------------
+// The member loop.
+
+void read_and(void (*do_something)()) {
+  header_status status = HEADER_STILL_UNREAD;
+  header_status prev_status;
+
+  base64_init();
+  name_gather();
+  open_archive(ACCESS_READ);
+  do {
+    prev_status = status;
+    pelk_stat_destroy(&current_stat_info);
+    pelk_stat_init(&current_stat_info);
+    status = read_header(&current_header, &current_stat_info, read_header_auto);
+    switch (status) {
+      case HEADER_STILL_UNREAD:
+      case HEADER_SUCCESS_EXTENDED:
+        abort();
+
+      case HEADER_SUCCESS: {
+        const char* name = current_stat_info.name.c_str();
+        bool selected = name_match(name);
+        if (selected && newer_mtime_option_set()) {
+          // The threshold compares the time as the header gives it.
+          current_stat_info.mtime.tv_sec =
+              time_from_header(current_header->header.mtime, sizeof current_header->header.mtime);
+          current_stat_info.mtime.tv_nsec = 0;
+          selected = pelk_timespec_cmp(current_stat_info.mtime, newer_mtime_option) >= 0;
+        }
+        if (selected && excluded_name(name)) selected = false;
+        if (selected) {
+          do_something();
+          continue;
+        }
+        char type = current_header->header.typeflag;
+        if (type == KUVTYPE_VOLHDR || type == KUVTYPE_MULTIVOL) {
+          do_something();
+          continue;
+        }
+        if (type == DIRTYPE && show_omitted_dirs_option)
+          paxwarn(0, "%s: Omitting", quotearg_colon(name));
+        decode_header(current_header, &current_stat_info, &current_format, false);
+        skip_member();
+        continue;
+      }
+
+      case HEADER_ZERO_BLOCK:
+        if (block_number_option)
+          fprintf(stdlis, "block %s: ** Block of NULs **\n",
+                  std::to_string(static_cast<intmax_t>(current_block_ordinal())).c_str());
+        set_next_block_after(current_header);
+        if (ignore_zeros_option) {
+          status = prev_status;
+          continue;
+        }
+        status = read_header(&current_header, &current_stat_info, read_header_auto);
+        if (status != HEADER_ZERO_BLOCK)
+          warnopt(WARN_ALONE_ZERO_BLOCK, 0, "A lone zero block at %s",
+                  std::to_string(static_cast<intmax_t>(current_block_ordinal())).c_str());
+        break;
+
+      case HEADER_END_OF_FILE:
+        if (block_number_option)
+          fprintf(stdlis, "block %s: ** End of File **\n",
+                  std::to_string(static_cast<intmax_t>(current_block_ordinal())).c_str());
+        break;
+
+      case HEADER_FAILURE: {
+        off_t ordinal = current_block_ordinal();
+        set_next_block_after(current_header);
+        switch (prev_status) {
+          case HEADER_STILL_UNREAD:
+            paxerror(0, "This does not look like a pelk archive");
+            [[fallthrough]];
+          case HEADER_ZERO_BLOCK:
+          case HEADER_SUCCESS:
+            if (block_number_option) {
+              // The bad header's own number, before its long-name records.
+              ordinal -= static_cast<off_t>(recent_long_name_blocks + recent_long_link_blocks);
+              fprintf(stdlis, "block %s: ", std::to_string(static_cast<intmax_t>(ordinal)).c_str());
+            }
+            paxerror(0, "Skipping to next header");
+            break;
+          case HEADER_END_OF_FILE:
+          case HEADER_FAILURE:
+            // Still inside a run of bad blocks: said once already.
+            break;
+          case HEADER_SUCCESS_EXTENDED:
+            abort();
+        }
+        continue;
+      }
+    }
+    break;
+  } while (!all_names_found(&current_stat_info));
+
+  close_archive();
+  names_notfound();
+}
+
+// ---------------------------------------------------------------------------
+// The run.
+
+// Subcommands that this build cannot carry out yet say so instead of
+// pretending to succeed.
+static void not_available() {
+  paxerror(0, "%s: operation not available in this build", subcommand_string(subcommand_option));
+}
+
+// Opens descriptor fd on a file in the direction that makes its use fail.
+static void ensure_open(int fd) {
+  if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) return;
+  int got = -1;
+  if (fd == 0) {
+    got = open("/dev/full", O_WRONLY);
+    if (got < 0) got = open("/dev/null", O_WRONLY);
+  } else {
+    got = open("/dev/null", O_RDONLY);
+  }
+  if (got >= 0 && got != fd) {
+    dup2(got, fd);
+    close(got);
+  }
+}
+
+// Closes standard output and then standard error, checking that everything
+// written reached its place.
+static void close_stdout_checked() {
+  bool had_error = ferror(stdout) != 0;
+  errno = 0;
+  bool close_failed = fclose(stdout) != 0;
+  if (had_error || close_failed) {
+    int e = close_failed ? errno : 0;
+    // Standard output is gone; write the message straight to standard error.
+    if (e)
+      fprintf(stderr, "%s: write error: %s\n", program_name, strerror(e));
+    else
+      fprintf(stderr, "%s: write error\n", program_name);
+    _exit(2);
+  }
+  if (ferror(stderr) || fclose(stderr) != 0) _exit(2);
+}
+
+int pelk_main(int argc, char** argv) {
+  set_start_time();
+  std::set_new_handler(xalloc_die);
+  set_program_name(argc > 0 ? argv[0] : "pelk");
+  setlocale(LC_ALL, "");
+  exit_status = 0;
+  filename_terminator = '\n';
+  set_quoting_style(nullptr, escape_quoting_style);
+  for (int fd = 0; fd <= 2; fd++) ensure_open(fd);
+  stdlis = stdout;
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGCHLD, SIG_DFL);
+
+  decode_options(argc, argv);
+  name_init();
+
+  switch (subcommand_option) {
+    case UNKNOWN_SUBCOMMAND:
+      paxusage("You must specify one of the `-Acdtrux' or `--test-label'  options");
+    case LIST_SUBCOMMAND:
+      read_and(list_archive);
+      break;
+    case TEST_LABEL_SUBCOMMAND:
+      test_archive_label();
+      break;
+    default:
+      not_available();
+      break;
+  }
+
+  if (totals_option && subcommand_option != TEST_LABEL_SUBCOMMAND) print_total_stats();
+
+  name_term();
+  archive_name_array.clear();
+  archive_names = 0;
+
+  if (exit_status == 2) paxwarn(0, "Exiting with failure status due to previous errors");
+
+  if (stdlis == stdout) {
+    close_stdout_checked();
+  } else {
+    if (stdlis && stdlis != stderr && fclose(stdlis) != 0) set_exit_status(2);
+    if (ferror(stderr) || fclose(stderr) != 0) set_exit_status(2);
+  }
+  return exit_status;
 }

@@ -13,7 +13,18 @@ inline constexpr int XFORM_ALL = XFORM_REGFILE | XFORM_LINK | XFORM_SYMLINK;
 void set_transform_expr(const char* text);
 // Applies the user's expressions; true when any applied.
 bool transform_name(std::string& name, int kind);
-// The member-name rewriting of the header decoder: expressions, then for
-// regular names and hard-link targets the safe-name rules and
-// --strip-components.  Returns false when nothing is left of the name.
+
+// A step run on the result of the expressions: gets the name and the kind
+// and returns the final name.
+using transform_post_fn = std::string (*)(const std::string& name, int kind, void* data);
+// Applies the expressions, then, whether or not any applied, passes the
+// result through fun (when given) and stores what it returns.  True when
+// an expression applied or fun ran.
+bool transform_name_fp(std::string& name, int kind, transform_post_fn fun, void* data);
+
+// The member-name rewriting of the header decoder: the expressions, then,
+// for member names and hard-link targets, the safe-name rules (unless
+// --absolute-names) and the dropping of --strip-components leading
+// components (all of the name when it has no more).  Symbolic-link targets
+// get the expressions only.  Returns false when nothing is left of the name.
 bool transform_member_name(std::string& name, int kind);

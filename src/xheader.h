@@ -5,7 +5,10 @@
 
 #include "common.h"
 
-// Collects the header block's data (size bytes) from the record buffer into xhdr.
+// Collects an extended header from the record buffer: the header block is
+// consumed, and xhdr->buffer receives the header block, the size bytes of
+// data after it and a NUL; xhdr->size is the data size.  An archive that
+// ends inside the data is fatal.
 void xheader_read(xheader* xhdr, union block* header, off_t size);
 // Applies overrides, global records and the member's own records.
 void xheader_decode(pelk_stat_info* st);

@@ -259,12 +259,12 @@ def archive(*parts, record_blocks=20, pad=True):
 # Tree builder
 
 
-def make_tree(root, spec):
+def make_tree(root, layout):
     """Builds a file tree under root from a dict: a str or bytes value is a
     regular file, a dict a directory, ("symlink", target), ("link", existing
     path relative to root), ("fifo",), ("sparse", size, [(offset, data)...]),
     ("file", data, mode) and ("dir", {...}, mode) give the rest."""
-    for name, value in spec.items():
+    for name, value in layout.items():
         path = os.path.join(root, name)
         if isinstance(value, dict):
             os.makedirs(path, exist_ok=True)
@@ -329,10 +329,10 @@ class PelkTestCase(unittest.TestCase):
             f.write(data.encode("utf-8", "surrogateescape") if isinstance(data, str) else data)
         return path
 
-    def tree(self, spec, under=""):
+    def tree(self, layout, under=""):
         root = self.path(under) if under else self.dir
         os.makedirs(root, exist_ok=True)
-        make_tree(root, spec)
+        make_tree(root, layout)
         return root
 
     def run_pelk(self, *args, **kw):

@@ -1,0 +1,49 @@
+// System helpers around the archive descriptor: archive identity, the null
+// device, and the detection of compressed archives when reading.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+// Device and inode of a local regular-file archive; ar_dev 0 when none.
+inline dev_t ar_dev = 0;
+inline ino_t ar_ino = 0;
+
+// Compression types, in the order of the magic table.
+enum compress_type {
+  ct_plain = 0,    // a valid header: an uncompressed archive
+  ct_unknown = 1,  // neither a header nor a known magic
+  ct_compress = 2,
+  ct_gzip = 3,
+  ct_bzip2 = 4,
+  ct_lzip = 5,
+  ct_lzma = 6,
+  ct_lzop = 7,
+  ct_xz = 8,
+};
+
+// The filter program and the option that selects it, for a known type.
+const char* compress_program_name(compress_type type);
+const char* compress_option_name(compress_type type);
+
+// Reads the first record of the open archive (with read_full_records forced)
+// and tells what it holds.  *is_short, when given, is set when not even one
+// block could be read.
+compress_type check_compressed_archive(bool* is_short);
+
+// Opens the current archive for reading.  Returns the descriptor or -1 (the
+// caller reports the error); *first_record_read tells whether the first
+// record is already in the buffer.
+int open_compressed_archive(bool* first_record_read);
+
+// Decides seekable_archive for an archive opened for reading.
+void guess_seekable_archive();
+
+// Status of the archive into archive_stat; false when it cannot be read.
+bool sys_get_archive_stat();
+// Remembers the device and inode of a local regular-file archive.
+void sys_save_archive_dev_ino();
+// True when st describes the archive itself.
+bool sys_file_is_archive(const struct stat* st);
+// Sets dev_null_output when the archive is the null device.
+void sys_detect_dev_null_output();

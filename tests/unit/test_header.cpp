@@ -1,0 +1,190 @@
+// Numeric header fields, the header checksum and the size texts of the totals.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "buffer.h"
+#include "common.h"
+#include "list.h"
+
+namespace {
+
+struct numeric_case {
+  const char* label;
+  std::string field;  // the raw bytes of the field; its length is the field size
+  const char* type;
+  uintmax_t minval;
+  uintmax_t maxval;
+  bool octal_only;
+  uintmax_t expected;
+  const char* message;  // a text the diagnostics must contain, or "" for silence
+};
+
+const uintmax_t fail = UINTMAX_MAX;
+const uintmax_t off_max = static_cast<uintmax_t>(type_maximum<off_t>());
+const uintmax_t u32 = 0xffffffffu;
+
+std::string bytes(const char* s, size_t n) { return std::string(s, n); }
+
+const numeric_case numeric_cases[] = {
+    {"octal with trailing blank", "0000644 ", "mode_t", 0, fail, false, 0644, ""},
+    {"octal after blanks", "    644\0", "mode_t", 0, fail, false, 0644, ""},
+    {"leading NUL", bytes("\0" "000644", 7) + std::string(1, '\0'), "mode_t", 0, fail, false, 0644, ""},
+    {"all NULs read as zero", std::string(12, '\0'), "off_t", 0, off_max, false, 0, ""},
+    {"all blanks", std::string(8, ' '), "mode_t", 0, fail, false, fail,
+     "Blanks in header where numeric mode_t value expected"},
+    {"NUL then blanks", bytes("\0       ", 8), "uid_t", 0, u32, false, fail,
+     "Blanks in header where numeric uid_t value expected"},
+    {"blanks without a type are silent", std::string(8, ' '), nullptr, 0, INT_MAX, true, fail, ""},
+    {"stray letter", bytes("12x4\0\0\0\0\0\0\0\0", 12), "off_t", 0, off_max, false, fail,
+     "where numeric off_t value expected"},
+    {"stray letter quoted", bytes("12x4\0\0\0\0\0\0\0\0", 12), "off_t", 0, off_max, false, fail, "12x4"},
+    {"octal only refuses base-256", bytes("\x80\0\0\0\0\0\0\x01", 8), nullptr, 0, INT_MAX, true, fail, ""},
+    {"base-256 one", bytes("\x80\0\0\0\0\0\0\x01", 8), "uid_t", 0, u32, false, 1, ""},
+    {"base-256 minus one refused by unsigned uid", std::string(8, '\xff'), "uid_t", 0, u32, false, fail,
+     "Archive value -1 is out of uid_t range 0..4294967295"},
+    {"base-256 minus one as time", std::string(12, '\xff'), "time_t", uintmax_t(1) << 63, off_max, false,
+     static_cast<uintmax_t>(-1), ""},
+    {"base-256 large size", bytes("\x80\0\0\0\0\0\0\x01\0\0\0\0", 12), "off_t", 0, off_max, false,
+     uintmax_t(1) << 32, ""},
+    {"base-256 beyond 64 bits", "\x80" + std::string(11, '\x7f'), "off_t", 0, off_max, false, fail,
+     "Archive base-256 value is out of off_t range"},
+    {"base-256 beyond the type", bytes("\x80\0\0\0\0\x01\0\0\0\0\0\0", 12), "major_t", 0, u32, false, fail,
+     "Archive value 281474976710656 is out of major_t range 0..4294967295"},
+    {"two's complement for a 32-bit time", bytes("37777777777\0", 12), "time_t", uintmax_t(1) << 31,
+     (uintmax_t(1) << 31) - 1, false, static_cast<uintmax_t>(-1), "assuming two's complement"},
+    {"two's complement needs a type", bytes("37777777777\0", 12), nullptr, uintmax_t(1) << 31,
+     (uintmax_t(1) << 31) - 1, false, fail, ""},
+    {"small first digit is no negative", bytes("100000000000\0", 13), "time_t", uintmax_t(1) << 31,
+     (uintmax_t(1) << 31) - 1, false, fail, "Archive value 8589934592 is out of time_t range -2147483648..2147483647"},
+    {"octal beyond 64 bits", "1" + std::string(22, '0') + std::string(1, '\0'), "uintmax_t", 0, fail, false, fail,
+     "Archive octal value 10000000000000000000000 is out of uintmax_t range"},
+    {"base-64 positive", bytes("+AB\0\0\0\0\0\0\0\0\0", 12), "off_t", 0, off_max, false, 1, ""},
+    {"base-64 negative refused for sizes", bytes("-B\0\0\0\0\0\0\0\0\0\0", 12), "off_t", 0, off_max, false, fail,
+     "Archive value -1 is out of off_t range 0..9223372036854775807"},
+    {"base-64 beyond 64 bits", "+" + std::string(11, '/'), "off_t", 0, off_max, false, fail,
+     "Archive signed base-64 string"},
+};
+
+class FromHeader : public ::testing::TestWithParam<numeric_case> {};
+
+TEST_P(FromHeader, ReadsOrRefuses) {
+  const numeric_case& c = GetParam();
+  exit_status = 0;
+  testing::internal::CaptureStderr();
+  uintmax_t got = from_header(c.field.data(), c.field.size(), c.type, c.minval, c.maxval, c.octal_only, false);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(got, c.expected) << c.label;
+  if (*c.message) {
+    EXPECT_NE(err.find(c.message), std::string::npos) << c.label << ": " << err;
+  } else if (std::string(c.label).rfind("base-64", 0) != 0) {
+    // The base-64 warning comes once per process, so those cases may carry it.
+    EXPECT_EQ(err, "") << c.label;
+  }
+  // Errors raise the exit status; warnings and silent reads leave it alone.
+  bool is_error = got == fail && c.type && *c.message && !strstr(c.message, "two's complement");
+  EXPECT_EQ(exit_status, is_error ? 2 : 0) << c.label;
+  exit_status = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, FromHeader, ::testing::ValuesIn(numeric_cases));
+
+TEST(FromHeaderSilent, SilentReadsSayNothing) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(from_header("        ", 8, "mode_t", 0, fail, false, true), fail);
+  EXPECT_EQ(from_header("12x4\0\0\0", 8, "off_t", 0, off_max, false, true), fail);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(exit_status, 0);
+}
+
+TEST(FromHeaderBase64, WarnsOncePerProcess) {
+  testing::internal::CaptureStderr();
+  from_header("+AB\0\0\0\0\0", 8, "off_t", 0, off_max, false, false);
+  from_header("+AC\0\0\0\0\0", 8, "off_t", 0, off_max, false, false);
+  std::string err = testing::internal::GetCapturedStderr();
+  const std::string warning = "Archive contains obsolescent base-64 headers";
+  size_t first = err.find(warning);
+  if (first != std::string::npos) {
+    EXPECT_EQ(err.find(warning, first + 1), std::string::npos);
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(from_header("+AD\0\0\0\0\0", 8, "off_t", 0, off_max, false, false), 3u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(ModeFromHeader, KeepsPermissionsAndReportsHighBits) {
+  unsigned high = 7;
+  EXPECT_EQ(mode_from_header("0004755", 8, &high), static_cast<mode_t>(04755));
+  EXPECT_EQ(high, 0u);
+  EXPECT_EQ(mode_from_header("0100644", 8, &high), static_cast<mode_t>(0644));
+  EXPECT_EQ(high, 1u);
+}
+
+// ---------------------------------------------------------------------------
+
+union block make_header(const char* name, bool signed_sum) {
+  union block b;
+  memset(&b, 0, sizeof b);
+  strcpy(b.header.name, name);
+  memcpy(b.header.mode, "0000644", 8);
+  memcpy(b.header.size, "00000000000", 12);
+  memcpy(b.header.magic, "ustar", 6);
+  memcpy(b.header.version, "00", 2);
+  b.header.typeflag = '0';
+  memset(b.header.chksum, ' ', 8);
+  long sum = 0;
+  for (char c : b.buffer) sum += signed_sum ? static_cast<long>(static_cast<signed char>(c)) : static_cast<unsigned char>(c);
+  snprintf(b.header.chksum, 8, "%06lo", static_cast<unsigned long>(sum));
+  b.header.chksum[7] = ' ';
+  return b;
+}
+
+TEST(Checksum, ZeroBlock) {
+  union block b;
+  memset(&b, 0, sizeof b);
+  EXPECT_EQ(pelk_checksum(&b, false), HEADER_ZERO_BLOCK);
+}
+
+TEST(Checksum, UnsignedAndSignedSumsAreAccepted) {
+  union block plain = make_header("file", false);
+  EXPECT_EQ(pelk_checksum(&plain, false), HEADER_SUCCESS);
+  // Bytes above 0x7f make the two sums differ; both must pass.
+  union block high = make_header("caf\xc3\xa9-\xff", false);
+  EXPECT_EQ(pelk_checksum(&high, false), HEADER_SUCCESS);
+  union block high_signed = make_header("caf\xc3\xa9-\xff", true);
+  EXPECT_EQ(pelk_checksum(&high_signed, false), HEADER_SUCCESS);
+}
+
+TEST(Checksum, BadFieldsFail) {
+  struct {
+    const char* label;
+    const char* chksum;  // 8 bytes
+  } cases[] = {
+      {"eight blanks", "        "},
+      {"non-octal digit", "01234 9\0"},
+      {"wrong sum", "000001\0 "},
+      {"base-256 is not accepted", "\x80\0\0\0\0\0\0\x01"},
+  };
+  for (auto& c : cases) {
+    union block b = make_header("file", false);
+    memcpy(b.header.chksum, c.chksum, 8);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pelk_checksum(&b, false), HEADER_FAILURE) << c.label;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.label;
+  }
+}
+
+TEST(HumanReadable, SizesOfTheTotals) {
+  struct {
+    uintmax_t value;
+    const char* text;
+  } cases[] = {
+      {0, "0B"},          {500, "500B"},       {1023, "1023B"},    {1024, "1.0KiB"},
+      {1536, "1.5KiB"},   {1537, "1.6KiB"},    {10240, "10KiB"},   {10241, "11KiB"},
+      {10 << 20, "10MiB"}, {UINTMAX_MAX, "16EiB"},
+  };
+  for (auto& c : cases) EXPECT_EQ(human_readable_size(c.value), c.text) << c.value;
+}
+
+}  // namespace
