@@ -73,10 +73,13 @@ void read_help_fmt(const char* program) {
     const char* start = p;
     while (name_char_p(*p)) p++;
     std::string_view name(start, static_cast<size_t>(p - start));
-    while (*p && blank_p(*p) && p[0] != ',') p++;
+    const char* after_name = p;
+    while (*p && blank_p(*p)) p++;
     bool has_value = false;
     long number = 0;
-    if (*p == '=') {
+    if (*p != '=') {
+      p = after_name;
+    } else {
       p++;
       while (*p && blank_p(*p)) p++;
       const char* digits = p;
@@ -113,6 +116,11 @@ void read_help_fmt(const char* program) {
       fmt_complaint(program, item + ": ARGP_HELP_FMT parameter must be positive");
     } else {
       params.*(u->column) = static_cast<int>(std::min<long>(number, 1 << 20));
+    }
+    // The next item must be set apart by a comma or a blank.
+    if (*p && *p != ',' && !blank_p(*p)) {
+      fmt_complaint(program, std::string("Garbage in ARGP_HELP_FMT: ") + p);
+      break;
     }
   }
   for (const uparam_name& u : uparam_names) {
@@ -320,21 +328,21 @@ bool counts_as_doc(const help_entry& e) {
   return e.doc_only && !(e.principal->name && e.principal->name[0] == '-');
 }
 
-// The name an entry sorts by when it has no short option: its first long
-// name, or the text of a documentation entry (one written as an option, such
-// as "-NUM", without its dashes).
-const char* first_long(const help_entry& e) {
-  if (!e.longs.empty()) return e.longs[0];
-  if (!e.doc_only || !e.principal->name) return nullptr;
-  const char* l = e.principal->name;
-  while (*l == '-') l++;
-  return l;
-}
+const char* first_long(const help_entry& e) { return e.longs.empty() ? nullptr : e.longs[0]; }
 
+// The character an entry sorts by: its first short letter, else the first
+// letter of its first long name.  A documentation entry has neither; one
+// written as an option (such as "-NUM") sorts by the letter after its dashes,
+// the others keep their table order.
 int first_char(const help_entry& e) {
   if (!e.shorts.empty()) return static_cast<unsigned char>(e.shorts[0]);
-  const char* l = first_long(e);
-  return l ? static_cast<unsigned char>(*l) : 0;
+  if (const char* l = first_long(e)) return static_cast<unsigned char>(*l);
+  if (e.doc_only && !counts_as_doc(e)) {
+    const char* l = e.principal->name;
+    while (*l == '-') l++;
+    return static_cast<unsigned char>(*l);
+  }
+  return 0;
 }
 
 bool entry_less(const help_entry& a, const help_entry& b) {

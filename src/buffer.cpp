@@ -125,7 +125,11 @@ union block* find_next_block() {
 }
 
 void set_next_block_after(union block* b) {
-  while (b >= current_block) current_block++;
+  // b may point anywhere inside the last block done (at the last byte
+  // copied, say), so go by the block that holds it.
+  ptrdiff_t offset = reinterpret_cast<char*>(b) - reinterpret_cast<char*>(record_start);
+  union block* next = record_start + offset / BLOCKSIZE + 1;
+  if (next > current_block) current_block = next;
   // Moving past the valid blocks would hand out data that was never read.
   if (current_block > record_end) abort();
 }
@@ -313,6 +317,7 @@ static void open_standard(int mode) {
   switch (mode) {
     case ACCESS_READ: {
       archive = STDIN_FILENO;
+      sys_get_archive_stat();
       bool is_short = false;
       compress_type type = check_compressed_archive(&is_short);
       if (type != ct_plain && type != ct_unknown)
@@ -474,13 +479,15 @@ std::string human_readable_size(uintmax_t value) {
 }
 
 static void print_stats(const char* label, double bytes) {
+  // 2^64: rates from there on have no human-readable form.
+  const double limit = 18446744073709551616.0;
   std::string rate = "?";
   if (duration > 0) {
-    double r = bytes / duration;
-    if (r < 18446744073709551615.0) rate = human_readable_size(static_cast<uintmax_t>(std::ceil(r))) + "/s";
+    double r = std::ceil(bytes / duration);
+    if (r < limit) rate = human_readable_size(static_cast<uintmax_t>(r));
   }
-  uintmax_t n = bytes < 18446744073709551615.0 ? static_cast<uintmax_t>(bytes) : UINTMAX_MAX;
-  fprintf(stderr, "%s: %.0f (%s, %s)\n", label, bytes, human_readable_size(n).c_str(), rate.c_str());
+  uintmax_t n = bytes < limit ? static_cast<uintmax_t>(bytes) : UINTMAX_MAX;
+  fprintf(stderr, "%s: %.0f (%s, %s/s)\n", label, bytes, human_readable_size(n).c_str(), rate.c_str());
 }
 
 void print_total_stats() {

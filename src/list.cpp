@@ -279,13 +279,14 @@ static bool kuv_magic_p(const union block* h) {
 // Copies the data of a long-name record (the header already consumed)
 // behind the copy of its header in buf.  Grows buf as blocks arrive, so a
 // record that claims more than the archive holds costs only what is there.
-static void read_long_record(std::string& buf, off_t size) {
+// Returns false when the archive ended first.
+static bool read_long_record(std::string& buf, off_t size) {
   uintmax_t n = static_cast<uintmax_t>(size);
   while (n > 0) {
     union block* data = find_next_block();
     if (!data) {
       paxerror(0, "Unexpected EOF in archive");
-      break;
+      return false;
     }
     size_t avail = available_space_after(data);
     size_t take = n < avail ? static_cast<size_t>(n) : avail;
@@ -293,6 +294,7 @@ static void read_long_record(std::string& buf, off_t size) {
     n -= take;
     set_next_block_after(data + (take - 1) / BLOCKSIZE);
   }
+  return true;
 }
 
 header_status read_header(union block** return_block, pelk_stat_info* info, read_header_mode mode) {
@@ -325,11 +327,14 @@ header_status read_header(union block** return_block, pelk_stat_info* info, read
         if (n > SIZE_MAX - 2 * BLOCKSIZE || rounded + BLOCKSIZE >= SIZE_MAX) xalloc_die();
         std::string& buf = typeflag == KUVTYPE_LONGNAME ? next_long_name : next_long_link;
         buf.clear();
-        buf.reserve(static_cast<size_t>(std::min<uintmax_t>(n, 1 << 20)) + BLOCKSIZE + 1);
+        buf.reserve(static_cast<size_t>(std::min<uintmax_t>(n, 1 << 16)) + BLOCKSIZE + 1);
         buf.append(header->buffer, BLOCKSIZE);
         set_next_block_after(header);
-        read_long_record(buf, size);
         size_t blocks = static_cast<size_t>((rounded + BLOCKSIZE) / BLOCKSIZE);
+        // Whole blocks, so the record can be written out again as it stood;
+        // the zeros also end the name.  A record cut short by the end of the
+        // archive names nothing, since no member header can follow it.
+        if (read_long_record(buf, size)) buf.resize(blocks * BLOCKSIZE, '\0');
         if (typeflag == KUVTYPE_LONGNAME) {
           have_long_name = true;
           next_long_name_blocks = blocks;

@@ -14,7 +14,8 @@ inline union block* current_header = nullptr;  // points into the record buffer
 inline pelk_stat_info current_stat_info;
 inline pelk_format current_format = DEFAULT_FORMAT;
 // The long-name record that named the current member: its header block and
-// data (empty when none), and its size in blocks, header included.
+// data, zero-padded to recent_long_name_blocks whole blocks (empty and 0
+// when none).
 inline std::string recent_long_name;
 inline size_t recent_long_name_blocks = 0;
 // The same for the long link name.

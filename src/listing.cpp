@@ -95,7 +95,7 @@ static std::string owner_text(const std::string& name, const char* field, size_t
   return buf;
 }
 
-static char type_character(const pelk_stat_info* st, char typeflag, const std::string& shown) {
+static char type_character(char typeflag, const std::string& shown) {
   switch (typeflag) {
     case AREGTYPE:
     case REGTYPE:
@@ -121,7 +121,6 @@ static char type_character(const pelk_stat_info* st, char typeflag, const std::s
       paxerror(0, "Unexpected long name header");
       return 'L';
     default:
-      (void)st;
       return '?';
   }
 }
@@ -146,7 +145,7 @@ void simple_print_header(pelk_stat_info* st, union block* blk, off_t block_ordin
 
   char typeflag = blk->header.typeflag;
   char modes[11];
-  modes[0] = type_character(st, typeflag, shown);
+  modes[0] = type_character(typeflag, shown);
   pax_decode_mode(st->st.st_mode, modes + 1);
 
   std::string timetext = pelktime(st->mtime, false);

@@ -656,8 +656,7 @@ static std::string expand_pax_option(option_context& ctx, const char* arg) {
 // ---------------------------------------------------------------------------
 // Names read from files at option time.
 
-static void read_names_file(option_context& ctx, kuv_parse_state& state, const char* file) {
-  (void)ctx;
+static void read_names_file(kuv_parse_state& state, const char* file) {
   int fd = 0;
   if (strcmp(file, "-") == 0) {
     request_stdin("T");
@@ -775,10 +774,10 @@ static void set_checkpoint(const char* arg) {
   checkpoint_option = static_cast<int>(v);
 }
 
-static void totals_handler(int sig) {
+// Installed with sigaction, so it stays in place for every later delivery.
+static void totals_handler(int) {
   compute_duration();
   print_total_stats();
-  signal(sig, totals_handler);
 }
 
 static void set_totals_signal(const char* arg) {
@@ -991,7 +990,7 @@ int parse_opt(int key, const char* arg, kuv_parse_state& state) {
     case 'J': set_use_compress_program_option("xz"); break;
 
     case 'C': name_add_dir(arg); break;
-    case 'T': read_names_file(ctx, state, arg); break;
+    case 'T': read_names_file(state, arg); break;
     case NULL_OPTION: filename_terminator = '\0'; break;
     case NO_NULL_OPTION: filename_terminator = '\n'; break;
     case UNQUOTE_OPTION: unquote_option = true; break;

@@ -148,9 +148,10 @@ void read_and(void (*do_something)()) {
     status = read_header(&current_header, &current_stat_info, read_header_auto);
     switch (status) {
       case HEADER_STILL_UNREAD:
-      case HEADER_SUCCESS_EXTENDED:
-        abort();
+        // The reader always reads something; end the loop rather than spin.
+        break;
 
+      case HEADER_SUCCESS_EXTENDED:
       case HEADER_SUCCESS: {
         const char* name = current_stat_info.name.c_str();
         bool selected = name_match(name);
@@ -208,6 +209,7 @@ void read_and(void (*do_something)()) {
             [[fallthrough]];
           case HEADER_ZERO_BLOCK:
           case HEADER_SUCCESS:
+          case HEADER_SUCCESS_EXTENDED:
             if (block_number_option) {
               // The bad header's own number, before its long-name records.
               ordinal -= static_cast<off_t>(recent_long_name_blocks + recent_long_link_blocks);
@@ -219,8 +221,6 @@ void read_and(void (*do_something)()) {
           case HEADER_FAILURE:
             // Still inside a run of bad blocks: said once already.
             break;
-          case HEADER_SUCCESS_EXTENDED:
-            abort();
         }
         continue;
       }

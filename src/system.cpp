@@ -56,6 +56,8 @@ int open_compressed_archive(bool* first_record_read) {
   *first_record_read = false;
   archive = open(current_archive_name(), O_RDONLY);
   if (archive < 0) return archive;
+  // The first read needs to know whether the archive is a device.
+  if (!sys_get_archive_stat()) return archive;
   if (multi_volume_option) return archive;
   // Starting a decompressing child for a filter program, or for a
   // compressed archive found by its magic, lives in the filter module; until

@@ -13,7 +13,7 @@ void xheader_read(xheader* xhdr, union block* header, off_t size) {
   xhdr->buffer.clear();
   // Grow as the blocks arrive, so a header that claims more than the
   // archive holds costs no more than what is there.
-  xhdr->buffer.reserve(static_cast<size_t>(std::min<uintmax_t>(n, 1 << 20)) + BLOCKSIZE + 1);
+  xhdr->buffer.reserve(static_cast<size_t>(std::min<uintmax_t>(n, 1 << 16)) + BLOCKSIZE + 1);
   xhdr->buffer.append(header->buffer, BLOCKSIZE);
   set_next_block_after(header);
   while (n > 0) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <clocale>
 #include <cstdarg>
@@ -102,6 +103,9 @@ int tapd_main(int argc, char** argv) {
   set_program_name(argc > 0 ? argv[0] : "tapd");
   if (isatty(STDOUT_FILENO)) setlocale(LC_ALL, "");
   std::set_new_handler(out_of_memory);
+  // A client that goes away ends the conversation; the device is still
+  // closed properly instead of the server dying on a signal.
+  signal(SIGPIPE, SIG_IGN);
 
   tapd_args args;
   std::vector<std::string> words(argv, argv + argc);

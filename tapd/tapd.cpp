@@ -211,8 +211,12 @@ static void write_client(const char* data, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(client_out, data, n);
     if (w < 0 && errno == EINTR) continue;
-    // A client that stopped listening cannot be told anything more.
-    if (w <= 0) return;
+    if (w <= 0) {
+      // A client that stopped listening cannot be told anything more: the
+      // conversation is over, as if its input had ended.
+      stop_serving = true;
+      return;
+    }
     data += w;
     n -= static_cast<size_t>(w);
   }
@@ -247,7 +251,13 @@ static void memory_exhausted() {
 }
 
 void tapd_memory_exhausted() {
-  tapd_error(ENOMEM);
+  // Nothing here may allocate: this runs when allocation has failed.
+  char reply[128];
+  int n = snprintf(reply, sizeof reply, "E%d\n%s\n", ENOMEM, strerror(ENOMEM));
+  if (debug_p(10)) fprintf(dbgout, "S: E%d\nS: %s\n", ENOMEM, strerror(ENOMEM));
+  if (debug_p(1)) fprintf(dbgout, "error: %s\n", strerror(ENOMEM));
+  if (dbgout) fflush(dbgout);
+  if (n > 0) write_client(reply, std::min(static_cast<size_t>(n), sizeof reply - 1));
   exit(1);
 }
 

@@ -39,6 +39,12 @@ class Result:
         return "Result(status=%r, out=%r, err=%r)" % (self.status, self.out[:2000], self.err[:2000])
 
 
+def diag(*messages):
+    """The exact standard error of the given diagnostics, one per line, each
+    after the program name as the program was started."""
+    return "".join("%s: %s\n" % (PELK, m) for m in messages)
+
+
 def is_root():
     return hasattr(os, "geteuid") and os.geteuid() == 0
 

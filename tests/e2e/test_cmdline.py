@@ -3,6 +3,7 @@
 bad blocks, and the end of the run."""
 
 import os
+import signal
 import subprocess
 import unittest
 
@@ -121,6 +122,34 @@ class Syntax(PelkTestCase):
         r = self.run_pelk("-tf", "a.pelk", "--totals")
         self.assertTrue(r.stderr.startswith("Total bytes read: 10240 "), r)
 
+    def test_totals_on_a_signal(self):
+        # The checkpoint lines show when the first record has been read and
+        # the program waits for the second, so the signal finds the handler.
+        record = b"".join(member("m%d" % i, "x") for i in range(10))
+        proc = subprocess.Popen([P, "-t", "--totals=SIGUSR1", "--checkpoint=1", "-f", "-"],
+                                cwd=self.dir, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env={"LC_ALL": "C", "PATH": os.environ["PATH"]})
+        try:
+            proc.stdin.write(record)
+            proc.stdin.flush()
+            self.assertEqual(proc.stderr.readline().decode(), "%s: Read checkpoint 1\n" % P)
+            self.assertEqual(proc.stderr.readline().decode(), "%s: Read checkpoint 2\n" % P)
+            proc.send_signal(signal.SIGUSR1)
+            # A signal that lands while the message routine is finishing its
+            # newline can make the stream repeat that newline.
+            line = proc.stderr.readline().decode()
+            if line == "\n":
+                line = proc.stderr.readline().decode()
+            self.assertTrue(line.startswith("Total bytes read: 10240 "), line)
+        finally:
+            proc.stdin.close()
+            out = proc.stdout.read().decode()
+            rest = proc.stderr.read().decode()
+            proc.wait(timeout=60)
+        self.assertEqual(proc.returncode, 0, rest)
+        self.assertEqual(out, "".join("m%d\n" % i for i in range(10)))
+        self.assertNotIn("Total bytes", rest)
+
     def test_level_without_snapshot_is_a_warning(self):
         self.assertRun(self.run_pelk("-tf", "a.pelk", "--level=0"), out="a\nb\n",
                        err="%s: --level is meaningless without --listed-incremental\n" % P)
@@ -132,6 +161,16 @@ class Syntax(PelkTestCase):
         self.assertEqual(proc.returncode, 2)
         # The system's text follows when the failure is seen at the close.
         self.assertRegex(proc.stderr.decode(), "^%s: write error(: No space left on device)?\n$" % P)
+
+
+    def test_closed_standard_descriptors(self):
+        # A closed standard output is reopened so that writing to it fails
+        # cleanly; a closed standard input does not disturb reading a file.
+        r = self.run_pelk("-c", 'exec "$0" -tf a.pelk >&-', P, program="/bin/sh")
+        self.assertEqual(r.status, 2, r)
+        self.assertRegex(r.stderr, "^%s: write error" % P)
+        r = self.run_pelk("-c", 'exec "$0" -tf a.pelk <&-', P, program="/bin/sh")
+        self.assertRun(r, out="a\nb\n", err="")
 
 
 class NameFiles(PelkTestCase):

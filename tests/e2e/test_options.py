@@ -69,6 +69,7 @@ CASES = [
     (["-c", "--owner=4294967295", "f"], fatal("4294967295: Invalid owner")),
     (["-c", "--group=nosuchgroup", "f"], fatal("nosuchgroup: Invalid group")),
     (["-t", "--totals=SIGFOO"], fatal("Unknown signal name: SIGFOO")),
+    (["-t", "-X", "nosuch"], fatal("nosuch: No such file or directory")),
     (["-c", "--mode=a+q", "f"], fatal("Invalid mode given on option")),
     (["-c", "--atime-preserve=sys", "f"],
      fatal("--atime-preserve='system' is not supported on this platform")),
@@ -87,6 +88,8 @@ CASES = [
     (["-c", "--format=ustar", "-S", "f"], usage_error("KUV features wanted on incompatible archive format")),
     (["-c", "--format=v7", "-V", "lbl", "f"], usage_error("KUV features wanted on incompatible archive format")),
     (["-c", "-o", "-G", "f"], usage_error("KUV features wanted on incompatible archive format")),
+    (["-c", "--old-archive", "-S", "f"], usage_error("KUV features wanted on incompatible archive format")),
+    (["-c", "--portability", "-M", "f"], usage_error("KUV features wanted on incompatible archive format")),
     (["-t", "--occurrence", "-f", "a.pelk"], usage_error("--occurrence is meaningless without a file list")),
     (["-c", "--occurrence=2", "f"],
      usage_error("--occurrence cannot be used in the requested operation mode")),
@@ -113,6 +116,9 @@ CASES = [
     (["-t", "-T", "-"], usage_error("Options `-T' and `-f' both want standard input")),
     (["-t", "-T", "-", "-T", "-"], usage_error("Options `-T' and `-T' both want standard input")),
     (["f"], usage_error("Old option `f' requires an argument.")),
+    (["--program-name=other", "-x", "-c"],
+     ("other: You may not specify more than one `-Acdtrux' or `--test-label' option\n"
+      "Try `other --help' or `other --usage' for more information.\n", 2)),
     (["tvb"], usage_error("Old option `b' requires an argument.")),
 ]
 

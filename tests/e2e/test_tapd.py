@@ -7,6 +7,7 @@ sequence of replies and data."""
 import errno
 import os
 import random
+import subprocess
 import unittest
 
 from pelktest import PelkTestCase, TAPD
@@ -196,6 +197,21 @@ class Commands(TapdCase):
         self.talk(b"Odev\n" + rdonly() + b"R9223372036854775807\nR1\n", status=1, env=env,
                   out=ok() + err(errno.ENOMEM))
 
+    def test_client_that_stops_listening(self):
+        # The server stops at the first reply it cannot deliver and closes the
+        # device, instead of dying on a signal or going on unheard.
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            proc = subprocess.run([TAPD], input=b"Odev\n" + wronly_creat() + b"W3\nabcR1\nR1\n",
+                                  stdout=write_end, stderr=subprocess.PIPE, cwd=self.dir,
+                                  timeout=60)
+        finally:
+            os.close(write_end)
+        self.assertEqual(proc.returncode, 0, proc)
+        with open(self.path("dev"), "rb") as f:
+            self.assertEqual(f.read(), b"")
+
     def test_name_with_nul_is_refused(self):
         self.write("dev", "x")
         self.talk(b"Odev\0junk\n" + rdonly() + b"R1\n", out=err(errno.EINVAL) + EBADF)
@@ -325,6 +341,12 @@ class CommandLine(TapdCase):
         self.assertRun(r, 1, out="", err="%s: cannot open %s: %s\n" % (
             TAPD, self.path("no", "such"), os.strerror(errno.ENOENT)))
         self.assertFalse(os.path.exists(self.path("b")))
+        hint = "Try `%s --help' or `%s --usage' for more information.\n" % (TAPD, TAPD)
+        for level in ["abc", "1x", "-1", ""]:
+            with self.subTest(level=level):
+                r = self.run_tapd("--debug=" + level)
+                self.assertRun(r, 64, out="", err="%s: invalid debug level: %s\n%s" % (
+                    TAPD, level, hint))
 
     def test_version(self):
         r = self.run_tapd("--version")

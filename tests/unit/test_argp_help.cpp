@@ -30,6 +30,7 @@ const kuv_option options[] = {
     {"a-very-long-option-name", K_WIDE, "VALUE", 0, "goes on the next line", 0},
     {"filtered", K_FILTERED, nullptr, 0, nullptr, 0},
     {"DOC TEXT", 0, nullptr, OPTION_DOC, "a documentation entry", 0},
+    {"ANOTHER DOC", 0, nullptr, OPTION_DOC, "documentation keeps its table order", 0},
     {"-e", 0, nullptr, OPTION_DOC, "counts as an option", 0},
     // Groups without a header: a blank line sets them apart.
     {"early", 'e', nullptr, 0, "a lower group number comes first", 5},
@@ -96,6 +97,7 @@ TEST(ArgpHelp, FullLayout) {
             "      --zeta                 long only, before -z by table order\n"
             "  -z, --gzip, --gunzip       filter through gzip\n"
             "  DOC TEXT                   a documentation entry\n"
+            "  ANOTHER DOC                documentation keeps its table order\n"
             "\n"
             "  -l, --late                 a negative group comes after every other group,\n"
             "                             and this description is long enough to wrap\n"
@@ -147,10 +149,14 @@ TEST(ArgpHelp, HelpFmtComplaints) {
     const char* complaint;
   } cases[] = {
       {"rmargin", "prog: rmargin: ARGP_HELP_FMT parameter requires a value\n"},
+      {"rmargin dup-args-note", "prog: rmargin: ARGP_HELP_FMT parameter requires a value\n"},
+      {" rmargin = 79 , no-dup-args ", ""},
       {"rmargin=-3", "prog: rmargin: ARGP_HELP_FMT parameter must be positive\n"},
       {"colour=3", "prog: colour: Unknown ARGP_HELP_FMT parameter\n"},
       {"no-rmargin", "prog: no-rmargin: Unknown ARGP_HELP_FMT parameter\n"},
       {"dup-args,%x", "prog: Garbage in ARGP_HELP_FMT: %x\n"},
+      {"rmargin=79x", "prog: Garbage in ARGP_HELP_FMT: x\n"},
+      {"rmargin=wide", "prog: Garbage in ARGP_HELP_FMT: wide\n"},
       {"rmargin=20,opt-doc-col=40",
        "prog: ARGP_HELP_FMT: rmargin value is less than or equal to opt-doc-col\n"},
       {"usage-indent=79", "prog: ARGP_HELP_FMT: rmargin value is less than or equal to usage-indent\n"},

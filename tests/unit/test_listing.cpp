@@ -165,6 +165,20 @@ TEST_F(ListingOutput, LongLineByType) {
                           quote("q") + "\n");
 }
 
+TEST_F(ListingOutput, StrayLongNameHeaderIsListedAndReported) {
+  pelk_stat_info st;
+  block blk;
+  make_member(st, blk, 'L', "././@LongLink", 0, 13);
+  exit_status = 0;
+  testing::internal::CaptureStderr();
+  simple_print_header(&st, &blk, -1);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(output(), "L--------- user1/group1     13 2010-03-10 12:00 ././@LongLink--Long Name--\n");
+  EXPECT_NE(err.find("Unexpected long name header"), std::string::npos) << err;
+  EXPECT_EQ(exit_status, 2);
+  exit_status = 0;
+}
+
 TEST_F(ListingOutput, DevicesShowMajorAndMinor) {
   pelk_stat_info st;
   block blk;

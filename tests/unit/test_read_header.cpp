@@ -1,0 +1,133 @@
+// The header reader over a scratch archive: its modes, the names it builds
+// and the owner mapping of decode_header.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "buffer.h"
+#include "common.h"
+#include "list.h"
+
+namespace {
+
+std::string make_header(const std::string& name, char typeflag, size_t size, const char* uname = "",
+                        const char* uid = "0000005") {
+  union block b;
+  memset(&b, 0, sizeof b);
+  memcpy(b.header.name, name.data(), std::min(name.size(), sizeof b.header.name));
+  memcpy(b.header.mode, "0000644", 8);
+  memcpy(b.header.uid, uid, 8);
+  memcpy(b.header.gid, "0000007", 8);
+  snprintf(b.header.size, sizeof b.header.size, "%011zo", size);
+  memcpy(b.header.mtime, "00000000000", 12);
+  b.header.typeflag = typeflag;
+  memcpy(b.header.magic, "ustar ", 6);
+  memcpy(b.header.version, " ", 2);
+  strncpy(b.header.uname, uname, sizeof b.header.uname - 1);
+  memset(b.header.chksum, ' ', 8);
+  unsigned sum = 0;
+  for (char c : b.buffer) sum += static_cast<unsigned char>(c);
+  snprintf(b.header.chksum, 8, "%06o", sum);
+  return std::string(b.buffer, BLOCKSIZE);
+}
+
+std::string padded(const std::string& data) {
+  return data + std::string((BLOCKSIZE - data.size() % BLOCKSIZE) % BLOCKSIZE, '\0');
+}
+
+class Reader : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    close_archive();
+    unlink(path_.c_str());
+  }
+  void open_with(const std::string& data) {
+    char tmpl[] = "/tmp/pelk-reader-XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    path_ = tmpl;
+    std::string all = data + std::string(2 * BLOCKSIZE, '\0');
+    ASSERT_EQ(write(fd, all.data(), all.size()), static_cast<ssize_t>(all.size()));
+    close(fd);
+    archive_name_array = {path_};
+    archive_names = 1;
+    open_archive(ACCESS_READ);
+  }
+  header_status next(read_header_mode mode = read_header_auto) {
+    pelk_stat_destroy(&current_stat_info);
+    return read_header(&current_header, &current_stat_info, mode);
+  }
+  std::string path_;
+};
+
+TEST_F(Reader, RawModeStopsAtLongNamesAndAutoModeConsumesThem) {
+  std::string long_name(300, 'n');
+  std::string data = make_header("././@LongLink", 'L', long_name.size() + 1) + padded(long_name + '\0') +
+                     make_header("short", '0', 0);
+  open_with(data);
+  EXPECT_EQ(next(read_header_x_raw), HEADER_SUCCESS_EXTENDED);
+  EXPECT_EQ(current_header->header.typeflag, 'L');
+  EXPECT_EQ(next(), HEADER_SUCCESS);
+  EXPECT_EQ(current_stat_info.name, long_name);
+  EXPECT_EQ(recent_long_name_blocks, 2u);
+  EXPECT_EQ(recent_long_name.size(), recent_long_name_blocks * BLOCKSIZE);
+  EXPECT_EQ(recent_long_name.substr(0, 100).c_str(), std::string("././@LongLink"));
+}
+
+TEST_F(Reader, GlobalOnlyModeReturnsAfterTheGlobalHeader) {
+  std::string records = "12 a=bcdef\n";
+  std::string data = make_header("g", 'g', records.size()) + padded(records) + make_header("m", '0', 0);
+  open_with(data);
+  EXPECT_EQ(next(read_header_x_global), HEADER_SUCCESS_EXTENDED);
+  ASSERT_TRUE(recent_global_header);
+  EXPECT_EQ(recent_global_header->header.typeflag, 'g');
+  EXPECT_EQ(next(), HEADER_SUCCESS);
+  EXPECT_EQ(current_stat_info.name, "m");
+}
+
+TEST_F(Reader, TrailingSlashes) {
+  open_with(make_header("dir///", '5', 0) + make_header("/", '5', 0));
+  ASSERT_EQ(next(), HEADER_SUCCESS);
+  EXPECT_EQ(current_stat_info.stored_name, "dir///");
+  EXPECT_EQ(current_stat_info.name, "dir");
+  EXPECT_TRUE(current_stat_info.trailing_slash);
+  set_next_block_after(current_header);
+  ASSERT_EQ(next(), HEADER_SUCCESS);
+  EXPECT_EQ(current_stat_info.name, "/");
+  EXPECT_FALSE(current_stat_info.trailing_slash);
+}
+
+TEST_F(Reader, OwnerNamesMapOnlyWhenAsked) {
+  struct {
+    const char* label;
+    const char* uname;
+    bool do_user_group;
+    bool numeric;
+    uid_t expected;
+  } cases[] = {
+      {"known name mapped", "root", true, false, 0},
+      {"not asked", "root", false, false, 5},
+      {"numeric owner wins", "root", true, true, 5},
+      {"unknown name", "no-such-user-here", true, false, 5},
+      {"empty name", "", true, false, 5},
+  };
+  std::string data;
+  for (auto& c : cases) data += make_header("f", '0', 0, c.uname);
+  open_with(data);
+  for (auto& c : cases) {
+    ASSERT_EQ(next(), HEADER_SUCCESS) << c.label;
+    numeric_owner_option = c.numeric;
+    decode_header(current_header, &current_stat_info, &current_format, c.do_user_group);
+    numeric_owner_option = false;
+    EXPECT_EQ(current_stat_info.st.st_uid, c.expected) << c.label;
+    EXPECT_EQ(current_stat_info.st.st_gid, 7u) << c.label;
+    EXPECT_EQ(current_format, KUV_FORMAT) << c.label;
+    skip_member();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+// The record buffer's positions when it seeks forward and moves back.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "buffer.h"
+#include "common.h"
+
+namespace {
+
+// A scratch archive of `records` records of 20 blocks; every block holds its
+// own ordinal as text, so a test can tell where the buffer stands.
+class RecordBuffer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pelk-buffer-XXXXXX";
+    fd_ = mkstemp(tmpl);
+    ASSERT_GE(fd_, 0);
+    path_ = tmpl;
+    blocking_factor = 20;
+    record_size = 20 * BLOCKSIZE;
+    archive_name_array = {path_};
+    archive_names = 1;
+    archive_name_cursor = 0;
+  }
+  void TearDown() override {
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  void fill(int records) {
+    for (int i = 0; i < records * blocking_factor; i++) {
+      char b[BLOCKSIZE] = {};
+      snprintf(b, sizeof b, "block %d", i);
+      ASSERT_EQ(write(fd_, b, sizeof b), BLOCKSIZE);
+    }
+  }
+  static std::string text(union block* b) { return b ? std::string(b->buffer) : "(end)"; }
+
+  int fd_ = -1;
+  std::string path_;
+};
+
+TEST_F(RecordBuffer, SeekingSkipsWholeRecordsAndKeepsTheCounts) {
+  fill(10);
+  open_archive(ACCESS_READ);
+  EXPECT_TRUE(seekable_archive);
+  union block* b = find_next_block();
+  ASSERT_EQ(text(b), "block 0");
+  set_next_block_after(b + 4);  // five blocks used, 15 left in this record
+
+  // Data of 100 blocks: the 15 left here and four whole records are passed
+  // by seeking; the last five blocks must be read.
+  off_t skipped = seek_archive(100 * BLOCKSIZE);
+  EXPECT_EQ(skipped, 15 + 4 * 20);
+  EXPECT_EQ(records_read, 1 + 4);
+  EXPECT_EQ(current_block_ordinal(), 100);
+  b = find_next_block();
+  EXPECT_EQ(text(b), "block 100");
+  EXPECT_EQ(current_block_ordinal(), 100);
+  EXPECT_EQ(records_read, 6);
+
+  // Less than the rest of the record: nothing to seek.
+  EXPECT_EQ(seek_archive(10 * BLOCKSIZE), 0);
+  close_archive();
+}
+
+TEST_F(RecordBuffer, SeekingPastTheEndFindsNoMoreBlocks) {
+  fill(3);
+  open_archive(ACCESS_READ);
+  union block* b = find_next_block();
+  set_next_block_after(b);
+  EXPECT_GT(seek_archive(200 * BLOCKSIZE), 0);
+  EXPECT_EQ(find_next_block(), nullptr);
+  EXPECT_TRUE(hit_eof);
+  close_archive();
+}
+
+TEST_F(RecordBuffer, BackspaceMovesBackOneRecordOnAFile) {
+  fill(2);
+  open_archive(ACCESS_UPDATE);
+  ASSERT_EQ(text(find_next_block()), "block 0");
+  EXPECT_EQ(lseek(archive, 0, SEEK_CUR), static_cast<off_t>(record_size));
+  testing::internal::CaptureStderr();
+  backspace_output();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(lseek(archive, 0, SEEK_CUR), 0);
+  close_archive();
+}
+
+TEST_F(RecordBuffer, BackspaceOnAPipeWarnsAndZeroesTheOldBlocks) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  std::string name = "/proc/self/fd/" + std::to_string(p[0]);
+  archive_name_array = {name};
+  char b[BLOCKSIZE] = "old member";
+  for (int i = 0; i < blocking_factor; i++) ASSERT_EQ(write(p[1], b, sizeof b), BLOCKSIZE);
+  close(p[1]);
+
+  open_archive(ACCESS_READ);
+  union block* first = find_next_block();
+  ASSERT_EQ(text(first), "old member");
+  output_start = first + 2;
+  testing::internal::CaptureStderr();
+  backspace_output();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Cannot backspace archive file; it may be unreadable without -i"), std::string::npos) << err;
+  EXPECT_EQ(text(first), "");
+  EXPECT_EQ(text(first + 1), "");
+  EXPECT_EQ(text(first + 2), "old member");
+  output_start = nullptr;
+  close_archive();
+  close(p[0]);
+}
+
+TEST_F(RecordBuffer, ResetEofTurnsTheBufferToWriting) {
+  fill(1);
+  open_archive(ACCESS_UPDATE);
+  union block* b;
+  while ((b = find_next_block())) set_next_block_after(b);
+  ASSERT_TRUE(hit_eof);
+  reset_eof();
+  EXPECT_FALSE(hit_eof);
+  EXPECT_EQ(access_mode_current, ACCESS_WRITE);
+  b = find_next_block();
+  ASSERT_NE(b, nullptr);
+  strcpy(b->buffer, "appended");
+  set_next_block_after(b);
+  close_archive();
+
+  // The appended record follows the one that was there.
+  EXPECT_EQ(lseek(fd_, 0, SEEK_END), static_cast<off_t>(2 * record_size));
+  char got[BLOCKSIZE];
+  ASSERT_EQ(pread(fd_, got, sizeof got, static_cast<off_t>(record_size)), BLOCKSIZE);
+  EXPECT_STREQ(got, "appended");
+  EXPECT_EQ(records_written, 1);
+}
+
+}  // namespace
