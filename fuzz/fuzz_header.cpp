@@ -6,8 +6,11 @@
 // Fatal errors are normal for bad archives: fatal_exit_hook jumps back
 // here instead of letting the process exit, and the next input starts from
 // a closed archive.  The hook is installed afresh for every input, since
-// fatal_exit takes it down before calling it.  Objects on the abandoned frames are not destroyed, so
-// run with -detect_leaks=0.
+// fatal_exit takes it down before calling it.  Objects on the abandoned
+// frames are not destroyed, so leak checking must be off:
+//
+//   cmake --preset fuzz && cmake --build --preset fuzz
+//   ASAN_OPTIONS=detect_leaks=0 build/fuzz/fuzz/fuzz_header -detect_leaks=0 CORPUS_DIR
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>

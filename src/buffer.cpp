@@ -160,14 +160,14 @@ static void short_read(size_t n) {
     paxwarn(0, blocks == 1 ? "Record size = %lu block" : "Record size = %lu blocks", blocks);
   }
 
+  // Keep reading while the record ends inside a block, or while it is
+  // short and whole records are wanted; the loop stops at end of data.
   ssize_t status = static_cast<ssize_t>(n);
   while (left % BLOCKSIZE != 0 || (left && status && read_full_records)) {
-    if (status) {
+    status = archive_read_bytes(more, left);
+    while (status < 0) {
+      archive_read_error();
       status = archive_read_bytes(more, left);
-      while (status < 0) {
-        archive_read_error();
-        status = archive_read_bytes(more, left);
-      }
     }
     if (status == 0) break;
     if (!read_full_records) {
@@ -306,11 +306,6 @@ void reset_eof() {
 // ---------------------------------------------------------------------------
 // Opening and closing.
 
-static void open_fatal_keep(const char* name) {
-  // Nothing to restore yet: backups of the archive come with a later issue.
-  open_fatal(name);
-}
-
 static void open_standard(int mode) {
   read_full_records = true;
   if (verify_option) paxfatal(0, "Cannot verify stdin/stdout archive");
@@ -318,6 +313,12 @@ static void open_standard(int mode) {
     case ACCESS_READ: {
       archive = STDIN_FILENO;
       sys_get_archive_stat();
+      // With a filter program the data is the filter's to judge; the
+      // decompressing child comes with the filter module.
+      if (use_compress_program_option) {
+        flush_read();
+        break;
+      }
       bool is_short = false;
       compress_type type = check_compressed_archive(&is_short);
       if (type != ct_plain && type != ct_unknown)
@@ -369,7 +370,9 @@ static void open_archive_file(int mode) {
     }
   }
 
-  if (archive < 0 || !sys_get_archive_stat()) open_fatal_keep(name);
+  // No backup of the archive is made before writing yet, so there is none
+  // to put back here.
+  if (archive < 0 || !sys_get_archive_stat()) open_fatal(name);
 
   sys_detect_dev_null_output();
   sys_save_archive_dev_ino();
@@ -403,6 +406,7 @@ void open_archive(int mode) {
   dev_null_output = false;
 
   open_archive_file(mode);
+  // Matching and writing volume labels belong to the multi-volume code.
   if (mode == ACCESS_WRITE) records_written = 0;
   set_volume_start_time();
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -154,6 +155,7 @@ name_node* addname(const char* name, int dir_index, bool from_command_line, name
 }
 
 void remname(name_node* node) {
+  if (!node->prev && namelist != node) return;  // not in the list
   if (node->prev)
     node->prev->next = node->next;
   else

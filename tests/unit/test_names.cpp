@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -69,7 +70,7 @@ const fnmatch_case fnmatch_cases[] = {
     {"a/B", "A/b/c", A | CF | LD, true},
     {"dir", "DIR", A | CF | LD, true},
     {"Dir", "DIRX/y", A | CF | LD, false},
-    {"dir", "dir0/dir", A | CF | LD, false},  // "dir0" sorts after "dir": the search stops there
+    {"dir", "dir0/dir", A | CF | LD, false},  // a leading part ends at a slash
     {"dir", "x/DIR/y", A | CF | LD, false},
     {"dir", "x/DIR/y", CF | LD, true},
     {"dir", "x//DIR/y", CF | LD, true},
@@ -81,6 +82,21 @@ TEST(ExcludeFnmatch, TableOfFlagCombinations) {
     SCOPED_TRACE(std::string("pattern ") + c.pattern + " name " + c.name + " flags " + std::to_string(c.flags));
     EXPECT_EQ(exclude_fnmatch(c.pattern, c.name, c.flags), c.match);
   }
+}
+
+TEST(ExcludeFnmatch, FoldsMultibyteCharacters) {
+  std::string saved = setlocale(LC_ALL, nullptr);
+  if (!setlocale(LC_ALL, "C.UTF-8")) GTEST_SKIP() << "no UTF-8 locale";
+  EXPECT_TRUE(exclude_fnmatch("\xc3\x84rger", "\xc3\xa4RGER/x", A | CF | LD));
+  EXPECT_FALSE(exclude_fnmatch("\xc3\x84rger", "\xc3\xa4RGER/x", A | LD));
+  EXPECT_TRUE(exclude_fnmatch("\xc3\x84", "d/\xc3\xa4", CF));
+  exclude* ex = new_exclude();
+  add_exclude(ex, "\xc3\x84rger", CF);
+  EXPECT_TRUE(excluded_file_name(ex, "d/\xc3\xa4rger"));
+  EXPECT_FALSE(excluded_file_name(ex, "d/\xc3\xa4rgerx"));
+  EXPECT_FALSE(excluded_file_name(ex, "\xc3"));  // a broken sequence is kept as it is
+  free_exclude(ex);
+  setlocale(LC_ALL, saved.c_str());
 }
 
 TEST(ExcludeFnmatch, PatternHasWildcards) {
@@ -486,6 +502,19 @@ TEST_F(NameList, UnquotesNamesAndWalksTheList) {
   EXPECT_EQ(name_from_list(), first);
   EXPECT_EQ(name_scan("b/c"), second);
   EXPECT_EQ(second->match_count, 0u);
+}
+
+TEST_F(NameList, RemnameUnlinksOnce) {
+  add({"a", "b", "c"});
+  name_gather();
+  name_node* b = namelist->next;
+  remname(b);
+  remname(b);  // a node already unlinked leaves the list alone
+  remname(nametail);
+  ASSERT_NE(namelist, nullptr);
+  EXPECT_EQ(namelist->pattern, "a");
+  EXPECT_EQ(namelist->next, nullptr);
+  EXPECT_EQ(nametail, namelist);
 }
 
 TEST(NewName, JoinsWithOneSlash) {
