@@ -135,7 +135,8 @@ union block make_header(const char* name, bool signed_sum) {
   memset(b.header.chksum, ' ', 8);
   long sum = 0;
   for (char c : b.buffer) sum += signed_sum ? static_cast<long>(static_cast<signed char>(c)) : static_cast<unsigned char>(c);
-  snprintf(b.header.chksum, 8, "%06lo", static_cast<unsigned long>(sum));
+  // A header's sum fits six octal digits; the mask tells the compiler so.
+  snprintf(b.header.chksum, 8, "%06lo", static_cast<unsigned long>(sum) & 0777777);
   b.header.chksum[7] = ' ';
   return b;
 }
