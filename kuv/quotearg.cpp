@@ -117,6 +117,8 @@ static bool shell_needs_quotes(const unsigned char* s, size_t n, const quoting_o
       continue;
     }
     char_info ci = next_char(s + i, n - i, state);
+    // A stray byte is a character of its own, and may be a quoted one.
+    if (ci.len == 1 && o.quote_these_too[c]) return true;
     // In some encodings the later bytes of a character may be ones the
     // shell treats specially.
     if (ci.len > 1)

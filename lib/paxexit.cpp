@@ -1,6 +1,8 @@
 // The exit status and the ways the program ends early.
 #include <cstdlib>
+#include <exception>
 #include <new>
+#include <stdexcept>
 
 #include "common.h"
 #include "paxerror.h"
@@ -23,11 +25,32 @@ void fatal_exit() {
 
 void xalloc_die() { paxfatal(0, "memory exhausted"); }
 
+// A request too large to be made at all (a string or vector asked to grow
+// past its limit, an array size that overflows) never reaches the
+// new-handler; it is the same exhaustion, so it ends the same way instead
+// of aborting.  Anything else thrown and not caught still aborts.
+[[noreturn]] static void terminate_on_exhaustion() {
+  if (std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+      xalloc_die();
+    } catch (const std::length_error&) {
+      xalloc_die();
+    } catch (...) {
+    }
+  }
+  std::abort();
+}
+
 // Every failed allocation, wherever it happens, ends in "memory exhausted"
 // instead of an exception nobody catches.
 namespace {
 struct new_handler_installer {
-  new_handler_installer() { std::set_new_handler(xalloc_die); }
+  new_handler_installer() {
+    std::set_new_handler(xalloc_die);
+    std::set_terminate(terminate_on_exhaustion);
+  }
 };
 const new_handler_installer install_new_handler;
 } // namespace

@@ -24,15 +24,18 @@ bool removed_prefixes_p() { return !prefix_table[0].empty() || !prefix_table[1].
 
 static bool dot_dot_at(const char* p) { return p[0] == '.' && p[1] == '.' && (p[2] == '/' || !p[2]); }
 
+// The start of the component after the one at p, or the end of the name.
+static const char* next_component(const char* p) {
+  while (*p && *p != '/') p++;
+  return *p ? p + 1 : p;
+}
+
 const char* safer_name_suffix(const char* file_name, bool link_target, bool absolute_names) {
   const char* p = file_name;
   if (!absolute_names) {
     size_t prefix_len = 0;
-    for (const char* c = file_name; *c;) {
+    for (const char* c = file_name; *c; c = next_component(c))
       if (dot_dot_at(c)) prefix_len = static_cast<size_t>(c + 2 - file_name);
-      while (*c && *c != '/') c++;
-      if (*c) c++;
-    }
     p = file_name + prefix_len;
     while (*p == '/') p++;
     prefix_len = static_cast<size_t>(p - file_name);
@@ -60,11 +63,8 @@ const char* safer_name_suffix(const char* file_name, bool link_target, bool abso
 }
 
 bool contains_dot_dot(const char* name) {
-  for (const char* p = name; *p;) {
+  for (const char* p = name; *p; p = next_component(p))
     if (dot_dot_at(p)) return true;
-    while (*p && *p != '/') p++;
-    if (*p) p++;
-  }
   return false;
 }
 

@@ -28,5 +28,5 @@ bool removed_prefixes_p();
 bool contains_dot_dot(const char* name);
 // Length of the prefix that dropping count (at least 1) leading components
 // removes, including the slashes after the last of them; SIZE_MAX when the
-// name has no more than count components.
+// name ends before count components are ended by slashes.
 size_t stripped_prefix_len(const char* name, size_t count);

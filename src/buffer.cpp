@@ -28,6 +28,8 @@ static size_t record_buffer_size;  // bytes allocated for each record
 
 static int read_error_count;
 
+static void note_decimal_point();
+
 // Multi-volume hooks: there are no volumes to change yet, so the simple
 // steps do all the work.
 static void mv_flush_read() { simple_flush_read(); }
@@ -279,6 +281,10 @@ void backspace_output() {
 }
 
 off_t seek_archive(off_t size) {
+  // A short record is the end of the data (or a medium of smaller records):
+  // a seek from inside it would land off the record boundaries, and there
+  // is nothing behind it to pass over.  The caller reads on and meets the end.
+  if (record_end - record_start < blocking_factor) return 0;
   off_t rest = static_cast<off_t>(blocking_factor - (current_block - record_start)) * BLOCKSIZE;
   if (size <= rest) return 0;
   off_t nrec = (size - rest) / static_cast<off_t>(record_size);
@@ -409,6 +415,7 @@ void open_archive(int mode) {
   // Matching and writing volume labels belong to the multi-volume code.
   if (mode == ACCESS_WRITE) records_written = 0;
   set_volume_start_time();
+  note_decimal_point();
 }
 
 void close_archive() {
@@ -454,7 +461,58 @@ void compute_duration() {
   last_stat_time = t;
 }
 
-std::string human_readable_size(uintmax_t value) {
+// The totals are built in a fixed local buffer and written with write(2), so
+// that the --totals=SIGNAL handler can print them while the program is in
+// the middle of anything, stdio and the allocator included.
+namespace {
+struct stats_text {
+  char data[512];
+  size_t len = 0;
+  void put(const char* s) {
+    while (*s && len < sizeof data) data[len++] = *s++;
+  }
+  void put_char(char c) {
+    if (len < sizeof data) data[len++] = c;
+  }
+  void put_uint(uintmax_t v) {
+    char digits[24];
+    size_t n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v);
+    while (n) put_char(digits[--n]);
+  }
+  // The decimal integer of a double, as "%.0f" would print it.
+  void put_integer(double d) {
+    if (d < 0) {
+      put_char('-');
+      d = -d;
+    }
+    d = std::floor(d + 0.5);
+    if (d < 18446744073709551616.0) return put_uint(static_cast<uintmax_t>(d));
+    char digits[400];
+    size_t n = 0;
+    while (d >= 1 && n < sizeof digits) {
+      digits[n++] = static_cast<char>('0' + static_cast<int>(std::fmod(d, 10)));
+      d = std::floor(d / 10);
+    }
+    while (n) put_char(digits[--n]);
+  }
+};
+}  // namespace
+
+// The locale's decimal point, taken in ordinary context: the signal handler
+// may not ask the locale.
+static char decimal_point[8] = ".";
+
+static void note_decimal_point() {
+  const char* p = localeconv()->decimal_point;
+  if (!p || !*p || strlen(p) >= sizeof decimal_point) p = ".";
+  memcpy(decimal_point, p, strlen(p) + 1);
+}
+
+static void put_human_readable(stats_text& t, uintmax_t value) {
   static const char prefixes[] = "KMGTPEZY";
   int exponent = 0;
   uintmax_t divisor = 1;
@@ -462,62 +520,87 @@ std::string human_readable_size(uintmax_t value) {
     divisor *= 1024;
     exponent++;
   }
-  char buf[64];
   if (exponent == 0) {
-    snprintf(buf, sizeof buf, "%juB", value);
-    return buf;
+    t.put_uint(value);
+    t.put_char('B');
+    return;
   }
   uintmax_t whole = value / divisor, part = value % divisor;
-  const char* point = localeconv()->decimal_point;
   if (whole < 10) {
     // One decimal, rounded up; divisor is at most 2^60, so part * 10 fits.
     uintmax_t tenths = whole * 10 + (part * 10 + divisor - 1) / divisor;
-    if (tenths < 100)
-      snprintf(buf, sizeof buf, "%ju%s%ju%ciB", tenths / 10, point, tenths % 10, prefixes[exponent - 1]);
-    else
-      snprintf(buf, sizeof buf, "%ju%ciB", tenths / 10, prefixes[exponent - 1]);
+    t.put_uint(tenths / 10);
+    if (tenths < 100) {
+      t.put(decimal_point);
+      t.put_uint(tenths % 10);
+    }
   } else {
-    snprintf(buf, sizeof buf, "%ju%ciB", whole + (part != 0), prefixes[exponent - 1]);
+    t.put_uint(whole + (part != 0));
   }
-  return buf;
+  t.put_char(prefixes[exponent - 1]);
+  t.put("iB");
 }
 
-static void print_stats(const char* label, double bytes) {
+std::string human_readable_size(uintmax_t value) {
+  note_decimal_point();
+  stats_text t;
+  put_human_readable(t, value);
+  return std::string(t.data, t.len);
+}
+
+static void put_stats(stats_text& t, const char* label, double bytes) {
   // 2^64: rates from there on have no human-readable form.
   const double limit = 18446744073709551616.0;
-  std::string rate = "?";
-  if (duration > 0) {
-    double r = std::ceil(bytes / duration);
-    if (r < limit) rate = human_readable_size(static_cast<uintmax_t>(r));
-  }
-  uintmax_t n = bytes < limit ? static_cast<uintmax_t>(bytes) : UINTMAX_MAX;
-  fprintf(stderr, "%s: %.0f (%s, %s/s)\n", label, bytes, human_readable_size(n).c_str(), rate.c_str());
+  t.put(label);
+  t.put(": ");
+  t.put_integer(bytes);
+  t.put(" (");
+  put_human_readable(t, bytes < limit ? static_cast<uintmax_t>(bytes < 0 ? 0 : bytes) : UINTMAX_MAX);
+  t.put(", ");
+  double r = duration > 0 ? std::ceil(bytes / duration) : -1;
+  if (r >= 0 && r < limit)
+    put_human_readable(t, static_cast<uintmax_t>(r));
+  else
+    t.put("?");
+  t.put("/s)\n");
 }
 
-void print_total_stats() {
+void print_total_stats_async() {
+  int saved_errno = errno;
+  stats_text t;
   switch (subcommand_option) {
     case CREATE_SUBCOMMAND:
     case CAT_SUBCOMMAND:
     case UPDATE_SUBCOMMAND:
     case APPEND_SUBCOMMAND:
-      print_stats("Total bytes written", prev_written + bytes_written);
+      put_stats(t, "Total bytes written", prev_written + bytes_written);
       break;
     case DELETE_SUBCOMMAND: {
       double read = static_cast<double>(records_read) * static_cast<double>(record_size);
       double written = prev_written + bytes_written;
-      print_stats("Total bytes read", read);
-      print_stats("Total bytes written", written);
-      double deleted = static_cast<double>(records_read - records_skipped) * static_cast<double>(record_size) - written;
-      fprintf(stderr, "Total bytes deleted: %.0f\n", deleted);
+      put_stats(t, "Total bytes read", read);
+      put_stats(t, "Total bytes written", written);
+      t.put("Total bytes deleted: ");
+      t.put_integer(static_cast<double>(records_read - records_skipped) * static_cast<double>(record_size) -
+                    written);
+      t.put_char('\n');
       break;
     }
     case EXTRACT_SUBCOMMAND:
     case LIST_SUBCOMMAND:
     case DIFF_SUBCOMMAND:
-      print_stats("Total bytes read", static_cast<double>(records_read) * static_cast<double>(record_size));
+      put_stats(t, "Total bytes read", static_cast<double>(records_read) * static_cast<double>(record_size));
       break;
     default:
       break;
   }
+  full_write(STDERR_FILENO, t.data, t.len);
+  errno = saved_errno;
+}
+
+void print_total_stats() {
+  // Whatever stdio holds for standard error goes first.
   fflush(stderr);
+  note_decimal_point();
+  print_total_stats_async();
 }

@@ -93,7 +93,12 @@ void archive_read_error();
 // Reports a short archive write (fatal).
 [[noreturn]] void archive_write_error(ssize_t status);
 
+// Prints the totals on standard error.
 void print_total_stats();
+// The same for the --totals=SIGNAL handler: no stdio, no allocation, no
+// locale query (the decimal point is the one last seen in ordinary
+// context), errno kept.
+void print_total_stats_async();
 void set_start_time();
 void set_volume_start_time();
 void compute_duration();

@@ -113,8 +113,9 @@ std::string checkpoint_expand(const std::string& text, bool writing, unsigned nu
 // Runs a checkpoint command through the shell with the run's state in its
 // environment, and waits for it; its status does not matter.
 static void exec_checkpoint_script(const std::string& command, unsigned number) {
-  fflush(stdout);
-  fflush(stderr);
+  // Every stream, the index file included, so that a child that fails to
+  // start does not write our buffered output a second time.
+  fflush(nullptr);
   pid_t pid = fork();
   if (pid < 0) {
     paxerror(errno, "%s: Cannot %s", "child process", "fork");

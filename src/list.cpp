@@ -4,7 +4,6 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "buffer.h"
@@ -32,6 +31,10 @@ void pelk_stat_destroy(pelk_stat_info* st) {
 }
 
 static bool isodigit(char c) { return '0' <= c && c <= '7'; }
+
+// Whitespace as the C locale has it, whatever locale the user runs: a byte
+// such as 0xA0 is a blank in some single-byte locales, never in a header.
+static bool c_isspace(char c) { return c == ' ' || ('\t' <= c && c <= '\r'); }
 
 static std::string field_text(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
@@ -72,7 +75,7 @@ uintmax_t from_header(const char* where0, size_t digs, const char* type, uintmax
 
   // Some old writers put a NUL first when the previous field overflowed.
   if (where < lim && *where == '\0') where++;
-  while (where < lim && isspace(static_cast<unsigned char>(*where))) where++;
+  while (where < lim && c_isspace(*where)) where++;
   if (where == lim) {
     if (type && !silent) paxerror(0, "Blanks in header where numeric %s value expected", type);
     return failure;
@@ -162,7 +165,7 @@ uintmax_t from_header(const char* where0, size_t digs, const char* type, uintmax
     value = sign ? -bits : bits;
   }
 
-  if (where != lim && *where && !isspace(static_cast<unsigned char>(*where))) {
+  if (where != lim && *where && !c_isspace(*where)) {
     if (type) {
       std::string q = quoted_field(where0, digs);
       if (!silent)

@@ -80,12 +80,15 @@ void pax_decode_mode(mode_t mode, char* buf) {
 // The owner (or group) column: the name from the header unless the format
 // has no names or numbers were asked for; else the number.
 static std::string owner_text(const std::string& name, const char* field, size_t size,
-                              uintmax_t decoded) {
+                              uintmax_t decoded, bool decoded_ok) {
   if (!name.empty() && current_format != V7_FORMAT && !numeric_owner_option) return name;
   // A posix member may carry its id in the extended header only; the
   // decoded record then holds the true value and the field a stand-in.
-  if (current_format == POSIX_FORMAT) return std::to_string(decoded);
-  uintmax_t u = from_header(field, size, nullptr, 0, UINTMAX_MAX, false, false);
+  // An id that could not be read at all is shown from the field below.
+  if (current_format == POSIX_FORMAT && decoded_ok) return std::to_string(decoded);
+  // The field was read (and any trouble reported) when the header was
+  // decoded; the listing reads it again silently.
+  uintmax_t u = from_header(field, size, nullptr, 0, UINTMAX_MAX, false, true);
   if (u != UINTMAX_MAX) return std::to_string(u);
   // Not a plain unsigned number (say a negative base-256 one): show it signed.
   uintmax_t v = from_header(field, size, nullptr, static_cast<uintmax_t>(LONG_MAX) + 1,
@@ -151,8 +154,10 @@ void simple_print_header(pelk_stat_info* st, union block* blk, off_t block_ordin
   std::string timetext = pelktime(st->mtime, false);
   if (static_cast<int>(timetext.size()) > datewidth) datewidth = static_cast<int>(timetext.size());
 
-  std::string user = owner_text(st->uname, blk->header.uid, sizeof blk->header.uid, st->st.st_uid);
-  std::string group = owner_text(st->gname, blk->header.gid, sizeof blk->header.gid, st->st.st_gid);
+  std::string user = owner_text(st->uname, blk->header.uid, sizeof blk->header.uid, st->st.st_uid,
+                                st->st.st_uid != static_cast<uid_t>(-1));
+  std::string group = owner_text(st->gname, blk->header.gid, sizeof blk->header.gid, st->st.st_gid,
+                                 st->st.st_gid != static_cast<gid_t>(-1));
 
   char sizebuf[64];
   if (typeflag == CHRTYPE || typeflag == BLKTYPE)
@@ -257,37 +262,39 @@ void test_archive_label() {
     decode_header(current_header, &current_stat_info, &current_format, false);
     if (current_header->header.typeflag == KUVTYPE_VOLHDR)
       volume_label = field_text(current_header->header.name, sizeof current_header->header.name);
-    if (volume_label) {
-      bool matched = name_match(volume_label->c_str());
-      if (!matched && multi_volume_option) {
-        std::optional<std::string> base = label_without_volume_suffix(*volume_label);
-        matched = base && name_match(base->c_str());
-      }
-      if (matched && verbose_option) print_volume_label();
+  }
+  // A global header read on the way may have named the archive even when
+  // no member follows it.
+  if (volume_label) {
+    bool matched = name_match(volume_label->c_str());
+    if (!matched && multi_volume_option) {
+      std::optional<std::string> base = label_without_volume_suffix(*volume_label);
+      matched = base && name_match(base->c_str());
     }
+    if (matched && verbose_option) print_volume_label();
   }
   close_archive();
   names_notfound();
 }
 
 // The entries of a dump directory, one a line: the letter of each entry,
-// a blank, and its name.
+// a blank, and its name.  Only the first entry letter of a line gets the
+// blank; other bytes pass unchanged.
 static void list_dumpdir_contents(const std::string& contents) {
-  bool at_line_start = true;
+  bool letter_seen = false;
   for (char c : contents) {
     switch (c) {
       case '\0':
         putc('\n', stdlis);
-        at_line_start = true;
+        letter_seen = false;
         break;
       case 'D': case 'N': case 'R': case 'T': case 'X': case 'Y':
         putc(c, stdlis);
-        if (at_line_start) putc(' ', stdlis);
-        at_line_start = false;
+        if (!letter_seen) putc(' ', stdlis);
+        letter_seen = true;
         break;
       default:
         putc(c, stdlis);
-        at_line_start = false;
         break;
     }
   }

@@ -219,6 +219,18 @@ static bool was_found(const name_node* node) {
   return occurrence_option ? node->match_count >= occurrence_option : node->match_count > 0;
 }
 
+// With -s the held name gives way to the next one only when it is done:
+// under --occurrence N a name dropped after fewer matches would be neither
+// selected at its Nth match nor reported as missing.
+static bool held_name_done() { return namelist && was_found(namelist); }
+
+// With -s, does the argument array still hold names not yet gathered?
+static bool names_left_to_gather() {
+  for (size_t i = name_index; i < name_array.size(); i++)
+    if (name_array[i].kind == NAME_ENTRY_FILE) return true;
+  return false;
+}
+
 static name_node* namelist_match(const char* name) {
   for (name_node* p = namelist; p; p = p->next)
     if (!p->pattern.empty() && exclude_fnmatch(p->pattern.c_str(), name, p->match_flags)) return p;
@@ -249,9 +261,9 @@ bool name_match(const char* name) {
       return is_found(cursor);
     }
 
-    // With -s only the current name is held: once it has matched, the next
+    // With -s only the current name is held: once it is done, the next
     // one may match this member.
-    if (!same_order_option || !namelist->match_count) return false;
+    if (!same_order_option || !held_name_done()) return false;
     name_gather();
     if (namelist->match_count) return false;
   }
@@ -261,7 +273,7 @@ name_node* name_scan(const char* name) {
   for (;;) {
     name_node* cursor = namelist_match(name);
     if (cursor) return cursor;
-    if (!same_order_option || !namelist || !namelist->match_count) return nullptr;
+    if (!same_order_option || !held_name_done()) return nullptr;
     name_gather();
     if (namelist->match_count) return nullptr;
   }
@@ -269,6 +281,11 @@ name_node* name_scan(const char* name) {
 
 bool all_names_found(pelk_stat_info* st) {
   if (!occurrence_option || st->name.empty() || st->trailing_slash) return false;
+  // A list dropped by -K (or by a bare directory change) selects every
+  // member from here on: nothing is left to be found.
+  if (!namelist) return false;
+  // With -s the list holds one name; the names still to come keep reading going.
+  if (same_order_option && names_left_to_gather()) return false;
   const std::string& name = st->name;
   for (const name_node* p = namelist; p; p = p->next) {
     if (p->pattern.empty()) continue;

@@ -3,8 +3,6 @@
 #include "options.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +25,7 @@
 #include "kuv/quotearg.h"
 #include "listing.h"
 #include "names.h"
+#include "owner.h"
 #include "paxerror.h"
 #include "prepargs.h"
 #include "transform.h"
@@ -723,29 +722,15 @@ static void add_exclusion_tag(const char* name, exclusion_tag_kind kind, bool ca
   exclusion_tags.push_back({name, kind, cachedir});
 }
 
-static void set_owner(const char* arg) {
-  if (strlen(arg) < 32)
-    if (struct passwd* pw = getpwnam(arg)) {
-      owner_option = pw->pw_uid;
-      return;
-    }
+// --owner and --group: a known name shorter than 32 bytes, else a decimal id
+// that fits; the largest id is the "none" sentinel and cannot be forced.
+template <typename Id>
+static Id owner_or_group_id(const char* arg, bool (*lookup)(const char*, Id*), const char* invalid) {
+  Id id;
+  if (strlen(arg) < 32 && lookup(arg, &id)) return id;
   uintmax_t v;
-  // The largest id is the "none" sentinel and cannot be forced.
-  if (!parse_decimal(arg, static_cast<uid_t>(-1) - 1, &v))
-    paxfatal(0, "%s: %s", quotearg_colon(arg), "Invalid owner");
-  owner_option = static_cast<uid_t>(v);
-}
-
-static void set_group(const char* arg) {
-  if (strlen(arg) < 32)
-    if (struct group* gr = getgrnam(arg)) {
-      group_option = gr->gr_gid;
-      return;
-    }
-  uintmax_t v;
-  if (!parse_decimal(arg, static_cast<gid_t>(-1) - 1, &v))
-    paxfatal(0, "%s: %s", quotearg_colon(arg), "Invalid group");
-  group_option = static_cast<gid_t>(v);
+  if (!parse_decimal(arg, static_cast<Id>(-1) - 1, &v)) paxfatal(0, "%s: %s", quotearg_colon(arg), invalid);
+  return static_cast<Id>(v);
 }
 
 static void set_threshold(option_context& ctx, const char* option, const char* arg) {
@@ -891,8 +876,8 @@ int parse_opt(int key, const char* arg, kuv_parse_state& state) {
     case IGNORE_COMMAND_ERROR_OPTION: ignore_command_error_option = true; break;
     case NO_IGNORE_COMMAND_ERROR_OPTION: ignore_command_error_option = false; break;
 
-    case OWNER_OPTION: set_owner(arg); break;
-    case GROUP_OPTION: set_group(arg); break;
+    case OWNER_OPTION: owner_option = owner_or_group_id<uid_t>(arg, uname_to_uid, "Invalid owner"); break;
+    case GROUP_OPTION: group_option = owner_or_group_id<gid_t>(arg, gname_to_gid, "Invalid group"); break;
     case MTIME_OPTION:
       get_date_or_file(ctx, "--mtime", arg, &mtime_option);
       set_mtime_option = true;
@@ -1256,7 +1241,8 @@ void decode_options(int argc, char** argv) {
     // Without its listing stream the run has nowhere to report to.
     if (!stdlis) open_fatal(index_file_name);
   } else {
-    stdlis = to_stdout_option ? stderr : stdout;
+    // Members extracted to standard output own it; the listing steps aside.
+    stdlis = to_stdout_option && subcommand_option == EXTRACT_SUBCOMMAND ? stderr : stdout;
   }
   // 21.
   archive_name_cursor = 0;

@@ -6,70 +6,78 @@
 
 #include <optional>
 
-// The last user found serves both directions; the last misses are kept so
-// that a member list full of one unknown owner asks the database once.
-static std::optional<std::string> cached_uname;
-static uid_t cached_uid;
-static uid_t cached_no_such_uid;  // 0 means none
-static std::optional<std::string> cached_no_such_uname;
+namespace {
+// One cache per database.  The last entry found serves both directions; the
+// last misses are kept so that a member list full of one unknown owner asks
+// the database once.
+template <typename Id> struct owner_cache {
+  std::optional<std::string> name;
+  Id id{};
+  Id no_such_id{};  // 0 means none
+  std::optional<std::string> no_such_name;
 
-static std::optional<std::string> cached_gname;
-static gid_t cached_gid;
-static gid_t cached_no_such_gid;
-static std::optional<std::string> cached_no_such_gname;
+  // lookup(id) gives the entry's name or null.
+  template <typename ById> std::string name_of(Id want, ById lookup) {
+    if (want != 0 && want == no_such_id) return {};
+    if (name && want == id) return *name;
+    if (const char* found = lookup(want)) {
+      id = want;
+      name = found;
+      return *name;
+    }
+    no_such_id = want;
+    return {};
+  }
+
+  // lookup(name, &id) tells whether the database has the name.
+  template <typename ByName> bool id_of(const char* want, Id* out, ByName lookup) {
+    if (no_such_name && *no_such_name == want) return false;
+    if (name && *name == want) {
+      *out = id;
+      return true;
+    }
+    Id found{};
+    if (lookup(want, &found)) {
+      id = found;
+      name = want;
+      *out = id;
+      return true;
+    }
+    no_such_name = want;
+    return false;
+  }
+};
+
+owner_cache<uid_t> users;
+owner_cache<gid_t> groups;
+}  // namespace
 
 std::string uid_to_uname(uid_t uid) {
-  if (uid != 0 && uid == cached_no_such_uid) return {};
-  if (cached_uname && uid == cached_uid) return *cached_uname;
-  if (struct passwd* pw = getpwuid(uid)) {
-    cached_uid = uid;
-    cached_uname = pw->pw_name;
-    return *cached_uname;
-  }
-  cached_no_such_uid = uid;
-  return {};
+  return users.name_of(uid, [](uid_t u) -> const char* {
+    struct passwd* pw = getpwuid(u);
+    return pw ? pw->pw_name : nullptr;
+  });
 }
 
 std::string gid_to_gname(gid_t gid) {
-  if (gid != 0 && gid == cached_no_such_gid) return {};
-  if (cached_gname && gid == cached_gid) return *cached_gname;
-  if (struct group* gr = getgrgid(gid)) {
-    cached_gid = gid;
-    cached_gname = gr->gr_name;
-    return *cached_gname;
-  }
-  cached_no_such_gid = gid;
-  return {};
+  return groups.name_of(gid, [](gid_t g) -> const char* {
+    struct group* gr = getgrgid(g);
+    return gr ? gr->gr_name : nullptr;
+  });
 }
 
 bool uname_to_uid(const char* uname, uid_t* uid) {
-  if (cached_no_such_uname && *cached_no_such_uname == uname) return false;
-  if (cached_uname && *cached_uname == uname) {
-    *uid = cached_uid;
-    return true;
-  }
-  if (struct passwd* pw = getpwnam(uname)) {
-    cached_uid = pw->pw_uid;
-    cached_uname = pw->pw_name;
-    *uid = cached_uid;
-    return true;
-  }
-  cached_no_such_uname = uname;
-  return false;
+  return users.id_of(uname, uid, [](const char* n, uid_t* found) {
+    struct passwd* pw = getpwnam(n);
+    if (pw) *found = pw->pw_uid;
+    return pw != nullptr;
+  });
 }
 
 bool gname_to_gid(const char* gname, gid_t* gid) {
-  if (cached_no_such_gname && *cached_no_such_gname == gname) return false;
-  if (cached_gname && *cached_gname == gname) {
-    *gid = cached_gid;
-    return true;
-  }
-  if (struct group* gr = getgrnam(gname)) {
-    cached_gid = gr->gr_gid;
-    cached_gname = gr->gr_name;
-    *gid = cached_gid;
-    return true;
-  }
-  cached_no_such_gname = gname;
-  return false;
+  return groups.id_of(gname, gid, [](const char* n, gid_t* found) {
+    struct group* gr = getgrnam(n);
+    if (gr) *found = gr->gr_gid;
+    return gr != nullptr;
+  });
 }

@@ -116,7 +116,7 @@ bool confirm(const char* action, const char* name) {
       confirm_file = stdin;
     }
   }
-  fprintf(stdlis, "%s %s?", action, quote(name));
+  fprintf(stdlis, "%s %s?", action, quotearg(name));
   fflush(stdlis);
   if (confirm_eof) return false;
   std::string line;
@@ -145,6 +145,10 @@ void read_and(void (*do_something)()) {
     prev_status = status;
     pelk_stat_destroy(&current_stat_info);
     pelk_stat_init(&current_stat_info);
+    // Where this read begins: a bad header is reported at the first of the
+    // long-name records that came before it, which the reader does not keep
+    // once the header fails.
+    off_t first_block = current_block_ordinal();
     status = read_header(&current_header, &current_stat_info, read_header_auto);
     switch (status) {
       case HEADER_STILL_UNREAD:
@@ -188,10 +192,15 @@ void read_and(void (*do_something)()) {
           status = prev_status;
           continue;
         }
-        status = read_header(&current_header, &current_stat_info, read_header_auto);
-        if (status != HEADER_ZERO_BLOCK)
-          warnopt(WARN_ALONE_ZERO_BLOCK, 0, "A lone zero block at %s",
-                  std::to_string(static_cast<intmax_t>(current_block_ordinal())).c_str());
+        {
+          // The block after the zero block, before the next read moves past
+          // any records it consumes.
+          off_t after = current_block_ordinal();
+          status = read_header(&current_header, &current_stat_info, read_header_auto);
+          if (status != HEADER_ZERO_BLOCK)
+            warnopt(WARN_ALONE_ZERO_BLOCK, 0, "A lone zero block at %s",
+                    std::to_string(static_cast<intmax_t>(after)).c_str());
+        }
         break;
 
       case HEADER_END_OF_FILE:
@@ -201,7 +210,6 @@ void read_and(void (*do_something)()) {
         break;
 
       case HEADER_FAILURE: {
-        off_t ordinal = current_block_ordinal();
         set_next_block_after(current_header);
         switch (prev_status) {
           case HEADER_STILL_UNREAD:
@@ -210,11 +218,8 @@ void read_and(void (*do_something)()) {
           case HEADER_ZERO_BLOCK:
           case HEADER_SUCCESS:
           case HEADER_SUCCESS_EXTENDED:
-            if (block_number_option) {
-              // The bad header's own number, before its long-name records.
-              ordinal -= static_cast<off_t>(recent_long_name_blocks + recent_long_link_blocks);
-              fprintf(stdlis, "block %s: ", std::to_string(static_cast<intmax_t>(ordinal)).c_str());
-            }
+            if (block_number_option)
+              fprintf(stdlis, "block %s: ", std::to_string(static_cast<intmax_t>(first_block)).c_str());
             paxerror(0, "Skipping to next header");
             break;
           case HEADER_END_OF_FILE:

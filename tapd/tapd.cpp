@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -97,6 +98,8 @@ static size_t record_buffer_size = 0;
 // Set when the server must stop serving; the status it ends with.
 static bool stop_serving = false;
 static int serve_status = 0;
+// Set when the client's input ended, between commands or inside one.
+static bool end_of_input = false;
 
 // ---------------------------------------------------------------------------
 // Debug log
@@ -301,20 +304,31 @@ static num_status parse_decimal(std::string_view text, bool allow_negative, intm
   return num_status::ok;
 }
 
-// A byte count of a read or write: it must fit what one read or write call
-// can move.
-static bool parse_byte_count(std::string_view text, size_t* count) {
-  intmax_t v = 0;
-  switch (parse_decimal(text, false, 0, SSIZE_MAX, &v)) {
+// A numeric argument; a rejected one is answered with the message that fits
+// the fault.
+static bool parse_argument(std::string_view text, bool allow_negative, intmax_t min,
+                           uintmax_t max, intmax_t* value, const char* invalid,
+                           const char* out_of_range) {
+  switch (parse_decimal(text, allow_negative, min, max, value)) {
     case num_status::invalid:
-      tapd_error_message(EINVAL, "Invalid byte count");
+      tapd_error_message(EINVAL, invalid);
       return false;
     case num_status::range:
-      tapd_error_message(EINVAL, "Byte count out of range");
+      tapd_error_message(EINVAL, out_of_range);
       return false;
     case num_status::ok:
       break;
   }
+  return true;
+}
+
+// A byte count of a read or write: it must fit what one read or write call
+// can move.
+static bool parse_byte_count(std::string_view text, size_t* count) {
+  intmax_t v = 0;
+  if (!parse_argument(text, false, 0, SSIZE_MAX, &v, "Invalid byte count",
+                      "Byte count out of range"))
+    return false;
   *count = static_cast<size_t>(v);
   return true;
 }
@@ -428,13 +442,12 @@ static bool prepare_record_buffer(size_t size) {
   return true;
 }
 
-// Reads an argument line the command cannot do without; a client that ends
-// its input there has broken off the conversation.
+// Reads the second line of a seek or device operation; input that ends
+// there ends the conversation as it would have between two commands.
 static bool read_argument_line() {
   if (tapd_read()) return true;
-  debug_fixed(1, "unexpected EOF\n");
+  end_of_input = true;
   stop_serving = true;
-  serve_status = 1;
   return false;
 }
 
@@ -449,7 +462,14 @@ static void close_device() {
 
 static void open_device(std::string_view arg) {
   std::string name(arg);
-  if (!read_argument_line()) return;
+  // Without its flags line the open cannot be answered: the client has
+  // broken off the conversation.
+  if (!tapd_read()) {
+    debug_fixed(1, "unexpected EOF\n");
+    stop_serving = true;
+    serve_status = 1;
+    return;
+  }
   int flags = 0;
   if (!decode_open_flag(input_buf, &flags)) {
     tapd_error_message(EINVAL, "invalid open mode");
@@ -476,16 +496,10 @@ static void open_device(std::string_view arg) {
 
 static void lseek_device(std::string_view arg) {
   intmax_t offset = 0;
-  switch (parse_decimal(arg, true, INT64_MIN, INT64_MAX, &offset)) {
-    case num_status::invalid:
-      tapd_error_message(EINVAL, "Invalid seek offset");
-      return;
-    case num_status::range:
-      tapd_error_message(EINVAL, "Seek offset out of range");
-      return;
-    case num_status::ok:
-      break;
-  }
+  if (!parse_argument(arg, true, std::numeric_limits<off_t>::min(),
+                      std::numeric_limits<off_t>::max(), &offset, "Invalid seek offset",
+                      "Seek offset out of range"))
+    return;
   if (!read_argument_line()) return;
   int whence = 0;
   if (input_buf.size() == 1) {
@@ -559,26 +573,23 @@ static void write_device(std::string_view arg) {
 }
 
 static void iocop_device(std::string_view arg) {
+  // The code and the count must fit the members of the request that carry them.
+  using op_type = decltype(tapd_mtop::mt_op);
+  using count_type = decltype(tapd_mtop::mt_count);
   intmax_t op = 0;
-  if (parse_decimal(arg, false, 0, SHRT_MAX, &op) != num_status::ok) {
+  if (parse_decimal(arg, false, 0, std::numeric_limits<op_type>::max(), &op) != num_status::ok) {
     tapd_error_message(EINVAL, "Invalid operation code");
     return;
   }
   if (!read_argument_line()) return;
   intmax_t count = 0;
-  switch (parse_decimal(input_buf, true, INT_MIN, INT_MAX, &count)) {
-    case num_status::invalid:
-      tapd_error_message(EINVAL, "Invalid byte count");
-      return;
-    case num_status::range:
-      tapd_error_message(EINVAL, "Byte count out of range");
-      return;
-    case num_status::ok:
-      break;
-  }
+  if (!parse_argument(input_buf, true, std::numeric_limits<count_type>::min(),
+                      std::numeric_limits<count_type>::max(), &count, "Invalid byte count",
+                      "Byte count out of range"))
+    return;
   tapd_mtop mtop{};
-  mtop.mt_op = static_cast<short>(op);
-  mtop.mt_count = static_cast<int>(count);
+  mtop.mt_op = static_cast<op_type>(op);
+  mtop.mt_count = static_cast<count_type>(count);
   if (tapd_device.tape_op(device_fd, &mtop) < 0) {
     tapd_error(errno);
     return;
@@ -613,6 +624,7 @@ static void reset_state(int in_fd, int out_fd) {
   input_errno = 0;
   stop_serving = false;
   serve_status = 0;
+  end_of_input = false;
 }
 
 static void release_buffers() {
@@ -624,7 +636,6 @@ static void release_buffers() {
 
 int tapd_serve(int in_fd, int out_fd) {
   reset_state(in_fd, out_fd);
-  bool end_of_input = false;
   while (!stop_serving) {
     if (!tapd_read()) {
       end_of_input = true;

@@ -7,7 +7,7 @@ import signal
 import subprocess
 import unittest
 
-from pelktest import PELK, BLOCK, PelkTestCase, archive, header, member, run
+from pelktest import PELK, BLOCK, PelkTestCase, archive, header, long_name_record, member, run
 
 P = PELK
 HINT = "Try `%s --help' or `%s --usage' for more information.\n" % (P, P)
@@ -112,6 +112,8 @@ class Syntax(PelkTestCase):
         self.assertIn("2023-11-14 22:13 a\n", r.stdout)
 
     def test_index_file_takes_the_listing(self):
+        # -O moves the listing off standard output only when extracting.
+        self.assertRun(self.run_pelk("-tOf", "a.pelk"), out="a\nb\n", err="")
         r = self.run_pelk("-tf", "a.pelk", "--index-file=idx")
         self.assertRun(r, out="", err="")
         with open(self.path("idx")) as f:
@@ -272,6 +274,22 @@ class MemberLoop(PelkTestCase):
         self.assertEqual(r.status, 2, r)
         self.assertEqual(r.stderr, "%s: Skipping to next header\n" % P + FAILED)
         self.assertIn("block 2: ", r.stdout)
+
+    def test_bad_header_numbered_at_its_long_name(self):
+        # The number is that of the first long-name record before the bad
+        # header, never one left over from the member before it.
+        bad = bytearray(header("b", size=0))
+        bad[148:156] = b"0000000\0"
+        cases = [
+            ([member("a", "x"), long_name_record("n" * 600), bytes(bad)], "block 2: block 6: c"),
+            ([long_name_record("n" * 600), member("n" * 100, "x"), bytes(bad)], "block 5: block 6: c"),
+        ]
+        for parts, want in cases:
+            with self.subTest(want=want):
+                self.write("bad.pelk", archive(*parts, member("c", "y")))
+                r = self.run_pelk("-tf", "bad.pelk", "-R")
+                self.assertEqual(r.status, 2, r)
+                self.assertEqual(r.stdout.splitlines()[1], want, r)
 
     def test_foreign_data(self):
         self.write("junk", b"this is not an archive\n" * 100)

@@ -82,6 +82,15 @@ class QuotingInMessages(PelkTestCase):
             with self.subTest(args=args):
                 self.assertRun(self.run_pelk(*args, "-tf", "a.pelk"), 0, out=out, err="")
 
+    def test_multibyte_names_follow_the_locale(self):
+        # A printable UTF-8 character passes in a UTF-8 locale and is octal
+        # bytes in the C locale; a stray byte is octal in both.
+        self.write("a.pelk", archive(member(b"caf\xc3\xa9\xff"), eot()))
+        for locale, out in [("C", "caf\\303\\251\\377\n"), ("C.UTF-8", "caf\u00e9\\377\n")]:
+            with self.subTest(locale=locale):
+                r = self.run_pelk("-tf", "a.pelk", env={"LC_ALL": locale})
+                self.assertRun(r, 0, out=out, err="")
+
 
 class SafeMemberNames(PelkTestCase):
     def crafted(self):

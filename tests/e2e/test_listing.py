@@ -97,10 +97,16 @@ class MemberLines(PelkTestCase):
                        out="-rw-r--r-- 3000000/4000000   0 2010-03-10 12:00 big\n")
 
     def test_negative_base256_owner_lists_signed(self):
-        data = archive(member("neg", uid=base256(-1, 8), gid=base256(-2, 8), uname="",
-                              gname="", mtime=T), eot())
-        r = self.list(data, "-tv")
-        self.assertEqual(r.stdout, "-rw-r--r-- -1/-2             0 2010-03-10 12:00 neg\n", r)
+        neg = dict(uid=base256(-1, 8), gid=base256(-2, 8), uname="", gname="", mtime=T)
+        # A posix member (one with an extended header) whose ids cannot be
+        # read shows the fields too, not the failed values.
+        cases = (("kuv", archive(member("neg", **neg), eot())),
+                 ("posix", archive(pax_header([("comment", "c")]),
+                                   member("neg", fmt="posix", **neg), eot())))
+        for fmt, data in cases:
+            with self.subTest(fmt=fmt):
+                r = self.list(data, "-tv")
+                self.assertEqual(r.stdout, "-rw-r--r-- -1/-2             0 2010-03-10 12:00 neg\n", r)
 
     def test_odd_names_in_default_style(self):
         data = archive(*(member(n, **own()) for n in
@@ -134,14 +140,16 @@ class MemberLines(PelkTestCase):
                          + LONG + " -> " + "t" * 600, r)
 
     def test_dumpdir_contents_at_level_three(self):
-        contents = b"Nfile1\0Ddir\0\0"
+        # Only the first entry letter of a line is followed by a blank, even
+        # when other bytes come before it.
+        contents = b"Nfile1\0Ddir\0-Yodd\0\0"
         data = archive(member("dd", data=contents, typeflag="D", **own(mode=0o755)),
                        member("after", **own()), eot())
-        line = "drwxr-xr-x user1/group1     13 2010-03-10 12:00 dd\n"
+        line = "drwxr-xr-x user1/group1     19 2010-03-10 12:00 dd\n"
         after = "-rw-r--r-- user1/group1      0 2010-03-10 12:00 after\n"
         cases = ((["-tv", "--incremental"], line + after),
                  (["-tvv"], line + after),
-                 (["-tvv", "--incremental"], line + "N file1\nD dir\n\n" + after))
+                 (["-tvv", "--incremental"], line + "N file1\nD dir\n-Y odd\n\n" + after))
         for opts, out in cases:
             with self.subTest(opts=opts):
                 self.assertRun(self.list(data, *opts), out=out, err="")
@@ -206,9 +214,14 @@ class TestLabel(PelkTestCase):
     # pax keywords lands with the extended-header work, which removes this mark.
     @unittest.expectedFailure
     def test_posix_label(self):
-        self.write("g.pelk", archive(pax_header([("KUV.volume.label", "PLAB")], typeflag="g"),
-                                     member("f", fmt="posix", **own()), eot()))
-        self.assertRun(self.run_pelk("--test-label", "-f", "g.pelk"), out="PLAB\n", err="")
+        label = pax_header([("KUV.volume.label", "PLAB")], typeflag="g")
+        self.write("g.pelk", archive(label, member("f", fmt="posix", **own()), eot()))
+        # The label stands even when no member follows the global header.
+        self.write("e.pelk", archive(label, eot()))
+        for name, args, out in (("g.pelk", [], "PLAB\n"), ("e.pelk", [], "PLAB\n"),
+                                ("e.pelk", ["PLAB"], "")):
+            with self.subTest(archive=name, args=args):
+                self.assertRun(self.run_pelk("--test-label", "-f", name, *args), out=out, err="")
 
 
 if __name__ == "__main__":

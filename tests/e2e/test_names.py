@@ -91,6 +91,11 @@ class Selection(PelkTestCase):
         self.assertNotEqual(self.list(data, "a").status, 0)  # the bad header is seen
         self.assertRun(self.list(data, "--occurrence=2", "a"), 0, out="a\n", err="")
         self.assertRun(self.list(data, "--occurrence", "a", "b"), 0, out="a\nb\n", err="")
+        # With -s the names not yet held keep reading going, and a held name
+        # gives way only after its Nth match.
+        self.assertRun(self.list(data, "-s", "--occurrence", "a", "b"), 0, out="a\nb\n", err="")
+        data2 = archive(member("a", data="1"), member("b"), member("a", data="22"), member("b"), member("b"), eot())
+        self.assertRun(self.list(data2, "-s", "--occurrence=2", "a", "b"), 0, out="a\nb\n", err="")
         # Members of a named directory may follow: reading goes on.
         data = archive(header("d/", typeflag="5"), member("d/x"), BAD, eot())
         self.assertNotEqual(self.list(data, "--occurrence", "d").status, 0)
@@ -113,6 +118,8 @@ class Selection(PelkTestCase):
         data = members("a", "b", "c")
         self.assertRun(self.list(data, "-K", "b"), 0, out="b\nc\n", err="")
         self.assertRun(self.list(data, "-K", "x"), 2, out="", err=not_found("x") + FAIL)
+        # The list dropped at the starting member ends no reading early.
+        self.assertRun(self.list(data, "-K", "b", "--occurrence", "c"), 0, out="b\nc\n", err="")
 
     def test_directory_change_without_names(self):
         os.mkdir(self.path("sub"))

@@ -145,12 +145,16 @@ class MemberData(ReadTestCase):
         self.assertIn(diag("Unexpected EOF in archive"), r.stderr)
 
     def test_truncated_member_data(self):
-        data = member("a", b"x" * 100000)[:BLOCK * 30]
-        for label, stdin in [("seekable file", False), ("standard input", True)]:
+        cut = member("a", b"x" * 100000)[:BLOCK * 30]
+        # The header that claims the missing data sits in a short last record.
+        in_short_record = member("z", "x") + header(name="a", size=100000) + b"\0" * BLOCK
+        cases = [("seekable file", cut, False, "a\n"), ("standard input", cut, True, "a\n"),
+                 ("header in the short record", in_short_record, False, "z\na\n"),
+                 ("header in the short record, standard input", in_short_record, True, "z\na\n")]
+        for label, data, stdin, out in cases:
             with self.subTest(label):
                 r = self.list(data, stdin=stdin)
-                self.assertRun(r, 2, out="a\n",
-                               err=diag("Unexpected EOF in archive", FATAL))
+                self.assertRun(r, 2, out=out, err=diag("Unexpected EOF in archive", FATAL))
 
     def test_large_member_is_skipped_alike_with_and_without_seeking(self):
         data = archive(member("small", "x"), member("big", b"y" * (1 << 20)), member("after", "z"), eot())

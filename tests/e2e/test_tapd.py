@@ -184,6 +184,10 @@ class Commands(TapdCase):
             # The flags line never came.
             (b"Odev\n", 1, b""),
             (b"Odev\n" + rdonly() + b"Oother\n", 1, ok()),
+            # Input that ends before the second line of a seek or a device
+            # operation ends as between commands.
+            (b"Odev\n" + rdonly() + b"L1\n", 0, ok() + ok()),
+            (b"Odev\n" + rdonly() + b"I1\n", 0, ok() + ok()),
             # The rest of a close line is ignored.
             (b"Odev\n" + rdonly() + b"Cwhatever\nR1\n", 0, ok() + ok()),
         ]
@@ -325,6 +329,10 @@ class CommandLine(TapdCase):
                 else:
                     # Level 10 in either notation shows the command lines.
                     self.assertTrue(r.stderr.startswith("C: R1\nS: E9\n"), r)
+
+    def test_open_without_flags_line_is_logged(self):
+        r = self.talk(b"Odev\n", "--debug=1", status=1, out=b"")
+        self.assertEqual(r.stderr, "unexpected EOF\n")
 
     def test_log_escapes_control_bytes(self):
         self.talk(b"\x1b[2J\\\x00x\n", "--debug=10", "--debug-file=log", status=1,

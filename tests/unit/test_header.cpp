@@ -174,6 +174,12 @@ TEST(Checksum, BadFieldsFail) {
     EXPECT_EQ(pelk_checksum(&b, false), HEADER_FAILURE) << c.label;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.label;
   }
+  // The right sum with a stray character behind its digits is no checksum.
+  union block b = make_header("file", false);
+  b.header.chksum[6] = 'x';
+  EXPECT_EQ(pelk_checksum(&b, false), HEADER_FAILURE);
+  b.header.chksum[6] = ' ';
+  EXPECT_EQ(pelk_checksum(&b, false), HEADER_SUCCESS);
 }
 
 TEST(HumanReadable, SizesOfTheTotals) {

@@ -339,6 +339,14 @@ class NameList : public ScratchDir {
       if (name_match(m)) got.push_back(m);
     return got;
   }
+  // Offers one member as the member loop does: selected, and may reading stop?
+  static std::pair<bool, bool> offer(const char* name, bool trailing_slash = false) {
+    pelk_stat_info st;
+    st.name = name;
+    st.trailing_slash = trailing_slash;
+    bool selected = name_match(name);
+    return std::make_pair(selected, all_names_found(&st));
+  }
   static std::string notfound() {
     testing::internal::CaptureStderr();
     names_notfound();
@@ -383,19 +391,37 @@ TEST_F(NameList, OccurrenceSelectsTheNthAndEndsEarly) {
   occurrence_option = 2;
   add({"a", "d"});
   name_gather();
-  pelk_stat_info st;
-  auto offer = [&](const char* name, bool slash = false) {
-    st.name = name;
-    st.trailing_slash = slash;
-    bool selected = name_match(name);
-    return std::make_pair(selected, all_names_found(&st));
-  };
   EXPECT_EQ(offer("a"), std::make_pair(false, false));
   EXPECT_EQ(offer("d", true), std::make_pair(false, false));
   EXPECT_EQ(offer("a"), std::make_pair(true, false));  // "d" still wants a second match
   EXPECT_EQ(offer("d", true), std::make_pair(true, false));  // a directory member never ends reading
   EXPECT_EQ(offer("d/x"), std::make_pair(true, false));  // more of "d" may follow
   EXPECT_EQ(offer("e"), std::make_pair(false, true));
+}
+
+TEST_F(NameList, SameOrderHoldsANameUntilItsOccurrence) {
+  // The held name gives way only after its Nth match, and the names still
+  // to be gathered keep reading going.
+  same_order_option = true;
+  occurrence_option = 2;
+  add({"a", "b"});
+  name_gather();
+  EXPECT_EQ(offer("a"), std::make_pair(false, false));
+  EXPECT_EQ(offer("b"), std::make_pair(false, false));
+  EXPECT_EQ(offer("a"), std::make_pair(true, false));
+  EXPECT_EQ(offer("b"), std::make_pair(false, false));
+  EXPECT_EQ(offer("b"), std::make_pair(true, true));
+  EXPECT_EQ(notfound(), "");
+}
+
+TEST_F(NameList, StartingFileWithOccurrenceReadsOn) {
+  starting_file_option = true;
+  occurrence_option = 1;
+  add({"b", "c"});
+  name_gather();
+  EXPECT_EQ(offer("a"), std::make_pair(false, false));
+  EXPECT_EQ(offer("b"), std::make_pair(true, false));  // the dropped list selects the rest
+  EXPECT_EQ(offer("a"), std::make_pair(true, false));
 }
 
 TEST_F(NameList, RequiredOccurrenceMissing) {

@@ -115,6 +115,13 @@ TEST_F(Diagnostics, ExitStatusOnlyRisesAndMessagesAreCounted) {
 
 void hook_that_reports() { fputs("hook ran\n", stderr); }
 
+// A request past what a vector can hold throws instead of reaching the
+// new-handler; nothing catches it here.
+void grow_past_the_limit(size_t extra) noexcept {
+  std::vector<char> v;
+  v.reserve(v.max_size() + extra);
+}
+
 TEST_F(Diagnostics, FatalErrorsRunTheHookAndExitWithTwo) {
   EXPECT_EXIT(
       {
@@ -129,6 +136,8 @@ TEST_F(Diagnostics, FatalErrorsRunTheHookAndExitWithTwo) {
   EXPECT_EXIT(write_fatal_details("f", 2, 8), ::testing::ExitedWithCode(2),
               "^pelk: f: Wrote only 2 of 8 bytes\npelk: Error is not recoverable: exiting now\n$");
   EXPECT_EXIT({ set_exit_status(1); pax_exit(); }, ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(grow_past_the_limit(1), ::testing::ExitedWithCode(2),
+              "^pelk: memory exhausted\npelk: Error is not recoverable: exiting now\n$");
 }
 
 TEST_F(Diagnostics, WarningKeywordsInCommandLineOrder) {

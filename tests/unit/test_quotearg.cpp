@@ -109,6 +109,13 @@ TEST_F(Quoting, MultibyteCharactersAreJudgedByTheLocale) {
     EXPECT_EQ(styled(c_maybe_quoting_style, c.in), c.c_maybe) << c.in;
     EXPECT_EQ(styled(shell_quoting_style, c.in), c.shell) << c.in;
   }
+  // A quoted byte forces the shell quotes when it stands alone, not when it
+  // is part of a character.
+  set_char_quoting(nullptr, '\xff', 1);
+  set_char_quoting(nullptr, '\xc3', 1);
+  set_quoting_style(nullptr, shell_quoting_style);
+  EXPECT_STREQ(quotearg("a\xff"), "'a\xff'");
+  EXPECT_STREQ(quotearg("caf\xc3\xa9"), "caf\xc3\xa9");
 }
 
 TEST_F(Quoting, NulBytesWhenALengthIsGiven) {

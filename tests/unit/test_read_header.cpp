@@ -11,6 +11,7 @@
 #include "buffer.h"
 #include "common.h"
 #include "list.h"
+#include "owner.h"
 
 namespace {
 
@@ -127,6 +128,24 @@ TEST_F(Reader, OwnerNamesMapOnlyWhenAsked) {
     EXPECT_EQ(current_stat_info.st.st_gid, 7u) << c.label;
     EXPECT_EQ(current_format, KUV_FORMAT) << c.label;
     skip_member();
+  }
+}
+
+TEST(OwnerCaches, BothDirectionsAndMisses) {
+  // Every system has root as user and group 0.  Asking twice, and
+  // alternating directions, must give the same answers from the cache.
+  for (int round = 0; round < 2; round++) {
+    EXPECT_EQ(uid_to_uname(0), "root");
+    EXPECT_EQ(gid_to_gname(0), "root");
+    uid_t uid = 99;
+    gid_t gid = 99;
+    EXPECT_TRUE(uname_to_uid("root", &uid));
+    EXPECT_EQ(uid, 0u);
+    EXPECT_TRUE(gname_to_gid("root", &gid));
+    EXPECT_EQ(gid, 0u);
+    EXPECT_FALSE(uname_to_uid("no-such-user-here", &uid));
+    EXPECT_FALSE(gname_to_gid("no-such-group-here", &gid));
+    EXPECT_EQ(uid_to_uname(4000000000u), "");
   }
 }
 

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -80,6 +82,25 @@ TEST_F(RecordBuffer, SeekingPastTheEndFindsNoMoreBlocks) {
   close_archive();
 }
 
+TEST_F(RecordBuffer, ShortLastRecordIsNotSeekedOver) {
+  // A record that came up short is the end of the data: a seek from inside
+  // it would land off the record boundaries.  The caller reads on and meets
+  // the end instead.
+  fill(1);
+  char b3[3 * BLOCKSIZE] = {};
+  ASSERT_EQ(write(fd_, b3, sizeof b3), static_cast<ssize_t>(sizeof b3));
+  open_archive(ACCESS_READ);
+  union block* b;
+  for (int i = 0; i < blocking_factor; i++) set_next_block_after(find_next_block());
+  b = find_next_block();
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(record_end - record_start, 3);
+  set_next_block_after(b);
+  EXPECT_EQ(seek_archive(100 * BLOCKSIZE), 0);
+  EXPECT_EQ(current_block_ordinal(), 21);
+  close_archive();
+}
+
 TEST_F(RecordBuffer, BackspaceMovesBackOneRecordOnAFile) {
   fill(2);
   open_archive(ACCESS_UPDATE);
@@ -138,6 +159,62 @@ TEST_F(RecordBuffer, ResetEofTurnsTheBufferToWriting) {
   ASSERT_EQ(pread(fd_, got, sizeof got, static_cast<off_t>(record_size)), BLOCKSIZE);
   EXPECT_STREQ(got, "appended");
   EXPECT_EQ(records_written, 1);
+}
+
+// The totals, also from inside a signal handler, where they must do without
+// stdio and the allocator.
+TEST(Totals, LinesBySubcommand) {
+  struct {
+    int subcommand;
+    off_t read, skipped;
+    double written;
+    const char* text;
+  } cases[] = {
+      {LIST_SUBCOMMAND, 1, 0, 0, "Total bytes read: 10240 (10KiB, ?/s)\n"},
+      {CREATE_SUBCOMMAND, 0, 0, 1536, "Total bytes written: 1536 (1.5KiB, ?/s)\n"},
+      {DELETE_SUBCOMMAND, 3, 1, 30720,
+       "Total bytes read: 30720 (30KiB, ?/s)\nTotal bytes written: 30720 (30KiB, ?/s)\n"
+       "Total bytes deleted: -10240\n"},
+      {TEST_LABEL_SUBCOMMAND, 1, 0, 0, ""},
+  };
+  for (auto& c : cases) {
+    subcommand_option = c.subcommand;
+    record_size = 10240;
+    records_read = c.read;
+    records_skipped = c.skipped;
+    bytes_written = c.written;
+    prev_written = 0;
+    duration = 0;
+    testing::internal::CaptureStderr();
+    print_total_stats();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.text) << c.subcommand;
+  }
+  subcommand_option = UNKNOWN_SUBCOMMAND;
+  records_read = records_skipped = 0;
+  bytes_written = 0;
+}
+
+void totals_on_signal(int) { print_total_stats_async(); }
+
+TEST(Totals, FromASignalHandler) {
+  subcommand_option = LIST_SUBCOMMAND;
+  record_size = 10240;
+  records_read = 2;
+  duration = 2;
+  struct sigaction act = {}, old = {};
+  act.sa_handler = totals_on_signal;
+  sigemptyset(&act.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR2, &act, &old), 0);
+  errno = EINTR;
+  testing::internal::CaptureStderr();
+  raise(SIGUSR2);
+  int saved = errno;
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Total bytes read: 20480 (20KiB, 10KiB/s)\n");
+  EXPECT_EQ(saved, EINTR);
+  sigaction(SIGUSR2, &old, nullptr);
+  subcommand_option = UNKNOWN_SUBCOMMAND;
+  records_read = 0;
+  duration = 0;
 }
 
 }  // namespace
