@@ -43,6 +43,7 @@ struct exclude_segment {
   int options;                            // for a pattern segment, those of its first pattern
   std::vector<patopts> patterns;          // pattern segment
   std::unordered_set<std::string> names;  // name segment (folded with FNM_CASEFOLD)
+  size_t longest = 0;                     // length of the longest entry of names
 };
 
 }  // namespace
@@ -136,6 +137,9 @@ bool exclude_fnmatch(const char* pattern, const char* name, int options) {
   // The wildcard matcher gets positions in the original name, the literal
   // one positions in the (possibly folded) view.
   if (options & EXCLUDE_WILDCARDS) {
+    // A leading star that may cross slashes has already tried every later
+    // start within the whole name; skipping them keeps long names linear.
+    if (pattern[0] == '*' && !(options & FNM_PATHNAME)) return false;
     for (const char* p = name; *p; p++)
       if (*p == '/' && p[1] != '/' && fnmatch(pattern, p + 1, options & FNMATCH_MASK) == 0) return true;
     return false;
@@ -144,6 +148,16 @@ bool exclude_fnmatch(const char* pattern, const char* name, int options) {
     if (nv[i] == '/' && (i + 1 == nv.size() || nv[i + 1] != '/') && literal_match(pv, nv.substr(i + 1), options))
       return true;
   return false;
+}
+
+// Drops each quoting backslash; a backslash at the very end stays.
+static void unescape_name(std::string& s) {
+  size_t out = 0;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '\\' && i + 1 < s.size()) i++;
+    s[out++] = s[i];
+  }
+  s.resize(out);
 }
 
 exclude* new_exclude() { return new exclude; }
@@ -162,7 +176,13 @@ void add_exclude(exclude* ex, const char* pattern, int options) {
   if (segs.empty() || segs.back().kind != name_segment ||
       ((segs.back().options ^ options) & NAME_SEGMENT_MASK))
     segs.push_back(exclude_segment{name_segment, options, {}, {}});
-  segs.back().names.insert(options & FNM_CASEFOLD ? fold_case(pattern) : std::string(pattern));
+  exclude_segment& seg = segs.back();
+  std::string name = pattern;
+  // Where wildcards are on, a backslash quotes the character after it: the
+  // name "a\*" stands for a file called "a*", as it would in a shell pattern.
+  if ((options & (EXCLUDE_WILDCARDS | FNM_NOESCAPE)) == EXCLUDE_WILDCARDS) unescape_name(name);
+  auto it = seg.names.insert(options & FNM_CASEFOLD ? fold_case(name) : std::move(name)).first;
+  if (it->size() > seg.longest) seg.longest = it->size();
 }
 
 int add_exclude_file(void (*add_func)(exclude*, const char*, int), exclude* ex,
@@ -207,8 +227,10 @@ int add_exclude_file(void (*add_func)(exclude*, const char*, int), exclude* ex,
 }
 
 // A name segment: the whole name, then (with FNM_LEADING_DIR) each leading
-// part cut at its last slash, and (unless anchored) all of it again for the
-// text after each slash.
+// part that ends before a slash, and (unless anchored) all of it again for
+// the text after each slash.  Parts longer than the longest entry cannot
+// hit, so a member name with thousands of slashes costs time in proportion
+// to its slashes, not to their cube.
 static bool name_segment_hit(const exclude_segment& seg, const char* name) {
   int options = seg.options;
   std::string folded;
@@ -218,15 +240,16 @@ static bool name_segment_hit(const exclude_segment& seg, const char* name) {
     rest = folded;
   }
   std::string key;
+  auto hit = [&](std::string_view part) {
+    key.assign(part);
+    return seg.names.count(key) != 0;
+  };
   for (;;) {
-    std::string_view part = rest;
-    for (;;) {
-      key.assign(part);
-      if (seg.names.count(key)) return true;
-      if (!(options & FNM_LEADING_DIR)) break;
-      size_t slash = part.rfind('/');
-      if (slash == std::string_view::npos) break;
-      part = part.substr(0, slash);
+    if (rest.size() <= seg.longest && hit(rest)) return true;
+    if (options & FNM_LEADING_DIR) {
+      std::string_view head = rest.substr(0, seg.longest + 1);
+      for (size_t slash = head.find('/'); slash != std::string_view::npos; slash = head.find('/', slash + 1))
+        if (hit(head.substr(0, slash))) return true;
     }
     if (options & EXCLUDE_ANCHORED) return false;
     size_t slash = rest.find('/');

@@ -483,6 +483,28 @@ class parser {
     return ago_allowed ? relative_tail(r) : apply_relative_time(pc_, r, 1);
   }
 
+  // A signed number at k with optional ":" minutes, read as a zone offset;
+  // *end is the position after it.
+  bool zone_offset(size_t k, long* offset, size_t* end) {
+    long m = -1;
+    *end = k + 1;
+    if (is_chr(k + 1, ':')) {
+      if (at(k + 2).kind != tok::unumber) return false;
+      m = at(k + 2).num.value;
+      *end = k + 3;
+    }
+    *offset = time_zone_hhmm(pc_, at(k).num, m);
+    return true;
+  }
+
+  // The year of 5-MAR-2010 and MAR-5-2010: the hyphen scanned as a sign.
+  bool hyphenated_year(const textint& n) {
+    if (!negate(n.value, &pc_.year.value)) return false;
+    pc_.year.negative = false;
+    pc_.year.digits = n.digits;
+    return true;
+  }
+
   void day_item(long ordinal, long number) {
     pc_.day_ordinal = ordinal;
     pc_.day_number = number;
@@ -633,9 +655,7 @@ class parser {
       pc_.month = next.value;
       if (at(2).kind == tok::snumber) {
         // 5-MAR-2010
-        if (!negate(at(2).num.value, &pc_.year.value)) return false;
-        pc_.year.negative = false;
-        pc_.year.digits = at(2).num.digits;
+        if (!hyphenated_year(at(2).num)) return false;
         eat(3);
       } else if (at(2).kind == tok::unumber) {
         pc_.year = at(2).num;
@@ -684,17 +704,10 @@ class parser {
     }
     pc_.meridian = MER24;
     if (at(k).kind == tok::snumber) {
-      const textint off = at(k).num;
-      long m = -1;
-      size_t length = k + 1;
-      if (is_chr(k + 1, ':')) {
-        if (at(k + 2).kind != tok::unumber) return false;
-        m = at(k + 2).num.value;
-        length = k + 3;
-      }
+      size_t end;
+      if (!zone_offset(k, &pc_.time_zone, &end)) return false;
       ++pc_.zones_seen;
-      pc_.time_zone = time_zone_hhmm(pc_, off, m);
-      eat(length);
+      eat(end);
       return true;
     }
     eat(k);
@@ -707,10 +720,7 @@ class parser {
       // MAR-5-2010
       if (at(2).kind != tok::snumber) return false;
       long day;
-      if (!negate(at(1).num.value, &day) || !negate(at(2).num.value, &pc_.year.value))
-        return false;
-      pc_.year.negative = false;
-      pc_.year.digits = at(2).num.digits;
+      if (!negate(at(1).num.value, &day) || !hyphenated_year(at(2).num)) return false;
       pc_.month = month;
       pc_.day = day;
       eat(3);
@@ -739,15 +749,11 @@ class parser {
         pc_.time_zone = zone;
         return count_and_unit(at(1).num.value, at(2), 3, false);
       }
-      long m = -1;
-      size_t length = 2;
-      if (is_chr(2, ':')) {
-        if (at(3).kind != tok::unumber) return false;
-        m = at(3).num.value;
-        length = 4;
-      }
-      pc_.time_zone = zone + time_zone_hhmm(pc_, at(1).num, m);
-      eat(length);
+      long offset;
+      size_t end;
+      if (!zone_offset(1, &offset, &end)) return false;
+      pc_.time_zone = zone + offset;
+      eat(end);
       return true;
     }
     if (at(1).kind == tok::dst) {

@@ -316,13 +316,22 @@ int pelk_main(int argc, char** argv) {
   archive_name_array.clear();
   archive_names = 0;
 
+  // A listing that did not all reach the index file is an error like any
+  // other, and said before the closing line.
+  if (stdlis && stdlis != stdout && stdlis != stderr) {
+    bool failed = ferror(stdlis) != 0;
+    errno = 0;
+    if (fclose(stdlis) != 0) failed = true;
+    stdlis = stderr;
+    if (failed) write_error(index_file_name);
+  }
+
   if (exit_status == 2) paxwarn(0, "Exiting with failure status due to previous errors");
 
   if (stdlis == stdout) {
     close_stdout_checked();
-  } else {
-    if (stdlis && stdlis != stderr && fclose(stdlis) != 0) set_exit_status(2);
-    if (ferror(stderr) || fclose(stderr) != 0) set_exit_status(2);
+  } else if (ferror(stderr) || fclose(stderr) != 0) {
+    set_exit_status(2);
   }
   return exit_status;
 }

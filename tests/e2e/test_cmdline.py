@@ -118,6 +118,10 @@ class Syntax(PelkTestCase):
         self.assertRun(r, out="", err="")
         with open(self.path("idx")) as f:
             self.assertEqual(f.read(), "a\nb\n")
+        # A listing lost on its way to the index file is an error.
+        r = self.run_pelk("-tf", "a.pelk", "--index-file=/dev/full")
+        self.assertRun(r, status=2, out="", err="%s: /dev/full: Cannot write: No space left on device\n"
+                                                % P + FAILED)
 
     def test_totals_signal_form_prints_nothing_at_the_end(self):
         self.assertRun(self.run_pelk("-tf", "a.pelk", "--totals=USR1"), out="a\nb\n", err="")
@@ -248,6 +252,11 @@ class MemberLoop(PelkTestCase):
         r = self.run_pelk("-tf", "z.pelk", "-R", "--warning=no-alone-zero-block")
         self.assertEqual(r.status, 0, r)
         self.assertTrue(r.stdout.endswith("block 2: ** Block of NULs **\n"), r)
+        # The block after the zero block, even when a long name follows it.
+        self.write("z.pelk", archive(member("a", "hello"), ZERO, long_name_record("n" * 600),
+                                     member("n" * 100, "x")))
+        self.assertRun(self.run_pelk("-tf", "z.pelk"), out="a\n",
+                       err="%s: A lone zero block at 3\n" % P)
 
     def test_two_zero_blocks_end_quietly(self):
         self.write("z.pelk", archive(member("a", "x"), ZERO * 2, member("b", "y")))

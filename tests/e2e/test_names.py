@@ -153,6 +153,7 @@ class Exclusion(PelkTestCase):
             (["--no-recursion", "--exclude=dir"], {"dir"}),
             (["--no-wildcards", "--exclude=a*"], {"a*"}),
             (["--exclude=a*"], {"a.o", "a*", "ab"}),
+            (["--exclude=a\\*"], {"a*"}),
             (["--ignore-case", "--exclude=README"], {"README", "readme"}),
             (["--exclude=README"], {"README"}),
             # Version-control names are literal and match whole names only:

@@ -128,6 +128,10 @@ TEST_F(GetDate, AbsoluteItemsInUtc) {
       {"10:00 A", utc(2010, 3, 10, 11), 0},
       {"10:00 UTC+24", utc(2010, 3, 9, 10), 0},
       {"2010-03-05 10:00 GMT +2 hours", utc(2010, 3, 5, 12), 0},
+      // a signed number right after a time is its offset, not a count
+      {"10:00 +1 hour", utc(2010, 3, 10, 10), 0},
+      // "T" between date and time is the one-letter zone seven hours east
+      {"2010-03-05T10:00", utc(2010, 3, 5, 3), 0},
       // comments are skipped, nest, and an unclosed one ends the text
       {"2010-03-05 (a (nested) note) 14:30", utc(2010, 3, 5, 14, 30), 0},
       {"2010-03-05 (no end 14:30", utc(2010, 3, 5), 0},
@@ -194,6 +198,7 @@ TEST_F(GetDate, RejectedTexts) {
       "monday tuesday",          // two weekdays
       "foo",                     // unknown words
       "Janu 5",
+      "2010 march 5",            // day 2010 of March in the year 5
       "2010-03-05 xyzzy",
       "13 pm",                   // hours out of range
       "0 am",
@@ -247,6 +252,9 @@ TEST_F(GetDate, DaylightSavingTime) {
       {"2010-07-10 10:00 EDT", utc(2010, 7, 10, 14), 0},
       {"2010-01-10 10:00 EST", utc(2010, 1, 10, 15), 0},
       {"2010-07-10 10:00 UTC", utc(2010, 7, 10, 10), 0},
+      // and tell apart the hour that comes twice when the clocks go back
+      {"2010-11-07 01:30 EDT", utc(2010, 11, 7, 5, 30), 0},
+      {"2010-11-07 01:30 EST", utc(2010, 11, 7, 6, 30), 0},
   };
   check_table(cases, std::size(cases), parse);
 
