@@ -23,7 +23,9 @@ void free_exclude(exclude* ex);
 
 // Appends one pattern.  With EXCLUDE_WILDCARDS and a wildcard character in
 // the pattern it is a shell pattern; otherwise it is a literal name, kept in
-// a hash set (folding case with FNM_CASEFOLD).  The text is copied.
+// a hash set (folding case with FNM_CASEFOLD; with EXCLUDE_WILDCARDS and
+// without FNM_NOESCAPE its quoting backslashes are dropped).  The text is
+// copied.
 void add_exclude(exclude* ex, const char* pattern, int options);
 
 // Reads patterns from a file ("-" is standard input), one per

@@ -502,8 +502,9 @@ struct stats_text {
 };
 }  // namespace
 
-// The locale's decimal point, taken in ordinary context: the signal handler
-// may not ask the locale.
+// The locale's decimal point, taken when the archive is opened: the totals
+// may be printed from a signal handler, which may not ask the locale.  (No
+// size needs a decimal before the archive has been opened.)
 static char decimal_point[8] = ".";
 
 static void note_decimal_point() {
@@ -565,7 +566,7 @@ static void put_stats(stats_text& t, const char* label, double bytes) {
   t.put("/s)\n");
 }
 
-void print_total_stats_async() {
+void print_total_stats() {
   int saved_errno = errno;
   stats_text t;
   switch (subcommand_option) {
@@ -596,11 +597,4 @@ void print_total_stats_async() {
   }
   full_write(STDERR_FILENO, t.data, t.len);
   errno = saved_errno;
-}
-
-void print_total_stats() {
-  // Whatever stdio holds for standard error goes first.
-  fflush(stderr);
-  note_decimal_point();
-  print_total_stats_async();
 }

@@ -93,12 +93,11 @@ void archive_read_error();
 // Reports a short archive write (fatal).
 [[noreturn]] void archive_write_error(ssize_t status);
 
-// Prints the totals on standard error.
+// Prints the totals on standard error.  Safe in a signal handler (the
+// --totals=SIGNAL one): no stdio, no allocation, no locale query, errno
+// kept; the text goes out with write(2) on descriptor 2, which is in step
+// with the unbuffered stderr stream.
 void print_total_stats();
-// The same for the --totals=SIGNAL handler: no stdio, no allocation, no
-// locale query (the decimal point is the one last seen in ordinary
-// context), errno kept.
-void print_total_stats_async();
 void set_start_time();
 void set_volume_start_time();
 void compute_duration();

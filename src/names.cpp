@@ -175,11 +175,20 @@ static void add_dir_change_node() {
   addname(nullptr, gather_dir_index, false, nullptr);
 }
 
+// The next name to gather, the directory changes before it registered.  An
+// empty name selects no member and no report names it; it is passed over,
+// so that it cannot pass for the node that selects every member.
+static const name_elt* next_name_to_gather() {
+  const name_elt* ep;
+  while ((ep = name_next_elt(false)) && (ep->kind == NAME_ENTRY_CHDIR || !*ep->name))
+    if (ep->kind == NAME_ENTRY_CHDIR) gather_dir_index = chdir_arg(ep->name);
+  return ep;
+}
+
 void name_gather() {
   const name_elt* ep;
   if (same_order_option) {
-    while ((ep = name_next_elt(false)) && ep->kind == NAME_ENTRY_CHDIR)
-      gather_dir_index = chdir_arg(ep->name);
+    ep = next_name_to_gather();
     if (ep) {
       if (!held_node) held_node = new_node();
       name_node* node = held_node;
@@ -199,8 +208,7 @@ void name_gather() {
 
   for (;;) {
     int dir_before = gather_dir_index;
-    while ((ep = name_next_elt(false)) && ep->kind == NAME_ENTRY_CHDIR)
-      gather_dir_index = chdir_arg(ep->name);
+    ep = next_name_to_gather();
     if (!ep) {
       if (gather_dir_index != dir_before) add_dir_change_node();
       return;
@@ -227,7 +235,7 @@ static bool held_name_done() { return namelist && was_found(namelist); }
 // With -s, does the argument array still hold names not yet gathered?
 static bool names_left_to_gather() {
   for (size_t i = name_index; i < name_array.size(); i++)
-    if (name_array[i].kind == NAME_ENTRY_FILE) return true;
+    if (name_array[i].kind == NAME_ENTRY_FILE && !name_array[i].text.empty()) return true;
   return false;
 }
 
@@ -319,7 +327,7 @@ void names_notfound() {
   if (same_order_option) {
     const name_elt* ep;
     while ((ep = name_next_elt(false))) {
-      if (ep->kind != NAME_ENTRY_FILE) continue;
+      if (ep->kind != NAME_ENTRY_FILE || !*ep->name) continue;
       regex_usage_warning(ep->name);
       paxerror(0, "%s: Not found in archive", quotearg_colon(ep->name));
     }

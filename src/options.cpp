@@ -1202,7 +1202,8 @@ void decode_options(int argc, char** argv) {
   // 16.
   if (subcommand_option == TEST_LABEL_SUBCOMMAND) {
     if (!ctx.names_given) verbose_option++;
-  } else if (utc_option) {
+  } else if (utc_option && verbose_option < 2) {
+    // The long listing, without taking back any -v given beyond it.
     verbose_option = 2;
   }
   // 17.

@@ -110,6 +110,12 @@ class Syntax(PelkTestCase):
         r = self.run_pelk("-tf", "a.pelk", "--utc")
         self.assertRun(r, err="")
         self.assertIn("2023-11-14 22:13 a\n", r.stdout)
+        # It takes back no -v given beyond the long listing: the third level
+        # still shows the contents of a dump directory.
+        self.write("d.pelk", archive(member("d/", "Yfile\0\0", typeflag="D", mode=0o755)))
+        r = self.run_pelk("-tvvGf", "d.pelk", "--utc")
+        self.assertRun(r, err="")
+        self.assertTrue(r.stdout.endswith(" d/\nY file\n\n"), r)
 
     def test_index_file_takes_the_listing(self):
         # -O moves the listing off standard output only when extracting.
@@ -120,8 +126,10 @@ class Syntax(PelkTestCase):
             self.assertEqual(f.read(), "a\nb\n")
         # A listing lost on its way to the index file is an error.
         r = self.run_pelk("-tf", "a.pelk", "--index-file=/dev/full")
-        self.assertRun(r, status=2, out="", err="%s: /dev/full: Cannot write: No space left on device\n"
-                                                % P + FAILED)
+        self.assertRun(r, status=2, out="", err=None)
+        # The system's text follows when the failure is seen at the close.
+        self.assertRegex(r.stderr, "^%s: /dev/full: Cannot write(: No space left on device)?\n%s$"
+                         % (P, FAILED))
 
     def test_totals_signal_form_prints_nothing_at_the_end(self):
         self.assertRun(self.run_pelk("-tf", "a.pelk", "--totals=USR1"), out="a\nb\n", err="")

@@ -61,6 +61,7 @@ class Selection(PelkTestCase):
             (["--ignore-case", "DIR/X"], "dir/x\n"),
             (["dirx", "b"], "b\ndirx\n"),
             (["\\142"], "b\n"),  # escapes in names are decoded
+            (["", "b"], "b\n"),  # an empty name selects nothing
         ]
         for args, out in cases:
             with self.subTest(args=args):

@@ -491,6 +491,22 @@ TEST_F(NameList, NoAnchoringAndNoRecursion) {
   EXPECT_EQ(select({"a/b", "x//b", "b/c", "d", "d/e", "x/d"}), (strings{"a/b", "x//b", "b/c", "d"}));
 }
 
+TEST_F(NameList, EmptyNamesSelectNothing) {
+  // An empty name (or one that unquotes to nothing) does not open the list
+  // to every member, and does not hold up the names after it under -s.
+  for (bool same_order : {false, true}) {
+    SCOPED_TRACE(same_order ? "-s" : "");
+    name_term();
+    same_order_option = same_order;
+    exit_status = 0;
+    add({"", "\\0", "b"});
+    name_gather();
+    EXPECT_EQ(select({"a", "b", "c"}), (strings{"b"}));
+    EXPECT_EQ(notfound(), "");
+    EXPECT_EQ(exit_status, 0);
+  }
+}
+
 TEST_F(NameList, DirectoryChangeWithoutNamesSelectsAllInThatDirectory) {
   std::string sub = dir + "/sub";
   ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);

@@ -194,7 +194,7 @@ TEST(Totals, LinesBySubcommand) {
   bytes_written = 0;
 }
 
-void totals_on_signal(int) { print_total_stats_async(); }
+void totals_on_signal(int) { print_total_stats(); }
 
 TEST(Totals, FromASignalHandler) {
   subcommand_option = LIST_SUBCOMMAND;
