@@ -2,6 +2,7 @@
 #include "kuv/quotearg.h"
 
 #include <bitset>
+#include <cerrno>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -28,6 +29,12 @@ quoting_options* default_quoting_options() { return &default_options; }
 
 quoting_options* clone_quoting_options(const quoting_options* o) {
   return new quoting_options(o ? *o : default_options);
+}
+
+quoting_options* new_quoting_options(quoting_style s) {
+  quoting_options* o = new quoting_options;
+  o->style = s;
+  return o;
 }
 
 void free_quoting_options(quoting_options* o) { delete o; }
@@ -281,10 +288,14 @@ static void quote_into(std::string& out, const unsigned char* s, size_t n,
 }
 
 std::string quotearg_string(const char* text, size_t len, const quoting_options* o) {
+  // Callers quote a name while reporting the error number of a failed call:
+  // judging multibyte characters must not change it.
+  int saved_errno = errno;
   if (len == SIZE_MAX) len = strlen(text);
   std::string out;
   out.reserve(len + 2);
   quote_into(out, reinterpret_cast<const unsigned char*>(text), len, o ? *o : default_options);
+  errno = saved_errno;
   return out;
 }
 

@@ -32,6 +32,8 @@ struct quoting_options;
 quoting_options* default_quoting_options();
 // A copy of o (or of the defaults); release it with free_quoting_options.
 quoting_options* clone_quoting_options(const quoting_options* o);
+// Fresh options of style s, with no flags and no extra characters; the caller owns them.
+quoting_options* new_quoting_options(quoting_style s);
 void free_quoting_options(quoting_options* o);
 quoting_style get_quoting_style(const quoting_options* o);
 void set_quoting_style(quoting_options* o, quoting_style s);

@@ -56,8 +56,8 @@ void base64_init() {
 static std::string quoted_field(const char* where0, size_t digs) {
   size_t len = digs;
   while (len > 0 && where0[len - 1] == '\0') len--;
-  quoting_options* o = clone_quoting_options(nullptr);
-  set_quoting_style(o, locale_quoting_style);
+  // The plain "locale" style: the user's extra quoted characters do not apply.
+  quoting_options* o = new_quoting_options(locale_quoting_style);
   char buf[1000];
   size_t n = quotearg_buffer(buf, sizeof buf, where0, len, o);
   free_quoting_options(o);

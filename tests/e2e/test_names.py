@@ -188,6 +188,10 @@ class Exclusion(PelkTestCase):
         r = self.list(data, "-X", "missing")
         self.assertRun(r, 2, out="", err=msg("missing: No such file or directory")
                        + msg("Error is not recoverable: exiting now"))
+        # Quoting a name that is not valid in the locale keeps the error number.
+        r = self.list(data, "-X", b"no\xfffile".decode("utf-8", "surrogateescape"), env={"LC_ALL": "C.UTF-8"})
+        self.assertRun(r, 2, out="", err=msg("no\\377file: No such file or directory")
+                       + msg("Error is not recoverable: exiting now"))
         os.mkdir(self.path("pdir"))
         r = self.list(data, "-X", "pdir")
         self.assertRun(r, 2, out="", err=msg("pdir: Is a directory")

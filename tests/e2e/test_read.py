@@ -85,6 +85,11 @@ class NumericFields(ReadTestCase):
                 # A size that cannot be read skips no data, so the next member is found.
                 self.assertIn("g\n", r.stdout)
 
+    def test_stray_characters_are_quoted_in_the_plain_locale_style(self):
+        # The user's extra quoted characters change listings, not this message.
+        r = self.list(archive(header(name="f", size=b"12x4"), member("g"), eot()), "--quote-chars=x")
+        self.assertRun(r, 2, err=diag("Archive contains `12x4' where numeric off_t value expected", FAILED))
+
 
 class Names(ReadTestCase):
     def test_long_name(self):
