@@ -82,6 +82,23 @@ class QuotingInMessages(PelkTestCase):
             with self.subTest(args=args):
                 self.assertRun(self.run_pelk(*args, "-tf", "a.pelk"), 0, out=out, err="")
 
+    def test_every_style_lists_newlines_colons_backslashes_and_high_bytes(self):
+        self.write("a.pelk", archive(member(b"a\nb"), member("c:d"), member("e\\f"),
+                                     member(b"g\xe9h"), eot()))
+        for style, out in [
+            ("literal", b"a\nb\nc:d\ne\\f\ng\xe9h\n"),
+            ("shell", b"'a\nb'\nc:d\n'e\\f'\ng\xe9h\n"),
+            ("shell-always", b"'a\nb'\n'c:d'\n'e\\f'\n'g\xe9h'\n"),
+            ("c", b'"a\\nb"\n"c:d"\n"e\\\\f"\n"g\\351h"\n'),
+            ("c-maybe", b'"a\\nb"\nc:d\ne\\f\n"g\\351h"\n'),
+            ("escape", b"a\\nb\nc:d\ne\\\\f\ng\\351h\n"),
+            ("locale", b"`a\\nb'\n`c:d'\n`e\\\\f'\n`g\\351h'\n"),
+            ("clocale", b'"a\\nb"\n"c:d"\n"e\\\\f"\n"g\\351h"\n'),
+        ]:
+            with self.subTest(style=style):
+                r = self.run_pelk("--quoting-style=" + style, "-tf", "a.pelk")
+                self.assertRun(r, 0, out=out, err=b"")
+
     def test_multibyte_names_follow_the_locale(self):
         # A printable UTF-8 character passes in a UTF-8 locale and is octal
         # bytes in the C locale; a stray byte is octal in both.
