@@ -1,6 +1,7 @@
 // Member listing: the -t and -tv lines, the directory-creation line, the
 // volume label line and the --test-label subcommand.
 #include "listing.h"
+#include "misc.h"
 
 #include <sys/sysmacros.h>
 
@@ -21,15 +22,10 @@ static std::string field_text(const char* field, size_t size) {
   return std::string(field, strnlen(field, size));
 }
 
-// "." and the nanoseconds in nine digits with trailing zeros removed;
-// nothing for a whole second.
+// "." and the nanoseconds without trailing zeros; nothing for a whole second.
 static std::string ns_fraction(long ns) {
-  if (ns <= 0) return "";
-  char buf[32];
-  snprintf(buf, sizeof buf, ".%09ld", ns);
-  size_t len = strlen(buf);
-  while (buf[len - 1] == '0') len--;
-  return std::string(buf, len);
+  char buf[TIMESPEC_STRSIZE_BOUND];
+  return ns > 0 ? code_ns_fraction(ns, buf) : "";
 }
 
 std::string pelktime(struct timespec t, bool full) {

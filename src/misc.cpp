@@ -1,14 +1,23 @@
 // Small file-system and string helpers shared by the operations.
 #include "misc.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
+#include <list>
 #include <string>
 #include <vector>
 
+#include "buffer.h"
+#include "common.h"
+#include "kuv/backupfile.h"
+#include "kuv/quotearg.h"
 #include "paxerror.h"
 
 namespace {
@@ -158,4 +167,457 @@ char* zap_slashes(char* s) {
 
 int deref_stat(bool deref, const char* name, struct stat* st) {
   return deref ? stat(name, st) : lstat(name, st);
+}
+
+// ---------------------------------------------------------------------------
+// Removal.
+
+bool must_be_dot_or_slash(const char* name) {
+  if (*name == '/') {
+    for (;;) {
+      if (name[1] == '/')
+        name++;
+      else if (name[1] == '.' && name[2] == '/')
+        name += 2;
+      else if (name[1] == '.' && name[2] == '.' && name[3] == '/')
+        name += 3;
+      else
+        return !name[1];
+    }
+  }
+  while (name[0] == '.' && name[1] == '/') {
+    name += 2;
+    while (*name == '/') name++;
+  }
+  return !name[0] || (name[0] == '.' && !name[1]);
+}
+
+int safer_rmdir(const char* name) {
+  if (must_be_dot_or_slash(name)) {
+    errno = 0;
+    return -1;
+  }
+  return rmdir(name);
+}
+
+bool cannot_unlink_dir() {
+  static const bool cannot = geteuid() != 0;
+  return cannot;
+}
+
+int remove_any_file(const char* name, remove_option option) {
+  bool tried_unlink = false;
+  if (cannot_unlink_dir()) {
+    if (unlink(name) == 0) return 1;
+    if (errno != EPERM && errno != EISDIR) return 0;
+    tried_unlink = true;
+  }
+  if (safer_rmdir(name) == 0) return 1;
+
+  switch (errno) {
+    case ENOTDIR:
+      return !tried_unlink && unlink(name) == 0;
+
+    case 0:
+    case EEXIST:
+#if ENOTEMPTY != EEXIST
+    case ENOTEMPTY:
+#endif
+      switch (option) {
+        case ORDINARY_REMOVE_OPTION: return 0;
+        case WANT_DIRECTORY_REMOVE_OPTION: return -1;
+        case RECURSIVE_REMOVE_OPTION: break;
+      }
+      {
+        std::optional<std::string> entries = savedir(name);
+        if (!entries) return 0;
+        std::string path;
+        for (const char* entry = entries->c_str(); *entry; entry += strlen(entry) + 1) {
+          path = name;
+          path += '/';
+          path += entry;
+          if (!remove_any_file(path.c_str(), RECURSIVE_REMOVE_OPTION)) return 0;
+        }
+      }
+      return safer_rmdir(name) == 0;
+
+    default:
+      return 0;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Backups.
+
+static std::string before_backup_name;
+static std::optional<std::string> after_backup_name;
+
+// The listing stream, or standard output before it is set up.
+static FILE* listing_stream() { return stdlis ? stdlis : stdout; }
+
+// A host:file archive name (not opened here at all).
+static bool remote_archive_name_p(const char* name) {
+  if (force_local_option) return false;
+  const char* colon = strchr(name, ':');
+  if (!colon || colon == name) return false;
+  return !memchr(name, '/', static_cast<size_t>(colon - name));
+}
+
+bool maybe_backup_file(const char* name, bool this_is_the_archive) {
+  before_backup_name = name;
+  after_backup_name.reset();
+
+  if (this_is_the_archive && remote_archive_name_p(name)) return true;
+
+  struct stat st;
+  if (stat(name, &st) != 0) {
+    if (errno == ENOENT) return true;
+    int e = errno;
+    stat_error(name);
+    errno = e;
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) return true;
+  if (this_is_the_archive && (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode))) return true;
+
+  after_backup_name = find_backup_file_name(name, backup_type);
+  if (rename(before_backup_name.c_str(), after_backup_name->c_str()) == 0) {
+    if (verbose_option)
+      fprintf(listing_stream(), "Renaming %s to %s\n", quote_n(0, before_backup_name.c_str()),
+              quote_n(1, after_backup_name->c_str()));
+    return true;
+  }
+  int e = errno;
+  paxerror(e, "%s: Cannot rename to %s", quotearg_colon(before_backup_name.c_str()),
+           quote_n(1, after_backup_name->c_str()));
+  after_backup_name.reset();
+  errno = e;
+  return false;
+}
+
+void undo_last_backup() {
+  if (!after_backup_name) return;
+  int saved_errno = errno;
+  if (rename(after_backup_name->c_str(), before_backup_name.c_str()) != 0) {
+    int e = errno;
+    paxerror(e, "%s: Cannot rename to %s", quotearg_colon(after_backup_name->c_str()),
+             quote_n(1, before_backup_name.c_str()));
+  }
+  if (verbose_option)
+    fprintf(listing_stream(), "Renaming %s back to %s\n", quote_n(0, after_backup_name->c_str()),
+            quote_n(1, before_backup_name.c_str()));
+  after_backup_name.reset();
+  errno = saved_errno;
+}
+
+// ---------------------------------------------------------------------------
+// Deferred removals.
+
+namespace {
+
+struct dunlink {
+  std::string file_name;  // absolute and normalised
+  bool is_dir = false;
+  off_t records_written = 0;  // records_written when it was queued
+};
+
+}  // namespace
+
+// The queue, oldest first (so also in order of records written), and the
+// entries already processed, kept for reuse.
+static std::list<dunlink> dunlink_queue;
+static std::list<dunlink> dunlink_avail;
+// Records that must be written after an entry was queued before it may go.
+static constexpr off_t deferred_unlink_delay = 0;
+
+static bool dunlink_due(const dunlink& d) {
+  return records_written > d.records_written + deferred_unlink_delay;
+}
+
+static void flush_deferred_unlinks(bool force) {
+  for (auto it = dunlink_queue.begin(); it != dunlink_queue.end();) {
+    auto next = std::next(it);
+    if (force || dunlink_due(*it)) {
+      const char* fname = it->file_name.c_str();
+      if (it->is_dir) {
+        if (rmdir(fname) != 0 && errno != ENOENT) {
+          // A directory may still hold files queued after it.
+          if (errno == ENOTEMPTY && !force) {
+            it = next;
+            continue;
+          }
+          rmdir_error(fname);
+        }
+      } else if (unlink(fname) != 0 && errno != ENOENT) {
+        unlink_error(fname);
+      }
+      it->file_name.clear();
+      dunlink_avail.splice(dunlink_avail.end(), dunlink_queue, it);
+    }
+    it = next;
+  }
+}
+
+void queue_deferred_unlink(const char* name, bool is_dir) {
+  if (!dunlink_queue.empty() && dunlink_due(dunlink_queue.front())) flush_deferred_unlinks(false);
+  if (dunlink_avail.empty())
+    dunlink_queue.emplace_back();
+  else
+    dunlink_queue.splice(dunlink_queue.end(), dunlink_avail, dunlink_avail.begin());
+  dunlink& d = dunlink_queue.back();
+  d.file_name = normalize_filename(name);
+  d.is_dir = is_dir;
+  d.records_written = records_written;
+}
+
+void finish_deferred_unlinks() {
+  flush_deferred_unlinks(true);
+  dunlink_avail.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Directories, strings, names and times.
+
+std::optional<std::string> savedir(const char* dir) {
+  DIR* d = opendir(dir);
+  if (!d) return std::nullopt;
+  std::string names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = readdir(d);
+    if (!e) break;
+    const char* n = e->d_name;
+    if (n[0] == '.' && (!n[1] || (n[1] == '.' && !n[2]))) continue;
+    names.append(n, strlen(n) + 1);
+  }
+  int e = errno;
+  if (closedir(d) != 0 && !e) e = errno;
+  if (e) {
+    errno = e;
+    return std::nullopt;
+  }
+  names += '\0';
+  return names;
+}
+
+void assign_string(std::string* slot, const char* value) {
+  if (value)
+    slot->assign(value);
+  else
+    slot->clear();
+}
+
+void assign_string(std::optional<std::string>* slot, const char* value) {
+  if (value)
+    slot->emplace(value);
+  else
+    slot->reset();
+}
+
+// Joins a component to an absolute (or, when the working directory is
+// unknown, relative) name.
+static void append_component(std::string* result, std::string_view comp) {
+  if (!result->empty() && result->back() != '/') *result += '/';
+  *result += comp;
+}
+
+// Drops the last component of result; the root stays the root.
+static void drop_component(std::string* result) {
+  size_t slash = result->rfind('/');
+  if (slash == std::string::npos)
+    result->clear();
+  else
+    result->resize(slash == 0 ? 1 : slash);
+}
+
+std::string normalize_filename(const char* name) {
+  std::string result;
+  if (name[0] == '/') {
+    result = "/";
+  } else {
+    // Without the working directory the name stays relative, resolved as
+    // far as it goes.
+    std::vector<char> buf(256);
+    while (!getcwd(buf.data(), buf.size())) {
+      if (errno != ERANGE) {
+        buf.assign(1, '\0');
+        break;
+      }
+      buf.resize(buf.size() * 2);
+    }
+    result = buf.data();
+  }
+
+  // Links are followed a bounded number of times, so that a loop of links
+  // ends; after that the components are taken as they stand.
+  int links_left = 40;
+  std::string rest = name;
+  size_t pos = 0;
+  while (pos < rest.size()) {
+    while (pos < rest.size() && rest[pos] == '/') pos++;
+    size_t end = rest.find('/', pos);
+    if (end == std::string::npos) end = rest.size();
+    std::string_view comp = std::string_view(rest).substr(pos, end - pos);
+    pos = end;
+    if (comp.empty() || comp == ".") continue;
+    if (comp == "..") {
+      drop_component(&result);
+      continue;
+    }
+    size_t old_size = result.size();
+    append_component(&result, comp);
+    struct stat st;
+    if (links_left > 0 && lstat(result.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+      ssize_t n;
+      while ((n = readlink(result.c_str(), target.data(), target.size())) >= 0 &&
+             static_cast<size_t>(n) == target.size())
+        target.resize(target.size() * 2);
+      if (n > 0) {
+        links_left--;
+        target.resize(static_cast<size_t>(n));
+        rest = target + rest.substr(pos);
+        pos = 0;
+        if (target[0] == '/')
+          result = "/";
+        else
+          result.resize(old_size);
+      }
+    }
+  }
+  if (result.empty()) result = ".";
+  zap_slashes(result.data());
+  result.resize(strlen(result.c_str()));
+  return result;
+}
+
+void replace_prefix(std::string* name, const char* old_prefix, size_t old_len,
+                    const char* new_prefix, size_t new_len) {
+  if (name->size() > old_len && name->compare(0, old_len, old_prefix, old_len) == 0 &&
+      (*name)[old_len] == '/')
+    name->replace(0, old_len, new_prefix, new_len);
+}
+
+char* code_ns_fraction(long ns, char* buf) {
+  if (ns == 0) {
+    *buf = '\0';
+    return buf;
+  }
+  snprintf(buf, 11, ".%09ld", ns);
+  size_t len = 10;
+  while (buf[len - 1] == '0') len--;
+  buf[len] = '\0';
+  return buf;
+}
+
+char* code_timespec(struct timespec t, char* buf) {
+  intmax_t s = t.tv_sec;
+  long ns = t.tv_nsec;
+  if (ns < 0 || ns > 999999999) ns = 0;
+  bool negative = s < 0;
+  if (negative && ns != 0) {
+    s++;
+    ns = 1000000000 - ns;
+  }
+  uintmax_t magnitude = negative ? -static_cast<uintmax_t>(s) : static_cast<uintmax_t>(s);
+  int n = snprintf(buf, TIMESPEC_STRSIZE_BOUND, "%s%" PRIuMAX, negative ? "-" : "", magnitude);
+  code_ns_fraction(ns, buf + n);
+  return buf;
+}
+
+int set_file_atime(int fd, const char* name, const struct timespec times[2]) {
+  if (fd >= 0) return futimens(fd, times);
+  return utimensat(AT_FDCWD, name, times, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Reports of failed reads.
+
+static void call_arg_diag(const char* action, const char* name) {
+  if (ignore_failed_read_option)
+    call_arg_warn(action, name);
+  else
+    call_arg_error(action, name);
+}
+
+void close_diag(const char* name) { call_arg_diag("close", name); }
+void open_diag(const char* name) { call_arg_diag("open", name); }
+void readlink_diag(const char* name) { call_arg_diag("readlink", name); }
+void savedir_diag(const char* name) { call_arg_diag("savedir", name); }
+void stat_diag(const char* name) { call_arg_diag("stat", name); }
+
+void read_diag_details(const char* name, off_t offset, size_t size) {
+  if (ignore_failed_read_option)
+    read_warn_details(name, static_cast<uintmax_t>(offset), size);
+  else
+    read_error_details(name, static_cast<uintmax_t>(offset), size);
+}
+
+void seek_diag_details(const char* name, off_t offset) {
+  if (ignore_failed_read_option)
+    seek_warn_details(name, static_cast<uintmax_t>(offset));
+  else
+    seek_error_details(name, static_cast<uintmax_t>(offset));
+}
+
+static void removed_diag(const char* what, const char* name, bool top_level,
+                         void (*diagfn)(const char*)) {
+  if (!top_level && errno == ENOENT) {
+    warnopt(WARN_FILE_REMOVED, 0, "%s: %s removed before we read it", quotearg_colon(name), what);
+    set_exit_status(1);
+  } else {
+    diagfn(name);
+  }
+}
+
+void file_removed_diag(const char* name, bool top_level, void (*diagfn)(const char*)) {
+  removed_diag("File", name, top_level, diagfn);
+}
+
+void dir_removed_diag(const char* name, bool top_level, void (*diagfn)(const char*)) {
+  removed_diag("Directory", name, top_level, diagfn);
+}
+
+// ---------------------------------------------------------------------------
+// Processes and memory.
+
+pid_t xfork() {
+  pid_t pid = fork();
+  if (pid < 0) call_arg_fatal("fork", "child process");
+  return pid;
+}
+
+void xpipe(int fd[2]) {
+  if (pipe(fd) != 0) call_arg_fatal("pipe", "interprocess channel");
+}
+
+char* page_aligned_alloc(std::unique_ptr<char[]>* raw, size_t size) {
+  long page = sysconf(_SC_PAGESIZE);
+  size_t alignment = page > 0 ? static_cast<size_t>(page) : 4096;
+  if (size > SIZE_MAX - alignment) xalloc_die();
+  raw->reset(new char[size + alignment]);
+  uintptr_t p = reinterpret_cast<uintptr_t>(raw->get());
+  return raw->get() + (alignment - p % alignment) % alignment;
+}
+
+// ---------------------------------------------------------------------------
+// Name buffer.
+
+namebuf namebuf_create(const char* dir) {
+  namebuf buf;
+  buf.buffer = dir;
+  if (buf.buffer.empty() || buf.buffer.back() != '/') buf.buffer += '/';
+  buf.dir_length = buf.buffer.size();
+  return buf;
+}
+
+const char* namebuf_name(namebuf* buf, const char* name) {
+  buf->buffer.resize(buf->dir_length);
+  buf->buffer += name;
+  return buf->buffer.c_str();
+}
+
+void namebuf_free(namebuf* buf) {
+  buf->buffer = std::string();
+  buf->dir_length = 0;
 }

@@ -2,6 +2,13 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
 
 // Working directories named by -C.  Entry 0 is the directory the program
 // started in.
@@ -26,3 +33,136 @@ bool unquote_string(char* s);
 char* zap_slashes(char* s);
 // stat when deref is true, lstat otherwise.
 int deref_stat(bool deref, const char* name, struct stat* st);
+
+// ---------------------------------------------------------------------------
+// Removal.
+
+enum remove_option {
+  ORDINARY_REMOVE_OPTION = 0,        // a file or an empty directory
+  RECURSIVE_REMOVE_OPTION = 1,       // a directory with everything in it
+  WANT_DIRECTORY_REMOVE_OPTION = 2,  // as ordinary, but report a full directory
+};
+
+// Removes whatever stands at name.  Returns 1 when it is gone, 0 when it
+// could not be removed (errno tells why), and -1 under
+// WANT_DIRECTORY_REMOVE_OPTION when name is a directory that is not empty
+// (it is left in place).  Recursive removal stops at the first entry that
+// cannot be removed; what was removed before it stays removed.  Nothing is
+// reported: callers do that.
+int remove_any_file(const char* name, remove_option option);
+// rmdir, except that the current and the root directory are never removed:
+// for those errno becomes 0 and the result is -1.
+int safer_rmdir(const char* name);
+// True when name designates the current or the root directory ("/", "//",
+// "/./", "/../", ".", "./", ".//./").
+bool must_be_dot_or_slash(const char* name);
+// True when this process cannot unlink a directory (it is not the
+// super-user), so that unlink is worth trying before rmdir.
+bool cannot_unlink_dir();
+
+// ---------------------------------------------------------------------------
+// Backups before overwriting.
+
+// Moves an existing name aside under its backup name (backup_type) so that
+// it can be overwritten.  Returns true when the caller may go on: the backup
+// was made, or none was needed (no such file, a directory, a device or a
+// remote name when this_is_the_archive).  Returns false, after reporting,
+// when the name could not be examined or renamed; errno is then the cause.
+bool maybe_backup_file(const char* name, bool this_is_the_archive);
+// Moves the last backup made back to the name it replaced, if there is one.
+// errno is left as it was on entry, so a caller may report the failure that
+// made it undo the backup.
+void undo_last_backup();
+
+// ---------------------------------------------------------------------------
+// Deferred removals (--remove-files): a name is removed once the archive
+// holding it has gone past the record that was being filled when it was
+// queued.
+
+// Queues name (made absolute now, so later -C changes do not matter) for
+// removal with rmdir (is_dir) or unlink.
+void queue_deferred_unlink(const char* name, bool is_dir);
+// Removes everything still queued; failures are reported per name.
+void finish_deferred_unlinks();
+
+// ---------------------------------------------------------------------------
+// Directories, strings, names and times.
+
+// The names of every entry of dir but "." and "..", each followed by a NUL
+// byte, in the order the system gives them, with one more NUL at the end.
+// Empty with errno set when the directory cannot be opened or read.
+std::optional<std::string> savedir(const char* dir);
+
+// Replaces the text in slot by a copy of value; a null value clears it.
+void assign_string(std::string* slot, const char* value);
+void assign_string(std::optional<std::string>* slot, const char* value);
+
+// The absolute canonical form of name: ".", ".." and symbolic links
+// resolved (components need not exist), without trailing slashes.
+std::string normalize_filename(const char* name);
+
+// Replaces the leading directory old_prefix of name by new_prefix, only when
+// name continues with "/" right after it (whole components only).
+void replace_prefix(std::string* name, const char* old_prefix, size_t old_len,
+                    const char* new_prefix, size_t new_len);
+
+// Room for the text of any time stamp: a sign, 20 digits, a point, 9
+// digits and the terminating NUL.
+inline constexpr size_t TIMESPEC_STRSIZE_BOUND = 1 + 20 + 1 + 9 + 1;
+// ".NNN" with the nanoseconds in nine digits, trailing zeros removed; ""
+// for 0.  buf holds at least 11 bytes.  Returns buf.
+char* code_ns_fraction(long ns, char* buf);
+// Decimal seconds with a fraction, such as "-1.5" or "5": the one text form
+// of a time stamp.  Nanoseconds outside 0..999999999 count as 0.  buf holds
+// TIMESPEC_STRSIZE_BOUND bytes.  Returns buf.
+char* code_timespec(struct timespec t, char* buf);
+
+// Restores a file's access and modification times after it was read: on
+// the descriptor when it is not negative, else on the name.  Returns the
+// result of the call.
+int set_file_atime(int fd, const char* name, const struct timespec times[2]);
+
+// ---------------------------------------------------------------------------
+// Reports of failed reads: warnings under --ignore-failed-read, which leave
+// the exit status alone, and errors otherwise.
+
+void close_diag(const char* name);
+void open_diag(const char* name);
+void read_diag_details(const char* name, off_t offset, size_t size);
+void readlink_diag(const char* name);
+void savedir_diag(const char* name);
+void seek_diag_details(const char* name, off_t offset);
+void stat_diag(const char* name);
+
+// A name that vanished while the archive was being made (errno ENOENT, and
+// not given on the command line) gets "File removed before we read it"
+// (respectively "Directory removed ...") when that warning is enabled, and
+// exit status 1 either way; anything else goes to diagfn.
+void file_removed_diag(const char* name, bool top_level, void (*diagfn)(const char*));
+void dir_removed_diag(const char* name, bool top_level, void (*diagfn)(const char*));
+
+// ---------------------------------------------------------------------------
+// Processes and memory.
+
+// fork and pipe; a failure is fatal.
+pid_t xfork();
+void xpipe(int fd[2]);
+
+// Allocates size bytes plus one page into raw (which owns them) and returns
+// the first page-aligned address inside.
+char* page_aligned_alloc(std::unique_ptr<char[]>* raw, size_t size);
+
+// ---------------------------------------------------------------------------
+// A reusable buffer for the names of a directory's entries.
+
+struct namebuf {
+  std::string buffer;     // the directory prefix, then the current entry
+  size_t dir_length = 0;  // length of the prefix, which ends in "/"
+};
+
+// A buffer holding dir followed by "/" (unless it already ends in one).
+namebuf namebuf_create(const char* dir);
+// Puts name after the prefix; the text is valid until the next call.
+const char* namebuf_name(namebuf* buf, const char* name);
+// Releases the buffer's memory.
+void namebuf_free(namebuf* buf);

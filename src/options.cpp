@@ -18,6 +18,7 @@
 #include "buffer.h"
 #include "checkpoint.h"
 #include "common.h"
+#include "kuv/backupfile.h"
 #include "kuv/exclude.h"
 #include "kuv/getdate.h"
 #include "kuv/modechange.h"
@@ -540,45 +541,9 @@ static bool parse_digits(const char* text, const char** end, uintmax_t max, uint
 // ends the program with status 2.
 static int match_argument(const char* context, const char* arg, const char* const* words,
                           const int* values) {
-  size_t len = strlen(arg);
-  int found = -1;
-  bool ambiguous = false;
-  for (int i = 0; words[i]; i++) {
-    if (strncmp(words[i], arg, len) != 0) continue;
-    if (strlen(words[i]) == len) return values[i];
-    if (found < 0)
-      found = i;
-    else if (values[found] != values[i])
-      ambiguous = true;
-  }
-  if (found >= 0 && !ambiguous) return values[found];
-  paxerror(0, "%s argument %s for %s", ambiguous ? "ambiguous" : "invalid", quote_n(0, arg),
-           quote_n(1, context));
-  std::string list = "Valid arguments are:";
-  for (int i = 0; words[i]; i++) {
-    if (i == 0 || values[i] != values[i - 1])
-      list += std::string("\n  - `") + words[i] + "'";
-    else
-      list += std::string(", `") + words[i] + "'";
-  }
-  fprintf(stderr, "%s\n", list.c_str());
-  usage(2);
-}
-
-// Backup kinds by name; null or empty text means "existing".
-static backup_kind get_version(const char* context, const char* version) {
-  static const char* const words[] = {"none", "off", "simple", "never", "existing",
-                                      "nil", "numbered", "t", nullptr};
-  static const int values[] = {no_backups, no_backups, simple_backups, simple_backups,
-                               numbered_existing_backups, numbered_existing_backups,
-                               numbered_backups, numbered_backups};
-  if (!version || !*version) return numbered_existing_backups;
-  return static_cast<backup_kind>(match_argument(context, version, words, values));
-}
-
-static backup_kind xget_version(const char* context, const char* version) {
-  if (version && *version) return get_version(context, version);
-  return get_version("$VERSION_CONTROL", getenv("VERSION_CONTROL"));
+  int i = argmatch(arg, words, values);
+  if (i < 0) argmatch_die(context, arg, i, words, values);
+  return values[i];
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <pwd.h>
 
 #include <optional>
+#include <type_traits>
 
 namespace {
 // One cache per database.  The last entry found serves both directions; the
@@ -80,4 +81,32 @@ bool gname_to_gid(const char* gname, gid_t* gid) {
     if (gr) *found = gr->gr_gid;
     return gr != nullptr;
   });
+}
+
+namespace {
+template <typename Id> uintmax_t id_magnitude(Id id, bool* negative) {
+  bool neg = false;
+  if constexpr (std::is_signed_v<Id>) neg = id < 0;
+  *negative = neg;
+  return neg ? -static_cast<uintmax_t>(id) : static_cast<uintmax_t>(id);
+}
+
+std::optional<uid_t> uid_nobody;
+std::optional<gid_t> gid_nobody;
+}  // namespace
+
+uintmax_t uid_substitute(bool* negative) {
+  if (!uid_nobody) {
+    uid_t id;
+    uid_nobody = uname_to_uid("nobody", &id) ? id : static_cast<uid_t>(-2);
+  }
+  return id_magnitude(*uid_nobody, negative);
+}
+
+uintmax_t gid_substitute(bool* negative) {
+  if (!gid_nobody) {
+    gid_t id;
+    gid_nobody = gname_to_gid("nobody", &id) ? id : static_cast<gid_t>(-2);
+  }
+  return id_magnitude(*gid_nobody, negative);
 }

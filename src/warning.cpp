@@ -1,48 +1,25 @@
 // The --warning keywords.
 #include "warning.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "common.h"
-#include "kuv/quotearg.h"
+#include "kuv/backupfile.h"
 #include "paxerror.h"
 
-struct warning_keyword {
-  const char* name;
-  int bits;
+// Keywords and their bits, in the order the list of valid ones shows them.
+static const char* const warning_words[] = {
+    "alone-zero-block", "bad-dumpdir", "cachedir", "contiguous-cast", "file-changed",
+    "file-ignored", "file-removed", "file-shrank", "file-unchanged", "filename-with-nuls",
+    "ignore-archive", "ignore-newer", "new-directory", "rename-directory", "symlink-cast",
+    "timestamp", "unknown-cast", "unknown-keyword", "xdev", "all", nullptr,
 };
-
-static const warning_keyword warning_keywords[] = {
-    {"alone-zero-block", WARN_ALONE_ZERO_BLOCK},
-    {"bad-dumpdir", WARN_BAD_DUMPDIR},
-    {"cachedir", WARN_CACHEDIR},
-    {"contiguous-cast", WARN_CONTIGUOUS_CAST},
-    {"file-changed", WARN_FILE_CHANGED},
-    {"file-ignored", WARN_FILE_IGNORED},
-    {"file-removed", WARN_FILE_REMOVED},
-    {"file-shrank", WARN_FILE_SHRANK},
-    {"file-unchanged", WARN_FILE_UNCHANGED},
-    {"filename-with-nuls", WARN_FILENAME_WITH_NULS},
-    {"ignore-archive", WARN_IGNORE_ARCHIVE},
-    {"ignore-newer", WARN_IGNORE_NEWER},
-    {"new-directory", WARN_NEW_DIRECTORY},
-    {"rename-directory", WARN_RENAME_DIRECTORY},
-    {"symlink-cast", WARN_SYMLINK_CAST},
-    {"timestamp", WARN_TIMESTAMP},
-    {"unknown-cast", WARN_UNKNOWN_CAST},
-    {"unknown-keyword", WARN_UNKNOWN_KEYWORD},
-    {"xdev", WARN_XDEV},
-    {"all", WARN_ALL},
+static const int warning_bits[] = {
+    WARN_ALONE_ZERO_BLOCK, WARN_BAD_DUMPDIR, WARN_CACHEDIR, WARN_CONTIGUOUS_CAST, WARN_FILE_CHANGED,
+    WARN_FILE_IGNORED, WARN_FILE_REMOVED, WARN_FILE_SHRANK, WARN_FILE_UNCHANGED, WARN_FILENAME_WITH_NULS,
+    WARN_IGNORE_ARCHIVE, WARN_IGNORE_NEWER, WARN_NEW_DIRECTORY, WARN_RENAME_DIRECTORY, WARN_SYMLINK_CAST,
+    WARN_TIMESTAMP, WARN_UNKNOWN_CAST, WARN_UNKNOWN_KEYWORD, WARN_XDEV, WARN_ALL,
 };
-
-[[noreturn]] static void bad_warning_keyword(const char* problem, const char* arg) {
-  paxerror(0, "%s argument %s for %s", problem, quote_n(0, arg), quote_n(1, "--warning"));
-  fputs("Valid arguments are:", stderr);
-  for (const warning_keyword& k : warning_keywords) fprintf(stderr, "\n  - `%s'", k.name);
-  putc('\n', stderr);
-  usage(2);
-}
 
 void set_warning_option(const char* arg) {
   if (strcmp(arg, "none") == 0) {
@@ -58,26 +35,11 @@ void set_warning_option(const char* arg) {
 
   // An exact match wins; else a prefix must name one keyword, or several
   // that mean the same.
-  const warning_keyword* found = nullptr;
-  bool ambiguous = false;
-  size_t len = strlen(key);
-  for (const warning_keyword& k : warning_keywords) {
-    if (strncmp(k.name, key, len) != 0) continue;
-    if (k.name[len] == '\0') {
-      found = &k;
-      ambiguous = false;
-      break;
-    }
-    if (!found)
-      found = &k;
-    else if (found->bits != k.bits)
-      ambiguous = true;
-  }
-  if (!found) bad_warning_keyword("invalid", arg);
-  if (ambiguous) bad_warning_keyword("ambiguous", arg);
+  int i = argmatch(key, warning_words, warning_bits);
+  if (i < 0) argmatch_die("--warning", arg, i, warning_words, warning_bits);
 
   if (clear)
-    warning_option &= ~found->bits;
+    warning_option &= ~warning_bits[i];
   else
-    warning_option |= found->bits;
+    warning_option |= warning_bits[i];
 }

@@ -33,3 +33,7 @@ void xheader_decode(pelk_stat_info*) {}
 void xheader_decode_global(xheader*) {}
 void xheader_destroy(xheader* x) { *x = xheader{}; }
 void xheader_set_option(const char*) {}
+
+// The keyword coders arrive with the extended-header writer; until then no
+// subcommand writes posix archives, so nothing is stored.
+void xheader_store(const char*, pelk_stat_info*, const void*) {}

@@ -5,6 +5,9 @@
 
 #include "common.h"
 
+// Appends the keyword's record, built from the member record (and data where
+// the keyword needs more), to the member's extended header.
+void xheader_store(const char* keyword, pelk_stat_info* st, const void* data);
 // Collects an extended header from the record buffer: the header block is
 // consumed, and xhdr->buffer receives the header block, the size bytes of
 // data after it and a NUL; xhdr->size is the data size.  An archive that
