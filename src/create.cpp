@@ -1,20 +1,31 @@
 // The header writer.
 #include "create.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
+#include <vector>
 
 #include "buffer.h"
 #include "kuv/quotearg.h"
+#include "kuv/sysio.h"
 #include "list.h"
 #include "listing.h"
+#include "misc.h"
+#include "names.h"
 #include "owner.h"
 #include "paxerror.h"
+#include "paxnames.h"
+#include "system.h"
+#include "transform.h"
 #include "xheader.h"
 
 // Multi-volume bookkeeping: how much of the member is left before each
@@ -438,58 +449,22 @@ void finish_header(pelk_stat_info* st, union block* header, off_t block_ordinal)
 }
 
 // ---------------------------------------------------------------------------
-// Extended headers.  Until the extended-header writer provides completing,
-// writing and naming of the records, the pending records are written here
-// as they stand.
-
-// The directory part of the member's given name, its last component.
-static std::string xhdr_name_of(const pelk_stat_info* st) {
-  std::string name = st->stored_name.empty() ? st->name : st->stored_name;
-  while (name.size() > 1 && name.back() == '/') name.pop_back();
-  size_t slash = name.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : name.substr(0, slash);
-  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-  // The directory part may be absolute; a relative one is what extraction
-  // of the header as a file would accept.
-  while (!dir.empty() && dir.front() == '/') dir.erase(0, 1);
-  if (dir.empty()) dir = ".";
-  return dir + "/PaxHeaders." + std::to_string(getpid()) + "/" + base;
-}
-
-static int global_headers_written = 0;
-
-static void write_xheader_blocks(char type, const std::string& name, time_t t, xheader* xhdr) {
-  const std::string& data = xhdr->buffer;
-  union block* header = start_private_header(name.c_str(), data.size(), t);
-  header->header.typeflag = type;
-  simple_finish_header(header);
-  for (size_t done = 0; done < data.size();) {
-    union block* b = fresh_block();
-    size_t n = std::min<size_t>(data.size() - done, BLOCKSIZE);
-    memcpy(b->buffer, data.data() + done, n);
-    set_next_block_after(b);
-    done += n;
-  }
-  *xhdr = xheader{};
-  if (type == XGLTYPE) global_headers_written++;
-}
+// Extended headers.
 
 union block* write_extended(bool global, pelk_stat_info* st, union block* old_header) {
   xheader& x = st->ext_header;
   if (x.buffer.empty()) return old_header;
-  x.finished = true;
-  x.size = x.buffer.size();
+  xheader_finish(&x);
   union block saved;
   memcpy(saved.buffer, old_header->buffer, BLOCKSIZE);
 
   // The extended header goes where the member header was taken.
   if (global) {
-    const char* tmpdir = getenv("TMPDIR");
-    std::string name = std::string(tmpdir ? tmpdir : "/tmp") + "/GlobalHead." + std::to_string(getpid()) + "." +
-                       std::to_string(global_headers_written + 1);
-    write_xheader_blocks(XGLTYPE, name, time(nullptr), &x);
+    std::string name = xheader_ghdr_name();
+    xheader_write(XGLTYPE, name.c_str(), time(nullptr), &x);
   } else {
-    write_xheader_blocks(XHDTYPE, xhdr_name_of(st), st->mtime.tv_sec, &x);
+    std::string name = xheader_xhdr_name(st);
+    xheader_write(XHDTYPE, name.c_str(), st->mtime.tv_sec, &x);
   }
 
   union block* header = fresh_block();
@@ -516,4 +491,594 @@ void pad_archive(off_t size_left) {
     set_next_block_after(b);
     size_left -= BLOCKSIZE;
   }
+}
+
+// ===========================================================================
+// Creating archives.
+
+// Work that comes with later pieces of the archiver.  Each seam is called
+// where the create operation needs it; none changes what is written today.
+
+// Multi-volume bookkeeping of where a member begins and ends.
+static void mv_begin(pelk_stat_info*) {}
+static void mv_end() {}
+
+// The sparse writer.  Until it exists every sparse file is archived whole;
+// --sparse itself is refused before anything is written.
+static dump_status sparse_dump_file(int, pelk_stat_info*) { return dump_status_not_implemented; }
+
+// Options whose machinery this build does not have.  Creating with them
+// would write some other archive than the one asked for, so the run stops
+// before the archive is opened (and so before an existing one is truncated).
+static bool create_options_available() {
+  static const char fmt[] = "%s: option not available in this build";
+  bool ok = true;
+  auto refuse = [&](bool given, const char* option) {
+    if (!given) return;
+    paxerror(0, fmt, option);
+    ok = false;
+  };
+  refuse(sparse_option, "--sparse");
+  refuse(listed_incremental_option != nullptr, "--listed-incremental");
+  refuse(incremental_option && !listed_incremental_option, "--incremental");
+  refuse(multi_volume_option, "--multi-volume");
+  refuse(volume_label_option != nullptr, "--label");
+  refuse(verify_option, "--verify");
+  if (use_compress_program_option) {
+    paxerror(0, "%s: compression not available in this build", quotearg_colon(use_compress_program_option));
+    ok = false;
+  }
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Small predicates and reports.
+
+static bool timespec_equal(struct timespec a, struct timespec b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Fewer 512-byte blocks are allocated than the size needs.
+static bool sparse_file_p(const pelk_stat_info* st) {
+  return st->st.st_blocks < (st->st.st_size + BLOCKSIZE - 1) / BLOCKSIZE;
+}
+
+bool file_dumpable_p(const pelk_stat_info* st) {
+  if (dev_null_output) return totals_option && sparse_option && sparse_file_p(st);
+  return !(st->stored_size == 0 && (st->st.st_mode & 0444) == 0444);
+}
+
+void ensure_slash(std::string* name) {
+  size_t n = name->size();
+  while (n > 0 && (*name)[n - 1] == '/') n--;
+  name->resize(n);
+  *name += '/';
+}
+
+void unknown_file_error(const char* name) {
+  warnopt(WARN_FILE_IGNORED, 0, "%s: Unknown file type; file ignored", quotearg_colon(name));
+  if (!ignore_failed_read_option) set_exit_status(2);
+}
+
+void exclusion_tag_warning(const char* dirname, const char* tagname, const char* message) {
+  if (verbose_option)
+    warnopt(WARN_CACHEDIR, 0, "%s: contains a cache directory tag %s; %s", quotearg_colon(dirname),
+            quote_n(1, tagname), message);
+}
+
+// ---------------------------------------------------------------------------
+// Removal of archived files (--remove-files).
+
+// The shared removal queue resolves every symbolic link in the names it is
+// given, the last component too, so a queued link would cost its target.
+// Links are therefore kept here, by absolute name, and removed once the
+// archive is complete, before the queue removes the directories that held
+// them.
+static std::vector<std::string> symlink_removals;
+
+static void queue_removal(const char* name, bool is_dir) {
+  struct stat st;
+  if (is_dir || lstat(name, &st) != 0 || !S_ISLNK(st.st_mode)) {
+    queue_deferred_unlink(name, is_dir);
+    return;
+  }
+  std::string absolute;
+  if (name[0] != '/') {
+    std::vector<char> buf(256);
+    while (!getcwd(buf.data(), buf.size())) {
+      if (errno != ERANGE) {
+        // Without the working directory the link cannot be found later;
+        // it is kept rather than guessed at.
+        call_arg_error("getcwd", name);
+        return;
+      }
+      buf.resize(buf.size() * 2);
+    }
+    absolute = buf.data();
+    absolute += '/';
+  }
+  absolute += name;
+  symlink_removals.push_back(std::move(absolute));
+}
+
+static void finish_symlink_removals() {
+  for (const std::string& name : symlink_removals)
+    if (unlink(name.c_str()) != 0 && errno != ENOENT) unlink_error(name.c_str());
+  symlink_removals.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Exclusion tags.
+
+static const char cachedir_signature[] = "Signature: 8a477f597d28d172789f06886806bc55";
+static constexpr size_t cachedir_signature_size = sizeof cachedir_signature - 1;
+
+bool cachedir_file_p(const char* name) {
+  // Non-blocking, so that a FIFO under the tag's name cannot stall the walk.
+  int fd = open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  char buf[cachedir_signature_size];
+  size_t n = full_read(fd, buf, sizeof buf);
+  safe_close(fd);
+  return n == sizeof buf && memcmp(buf, cachedir_signature, sizeof buf) == 0;
+}
+
+// The tag path being tested; kept so that its memory is reused.
+static std::string tag_path;
+
+const exclusion_tag* check_exclusion_tags(const char* dirname) {
+  // The most recently given tag is tried first.
+  for (auto it = exclusion_tags.rbegin(); it != exclusion_tags.rend(); ++it) {
+    tag_path = dirname;
+    if (tag_path.empty() || tag_path.back() != '/') tag_path += '/';
+    tag_path += it->name;
+    struct stat st;
+    if (lstat(tag_path.c_str(), &st) != 0) continue;
+    if (it->cachedir_test && !cachedir_file_p(tag_path.c_str())) continue;
+    return &*it;
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Hard links.
+
+namespace {
+
+struct link_key {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const link_key&) const = default;
+};
+
+struct link_key_hash {
+  size_t operator()(const link_key& k) const {
+    return static_cast<size_t>(static_cast<uintmax_t>(k.ino) ^ static_cast<uintmax_t>(k.dev));
+  }
+};
+
+struct link_entry {
+  nlink_t nlink;     // links still expected
+  std::string name;  // what later links point to
+};
+
+}  // namespace
+
+// Files with further links that have been archived, for the whole run.
+static std::unordered_map<link_key, link_entry, link_key_hash> link_table;
+
+bool dump_hard_link(pelk_stat_info* st) {
+  // With --remove-files the earlier names may be gone already, so a single
+  // remaining link can still be one of a file archived before.
+  if (link_table.empty() || (st->st.st_nlink <= 1 && !remove_files_option)) return false;
+  auto it = link_table.find(link_key{st->st.st_dev, st->st.st_ino});
+  if (it == link_table.end()) return false;
+
+  st->link_target = safer_name_suffix(it->second.name.c_str(), true, absolute_names_option);
+  if (it->second.nlink > 0) it->second.nlink--;
+  off_t block_ordinal = current_block_ordinal();
+  if (st->link_target.size() > name_field_limit() && !write_long_link(st)) return true;
+
+  st->st.st_size = 0;
+  union block* header = start_header(st);
+  if (!header) return false;
+  pelk_copy_str(header->header.linkname, st->link_target.c_str(), sizeof header->header.linkname);
+  header->header.typeflag = LNKTYPE;
+  finish_header(st, header, block_ordinal);
+  if (remove_files_option) queue_removal(st->stored_name.c_str(), false);
+  return true;
+}
+
+void file_count_links(pelk_stat_info* st) {
+  if (hard_dereference_option || st->st.st_nlink <= 1) return;
+  std::string name = st->stored_name;
+  transform_name(name, XFORM_LINK);
+  auto [it, inserted] =
+      link_table.try_emplace(link_key{st->st.st_dev, st->st.st_ino}, link_entry{st->st.st_nlink, std::move(name)});
+  // This name is one of the links.
+  if (it->second.nlink > 0) it->second.nlink--;
+}
+
+void check_links() {
+  for (const auto& [key, entry] : link_table)
+    if (entry.nlink != 0) paxwarn(0, "Missing links to %s.", quote(entry.name.c_str()));
+}
+
+// ---------------------------------------------------------------------------
+// Regular files.
+
+dump_status dump_regular_file(int fd, pelk_stat_info* st) {
+  const char* name = st->stored_name.c_str();
+  off_t size_left = st->stored_size;
+  off_t block_ordinal = current_block_ordinal();
+  union block* header = start_header(st);
+  if (!header) return dump_status_fail;
+  finish_header(st, header, block_ordinal);
+  mv_begin(st);
+
+  while (size_left > 0) {
+    mv_size_left(size_left);
+    union block* blk = find_next_block();
+    if (!blk) paxfatal(0, "Unexpected EOF in archive");
+    size_t bufsize = available_space_after(blk);
+    if (static_cast<uintmax_t>(size_left) < bufsize) {
+      bufsize = static_cast<size_t>(size_left);
+      size_t tail = bufsize % BLOCKSIZE;
+      if (tail) memset(blk->buffer + bufsize, 0, BLOCKSIZE - tail);
+    }
+
+    // The data goes straight into the record; a short count means the
+    // file ended early (errno 0) or could not be read further.
+    size_t count = bufsize;
+    if (fd >= 0) {
+      count = full_read(fd, blk->buffer, bufsize);
+      if (count < bufsize && errno != 0) {
+        read_diag_details(name, st->stored_size - size_left, bufsize);
+        pad_archive(size_left);
+        return dump_status_short;
+      }
+    }
+
+    size_left -= static_cast<off_t>(count);
+    set_next_block_after(blk + (bufsize - 1) / BLOCKSIZE);
+
+    if (count != bufsize) {
+      size_t rest = bufsize - count;
+      memset(blk->buffer + count, 0, rest);
+      std::string left = std::to_string(static_cast<intmax_t>(size_left));
+      warnopt(WARN_FILE_SHRANK, 0,
+              size_left == 1 ? "%s: File shrank by %s byte; padding with zeros"
+                             : "%s: File shrank by %s bytes; padding with zeros",
+              quotearg_colon(name), left.c_str());
+      if (!ignore_failed_read_option) set_exit_status(1);
+      pad_archive(size_left - static_cast<off_t>(rest));
+      return dump_status_short;
+    }
+  }
+  return dump_status_ok;
+}
+
+// ---------------------------------------------------------------------------
+// Directories.
+
+// The entry names of the open directory fd, as savedir gives them; fd is
+// closed in every case.
+static std::optional<std::string> read_directory(int fd) {
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    safe_close(fd);
+    errno = e;
+    return std::nullopt;
+  }
+  std::string names;
+  int e = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(d);
+    if (!entry) {
+      e = errno;
+      break;
+    }
+    const char* n = entry->d_name;
+    if (n[0] == '.' && (!n[1] || (n[1] == '.' && !n[2]))) continue;
+    names.append(n, strlen(n) + 1);
+  }
+  if (closedir(d) != 0 && !e) e = errno;
+  if (e) {
+    errno = e;
+    return std::nullopt;
+  }
+  names += '\0';
+  return names;
+}
+
+bool dump_dir(int fd, pelk_stat_info* st, bool top_level, dev_t parent_device) {
+  std::optional<std::string> entries = read_directory(fd);
+  if (!entries) {
+    savedir_diag(st->stored_name.c_str());
+    return false;
+  }
+  dump_dir0(entries->c_str(), st, top_level, parent_device);
+  return true;
+}
+
+void dump_dir0(const char* entries, pelk_stat_info* st, bool top_level, dev_t parent_device) {
+  const dev_t our_device = st->st.st_dev;
+  off_t block_ordinal = current_block_ordinal();
+  st->st.st_size = 0;
+  union block* header = start_header(st);
+  if (!header) return;
+  header->header.typeflag = incremental_option && archive_format != POSIX_FORMAT ? KUVTYPE_DUMPDIR : DIRTYPE;
+  // Incremental dumps store the directory's contents here; they are
+  // refused before anything is written until that code exists.
+  finish_header(st, header, block_ordinal);
+
+  if (!recursion_option) return;
+
+  if (one_file_system_option && !top_level && parent_device != our_device) {
+    if (verbose_option)
+      warnopt(WARN_XDEV, 0, "%s: file is on a different filesystem; not dumped",
+              quotearg_colon(st->stored_name.c_str()));
+    return;
+  }
+
+  // The member record is done with; the child names grow from a copy.
+  std::string child = st->stored_name;
+  const size_t base = child.size();
+  const exclusion_tag* tag = check_exclusion_tags(st->stored_name.c_str());
+  if (!tag) {
+    for (const char* entry = entries; *entry; entry += strlen(entry) + 1) {
+      child.resize(base);
+      child += entry;
+      if (!excluded_name(child.c_str())) dump_file(child.c_str(), false, our_device);
+    }
+    return;
+  }
+  switch (tag->kind) {
+    case exclusion_tag_contents:
+      exclusion_tag_warning(st->stored_name.c_str(), tag->name.c_str(), "contents not dumped");
+      child += tag->name;
+      dump_file(child.c_str(), false, our_device);
+      break;
+    case exclusion_tag_under:
+      exclusion_tag_warning(st->stored_name.c_str(), tag->name.c_str(), "contents not dumped");
+      break;
+    case exclusion_tag_all:
+      // The directory was not dumped at all.
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// One file.
+
+// Opens a file whose contents are to be read.  Non-blocking, so that a FIFO
+// put in the file's place since it was examined cannot stall the run, and
+// without following a symbolic link put there, unless links are followed
+// anyway.
+static int open_for_dump(const char* name, bool is_dir) {
+  int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
+  if (is_dir) flags |= O_DIRECTORY;
+  if (!dereference_option) flags |= O_NOFOLLOW;
+#ifdef O_NOATIME
+  if (atime_preserve_option == system_atime_preserve) {
+    int fd = open(name, flags | O_NOATIME);
+    // Only the owner may ask for it; the contents matter more than the
+    // access time.
+    if (fd >= 0 || errno != EPERM) return fd;
+  }
+#endif
+  return open(name, flags);
+}
+
+// A regular file or a directory, examined already into st.
+static void dump_contents(pelk_stat_info* st, const char* p, bool top_level, dev_t parent_device,
+                          const struct timespec restore_times[2], struct timespec original_ctime,
+                          off_t original_size) {
+  const bool is_dir = S_ISDIR(st->st.st_mode);
+  int fd = -1;
+  if (is_dir || file_dumpable_p(st)) {
+    fd = open_for_dump(p, is_dir);
+    if (fd < 0) {
+      file_removed_diag(p, top_level, open_diag);
+      return;
+    }
+  }
+
+  bool ok;
+  if (is_dir) {
+    ensure_slash(&st->stored_name);
+    ensure_slash(&st->name);
+    const exclusion_tag* tag = check_exclusion_tags(st->stored_name.c_str());
+    if (tag && tag->kind == exclusion_tag_all) {
+      exclusion_tag_warning(st->stored_name.c_str(), tag->name.c_str(), "directory not dumped");
+      safe_close(fd);
+      return;
+    }
+    ok = dump_dir(fd, st, top_level, parent_device);
+    fd = -1;  // dump_dir has closed it
+  } else {
+    dump_status status = dump_status_not_implemented;
+    if (fd >= 0 && sparse_option && sparse_file_p(st)) status = sparse_dump_file(fd, st);
+    if (status == dump_status_not_implemented) status = dump_regular_file(fd, st);
+    if (status == dump_status_ok || status == dump_status_short) {
+      mv_end();
+      file_count_links(st);
+    }
+    ok = status == dump_status_ok;
+  }
+
+  struct stat final_st;
+  if (ok) {
+    if (is_dir && fd < 0 && atime_preserve_option == replace_atime_preserve)
+      fd = open(p, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_DIRECTORY);
+    if ((fd >= 0 ? fstat(fd, &final_st) : deref_stat(dereference_option, p, &final_st)) != 0) {
+      file_removed_diag(p, top_level, stat_diag);
+      ok = false;
+    }
+  }
+
+  if (ok) {
+    // Removing a directory's entries (--remove-files) changes it; that is
+    // not a change of what was archived.
+    bool ctime_changed = !timespec_equal(final_st.st_ctim, original_ctime) && !(is_dir && remove_files_option);
+    if (ctime_changed || original_size < final_st.st_size) {
+      warnopt(WARN_FILE_CHANGED, 0, "%s: file changed as we read it", quotearg_colon(p));
+      set_exit_status(1);
+    } else if (atime_preserve_option == replace_atime_preserve && set_file_atime(fd, p, restore_times) != 0) {
+      utime_error(p);
+    }
+  }
+
+  if (fd >= 0 && safe_close(fd) != 0) {
+    close_diag(p);
+    ok = false;
+  }
+  if (ok && remove_files_option) queue_removal(p, is_dir);
+}
+
+static void dump_symlink(pelk_stat_info* st, const char* p, bool top_level) {
+  // The size of a link is its target's length; a target longer than that
+  // (the link was replaced meanwhile) is read whole all the same.
+  std::string target;
+  size_t size = st->st.st_size > 0 ? static_cast<size_t>(st->st.st_size) + 1 : 256;
+  for (;;) {
+    if (size >= target.max_size()) xalloc_die();
+    target.resize(size);
+    ssize_t n = readlink(p, target.data(), size);
+    if (n < 0) {
+      file_removed_diag(p, top_level, readlink_diag);
+      return;
+    }
+    if (static_cast<size_t>(n) < size) {
+      target.resize(static_cast<size_t>(n));
+      break;
+    }
+    size *= 2;
+  }
+
+  st->link_target = std::move(target);
+  transform_name(st->link_target, XFORM_SYMLINK);
+  // The member begins with its long-link record, as for hard links and as
+  // the reader counts it.
+  off_t block_ordinal = current_block_ordinal();
+  if (st->link_target.size() > name_field_limit() && !write_long_link(st)) return;
+
+  st->st.st_size = 0;
+  union block* header = start_header(st);
+  if (!header) return;
+  pelk_copy_str(header->header.linkname, st->link_target.c_str(), sizeof header->header.linkname);
+  header->header.typeflag = SYMTYPE;
+  finish_header(st, header, block_ordinal);
+  if (remove_files_option) queue_removal(p, false);
+  file_count_links(st);
+}
+
+static void dump_special(pelk_stat_info* st, const char* p) {
+  char type;
+  mode_t mode = st->st.st_mode;
+  if (S_ISCHR(mode)) {
+    type = CHRTYPE;
+  } else if (S_ISBLK(mode)) {
+    type = BLKTYPE;
+  } else if (S_ISFIFO(mode)) {
+    type = FIFOTYPE;
+  } else if (S_ISSOCK(mode)) {
+    warnopt(WARN_FILE_IGNORED, 0, "%s: socket ignored", quotearg_colon(p));
+    return;
+#ifdef S_ISDOOR
+  } else if (S_ISDOOR(mode)) {
+    warnopt(WARN_FILE_IGNORED, 0, "%s: door ignored", quotearg_colon(p));
+    return;
+#endif
+  } else {
+    unknown_file_error(p);
+    return;
+  }
+  // The v7 layout has no room for devices and FIFOs.
+  if (archive_format == V7_FORMAT) {
+    unknown_file_error(p);
+    return;
+  }
+
+  off_t block_ordinal = current_block_ordinal();
+  st->st.st_size = 0;
+  union block* header = start_header(st);
+  if (!header) return;
+  header->header.typeflag = type;
+  finish_header(st, header, block_ordinal);
+  if (remove_files_option) queue_removal(p, false);
+}
+
+static void dump_file0(pelk_stat_info* st, const char* p, bool top_level, dev_t parent_device) {
+  if (interactive_option && !confirm("add", p)) return;
+
+  st->stored_name = p;
+  st->name = safer_name_suffix(p, false, absolute_names_option);
+  transform_name(st->name, XFORM_REGFILE);
+
+  if (deref_stat(dereference_option, p, &st->st) != 0) {
+    file_removed_diag(p, top_level, stat_diag);
+    return;
+  }
+  st->stored_size = st->st.st_size;
+  st->atime = st->st.st_atim;
+  st->mtime = st->st.st_mtim;
+  st->ctime = st->st.st_ctim;
+  const off_t original_size = st->st.st_size;
+  const struct timespec restore_times[2] = {st->atime, st->mtime};
+  const struct timespec original_ctime = st->ctime;
+  const bool is_dir = S_ISDIR(st->st.st_mode);
+
+  // Files the incremental walk found are judged by it, not by the date.
+  if (!is_dir && newer_mtime_option_set() && !(incremental_option && !is_individual_file(p)) &&
+      pelk_timespec_cmp(st->mtime, newer_mtime_option) < 0 &&
+      (!after_date_option || pelk_timespec_cmp(st->ctime, newer_mtime_option) < 0)) {
+    if (!incremental_option && verbose_option)
+      warnopt(WARN_FILE_UNCHANGED, 0, "%s: file is unchanged; not dumped", quotearg_colon(p));
+    return;
+  }
+
+  if (sys_file_is_archive(&st->st)) {
+    warnopt(WARN_IGNORE_ARCHIVE, 0, "%s: file is the archive; not dumped", quotearg_colon(p));
+    return;
+  }
+
+  if (!is_dir && dump_hard_link(st)) return;
+
+  if (is_dir || S_ISREG(st->st.st_mode))
+    dump_contents(st, p, top_level, parent_device, restore_times, original_ctime, original_size);
+  else if (S_ISLNK(st->st.st_mode))
+    dump_symlink(st, p, top_level);
+  else
+    dump_special(st, p);
+}
+
+void dump_file(const char* p, bool top_level, dev_t parent_device) {
+  pelk_stat_info st;
+  pelk_stat_init(&st);
+  dump_file0(&st, p, top_level, parent_device);
+  // With --listed-incremental the parent's directory record learns of the
+  // name here; that option is refused until the snapshot code exists.
+  pelk_stat_destroy(&st);
+}
+
+// ---------------------------------------------------------------------------
+// The create driver.
+
+void create_archive() {
+  if (!create_options_available()) return;
+
+  open_archive(ACCESS_WRITE);
+  // A pending global extended header would be written here; none is kept
+  // until the extended-header writer provides one.
+
+  while (const char* p = name_next(true))
+    if (!excluded_name(p)) dump_file(p, true, 0);
+
+  write_eot();
+  close_archive();
+  finish_symlink_removals();
+  finish_deferred_unlinks();
 }

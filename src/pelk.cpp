@@ -13,6 +13,8 @@
 
 #include "buffer.h"
 #include "common.h"
+#include "create.h"
+#include "extract.h"
 #include "kuv/progname.h"
 #include "kuv/quotearg.h"
 #include "list.h"
@@ -302,6 +304,14 @@ int pelk_main(int argc, char** argv) {
     case LIST_SUBCOMMAND:
       read_and(list_archive);
       break;
+    case CREATE_SUBCOMMAND:
+      create_archive();
+      break;
+    case EXTRACT_SUBCOMMAND:
+      extr_init();
+      read_and(extract_archive);
+      extract_finish();
+      break;
     case TEST_LABEL_SUBCOMMAND:
       test_archive_label();
       break;
@@ -311,6 +321,7 @@ int pelk_main(int argc, char** argv) {
   }
 
   if (totals_option && subcommand_option != TEST_LABEL_SUBCOMMAND) print_total_stats();
+  if (check_links_option) check_links();
 
   name_term();
   archive_name_array.clear();

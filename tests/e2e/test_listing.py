@@ -88,7 +88,6 @@ class MemberLines(PelkTestCase):
 
     # Extended-header records do not take effect yet: the decoder of the
     # pax keywords lands with the extended-header work, which removes this mark.
-    @unittest.expectedFailure
     def test_posix_numeric_owner_from_extended_header(self):
         # Ids too large for the header fields live in the extended header.
         data = archive(pax_header([("uid", "3000000"), ("gid", "4000000")]),
@@ -156,7 +155,6 @@ class MemberLines(PelkTestCase):
 
     # Extended-header records do not take effect yet: the decoder of the
     # pax keywords lands with the extended-header work, which removes this mark.
-    @unittest.expectedFailure
     def test_posix_label_line_before_first_member(self):
         # The label line waits for the first member of the posix format,
         # which is one with an extended header of its own.
@@ -212,7 +210,6 @@ class TestLabel(PelkTestCase):
 
     # Extended-header records do not take effect yet: the decoder of the
     # pax keywords lands with the extended-header work, which removes this mark.
-    @unittest.expectedFailure
     def test_posix_label(self):
         label = pax_header([("KUV.volume.label", "PLAB")], typeflag="g")
         self.write("g.pelk", archive(label, member("f", fmt="posix", **own()), eot()))

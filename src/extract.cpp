@@ -1,0 +1,871 @@
+// Extraction of members into the file system.
+#include "extract.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "buffer.h"
+#include "common.h"
+#include "kuv/quotearg.h"
+#include "list.h"
+#include "listing.h"
+#include "misc.h"
+#include "paxerror.h"
+#include "paxnames.h"
+
+// Multi-volume bookkeeping hooks; they do nothing until multi-volume
+// support is built in.
+static void mv_begin(const pelk_stat_info*) {}
+static void mv_end() {}
+static void mv_size_left(off_t) {}
+
+static bool we_are_root = false;
+static mode_t newdir_umask = 0;   // the umask found at start
+static mode_t current_umask = 0;  // applied to archived permissions
+
+// What is known of a file's permissions when its metadata is set.
+enum permstatus {
+  UNKNOWN_PERMSTATUS = 0,   // it may have existed before
+  ARCHIVED_PERMSTATUS = 1,  // created with the archived permissions (less the invert mask)
+  INTERDIR_PERMSTATUS = 2,  // made only to hold members
+};
+
+// The metadata wanted for a file.
+struct wanted_stat {
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  struct timespec atime {};
+  struct timespec mtime {};
+};
+
+static wanted_stat wanted_from_member(const pelk_stat_info* st) {
+  wanted_stat w;
+  w.mode = st->st.st_mode;
+  w.uid = st->st.st_uid;
+  w.gid = st->st.st_gid;
+  w.atime = st->atime;
+  w.mtime = st->mtime;
+  return w;
+}
+
+// A directory whose status is set once nothing more is put into it.
+struct delayed_set_stat {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  wanted_stat wanted;
+  mode_t invert = 0;
+  permstatus status = UNKNOWN_PERMSTATUS;
+  // The directory holds a placeholder: its status waits for the links.
+  bool after_links = false;
+  std::string name;
+};
+
+// A link made at the end in place of its placeholder files.
+struct delayed_link {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  struct timespec mtime {};
+  bool is_symlink = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<std::string> sources;  // oldest first
+  std::string target;
+};
+
+// Both stacks keep the newest entry at the back.
+static std::vector<delayed_set_stat> delayed_set_stat_head;
+static std::vector<delayed_link> delayed_link_head;
+
+// Parent directories were made for the current member (one such recovery
+// per member).
+static bool interdir_made = false;
+
+enum recover { RECOVER_NO = 0, RECOVER_OK = 1, RECOVER_SKIP = 2 };
+
+using extractor = int (*)(const char* name, char typeflag);
+
+static bool same_time(struct timespec a, struct timespec b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+static int timespec_cmp(struct timespec a, struct timespec b) {
+  if (a.tv_sec != b.tv_sec) return a.tv_sec < b.tv_sec ? -1 : 1;
+  if (a.tv_nsec != b.tv_nsec) return a.tv_nsec < b.tv_nsec ? -1 : 1;
+  return 0;
+}
+
+// Nanoseconds count only when the archive being read carries them.
+static int member_time_cmp(struct timespec a, struct timespec b) {
+  if (current_format != POSIX_FORMAT) a.tv_nsec = b.tv_nsec = 0;
+  return timespec_cmp(a, b);
+}
+
+// ---------------------------------------------------------------------------
+// Start.
+
+void extr_init() {
+  if (to_command_option)
+    paxfatal(0, "--to-command: Piping members to a command is not available in this build");
+  we_are_root = geteuid() == 0;
+  if (we_are_root) {
+    same_permissions_option += 1;
+    same_owner_option += 1;
+  }
+  newdir_umask = umask(0);
+  if (same_permissions_option > 0) {
+    current_umask = 0;
+  } else {
+    umask(newdir_umask);
+    current_umask = newdir_umask;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Times, modes and owners.
+
+static void check_time(const char* name, struct timespec t) {
+  if (!(warning_option & WARN_TIMESTAMP)) return;
+  if (t.tv_sec <= 0) {
+    warnopt(WARN_TIMESTAMP, 0, "%s: implausibly old time stamp %s", name, pelktime(t, true).c_str());
+    return;
+  }
+  if (timespec_cmp(volume_start_time, t) >= 0) return;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (timespec_cmp(now, t) >= 0) return;
+  struct timespec diff;
+  diff.tv_sec = t.tv_sec - now.tv_sec;
+  diff.tv_nsec = t.tv_nsec - now.tv_nsec;
+  if (diff.tv_nsec < 0) {
+    diff.tv_nsec += 1000000000;
+    diff.tv_sec--;
+  }
+  char buf[TIMESPEC_STRSIZE_BOUND];
+  warnopt(WARN_TIMESTAMP, 0, "%s: time stamp %s is %s s in the future", name, pelktime(t, true).c_str(),
+          code_timespec(diff, buf));
+}
+
+static void set_mode(const char* name, const wanted_stat& w, const struct stat* cur, mode_t invert,
+                     permstatus status, char typeflag) {
+  mode_t mode;
+  if (same_permissions_option > 0 && status != INTERDIR_PERMSTATUS) {
+    mode = w.mode & 07777;
+    mode_t allowed = same_owner_option > 0 ? 0700 : 0777;
+    if (status == ARCHIVED_PERMSTATUS && !(mode & ~allowed) && typeflag != DIRTYPE &&
+        typeflag != KUVTYPE_DUMPDIR)
+      return;
+  } else if (!invert) {
+    return;
+  } else {
+    struct stat st;
+    if (!cur) {
+      if (stat(name, &st) != 0) {
+        stat_error(name);
+        return;
+      }
+      cur = &st;
+    }
+    mode = (cur->st_mode ^ invert) & 07777;
+  }
+  if (chmod(name, mode) != 0) chmod_error_details(name, mode);
+}
+
+static void set_stat(const char* name, const wanted_stat& w, const struct stat* cur, mode_t invert,
+                     permstatus status, char typeflag) {
+  if (typeflag != SYMTYPE && !touch_option && status != INTERDIR_PERMSTATUS) {
+    struct timespec ts[2];
+    ts[0] = incremental_option ? w.atime : start_time;
+    ts[1] = w.mtime;
+    if (utimensat(AT_FDCWD, name, ts, 0) != 0) {
+      utime_error(name);
+    } else {
+      check_time(name, ts[0]);
+      check_time(name, ts[1]);
+    }
+  }
+
+  if (same_owner_option > 0 && status != INTERDIR_PERMSTATUS) {
+    int r = typeflag == SYMTYPE ? lchown(name, w.uid, w.gid) : chown(name, w.uid, w.gid);
+    if (r != 0)
+      chown_error_details(name, w.uid, w.gid);
+    else if (cur && (cur->st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) && (cur->st_mode & (S_ISUID | S_ISGID)))
+      cur = nullptr;  // the change of owner may have cleared those bits
+  }
+
+  if (typeflag != SYMTYPE) set_mode(name, w, cur, invert, status, typeflag);
+}
+
+// ---------------------------------------------------------------------------
+// Delayed directory status.
+
+static void delay_set_stat(const char* name, const pelk_stat_info* st, mode_t invert, permstatus status) {
+  delayed_set_stat d;
+  d.wanted = wanted_from_member(st);
+  d.invert = invert;
+  d.status = status;
+  d.name = name;
+  delayed_set_stat_head.push_back(std::move(d));
+}
+
+// The directory name was made by make_directories for this very member:
+// the entry recorded for it then takes the member's status.
+static void repair_delayed_set_stat(const char* name, const struct stat* dir_stat) {
+  for (auto it = delayed_set_stat_head.rbegin(); it != delayed_set_stat_head.rend(); ++it) {
+    struct stat st;
+    if (stat(it->name.c_str(), &st) != 0) {
+      stat_error(it->name.c_str());
+      return;
+    }
+    if (st.st_dev == dir_stat->st_dev && st.st_ino == dir_stat->st_ino) {
+      it->wanted = wanted_from_member(&current_stat_info);
+      it->invert = (current_stat_info.st.st_mode ^ st.st_mode) & 0777 & ~current_umask;
+      it->status = ARCHIVED_PERMSTATUS;
+      return;
+    }
+  }
+  paxerror(0, "%s: Unexpected inconsistency when making directory", quotearg_colon(name));
+}
+
+// Sets the status of every delayed directory, newest first, until one is
+// an ancestor of name (or, unless after_links, until one waits for links).
+static void apply_nonancestor_delayed_set_stat(const char* name, bool after_links) {
+  size_t name_len = strlen(name);
+  bool check_for_renamed = false;
+  while (!delayed_set_stat_head.empty()) {
+    delayed_set_stat& d = delayed_set_stat_head.back();
+    if (!after_links && d.after_links) break;
+    size_t len = d.name.size();
+    if (len < name_len && memcmp(name, d.name.data(), len) == 0 &&
+        (name[len] == '/' || (len > 0 && d.name[len - 1] == '/')))
+      break;
+    if (d.after_links) check_for_renamed = true;
+
+    struct stat st;
+    const struct stat* cur = nullptr;
+    bool skip = false;
+    if (check_for_renamed) {
+      // Links were made since the entry was recorded: make sure the name
+      // is still the directory made here and not something put in its place.
+      if (stat(d.name.c_str(), &st) != 0) {
+        stat_error(d.name.c_str());
+        skip = true;
+      } else if (st.st_dev != d.dev || st.st_ino != d.ino) {
+        paxerror(0, "%s: Directory renamed before its status could be extracted", quotearg_colon(d.name.c_str()));
+        skip = true;
+      } else {
+        cur = &st;
+      }
+    } else if (stat(d.name.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      // A later member put something else in the directory's place (a
+      // file, or the placeholder of a link); that member's status holds.
+      skip = true;
+    } else {
+      cur = &st;
+    }
+    if (!skip) set_stat(d.name.c_str(), d.wanted, cur, d.invert, d.status, DIRTYPE);
+    delayed_set_stat_head.pop_back();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Recovery from failed creations.
+
+// True when the file at name is not older than the member.
+static bool file_newer_p(const char* name, const pelk_stat_info* member) {
+  struct stat st;
+  if (stat(name, &st) != 0) {
+    if (errno != ENOENT) {
+      stat_warn(name);
+      return true;
+    }
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) return false;
+  return member_time_cmp(member->mtime, st.st_mtim) <= 0;
+}
+
+// Makes the missing parent directories of name; true when any was made.
+static bool make_directories(const char* name) {
+  bool made = false;
+  std::string prefix;
+  size_t len = strlen(name);
+  size_t component = 0;  // start of the component being ended
+  for (size_t i = 0; i < len; i++) {
+    if (name[i] != '/') continue;
+    size_t start = component;
+    component = i + 1;
+    if (i == 0 || name[i - 1] == '/') continue;
+    size_t clen = i - start;
+    if ((clen == 1 && name[start] == '.') || (clen == 2 && name[start] == '.' && name[start + 1] == '.')) continue;
+
+    prefix.assign(name, i);
+    mode_t mode = 0777 & ~newdir_umask;
+    mode_t invert = 0;
+    if (!we_are_root && (mode & 0300) != 0300) {
+      invert = ~mode & 0300;
+      mode |= 0300;
+    }
+    if (mkdir(prefix.c_str(), mode) == 0) {
+      delay_set_stat(prefix.c_str(), &current_stat_info, invert, INTERDIR_PERMSTATUS);
+      print_for_mkdir(prefix.c_str(), prefix.size(), mode);
+      made = true;
+      continue;
+    }
+    if (errno == EEXIST) continue;
+    if (errno == ENOSYS && access(name, W_OK) == 0) continue;
+    break;
+  }
+  return made;
+}
+
+// Decides what to do after a creation of name failed with errno.
+static recover maybe_recoverable(const char* name, bool* made) {
+  int e = errno;
+  if (*made) return RECOVER_NO;
+  switch (e) {
+    case EEXIST:
+      switch (old_files_option) {
+        case KEEP_OLD_FILES:
+          return RECOVER_SKIP;
+        case KEEP_NEWER_FILES:
+          if (file_newer_p(name, &current_stat_info)) {
+            errno = e;
+            return RECOVER_NO;
+          }
+          [[fallthrough]];
+        case DEFAULT_OLD_FILES:
+        case NO_OVERWRITE_DIR_OLD_FILES:
+        case OVERWRITE_OLD_FILES: {
+          int r = remove_any_file(name, ORDINARY_REMOVE_OPTION);
+          errno = EEXIST;
+          return r > 0 ? RECOVER_OK : RECOVER_NO;
+        }
+        default:
+          break;
+      }
+      [[fallthrough]];
+    case ENOENT:
+      if (make_directories(name)) {
+        *made = true;
+        return RECOVER_OK;
+      }
+      // The creation error stays the one reported.
+      errno = e;
+      return RECOVER_NO;
+    default:
+      errno = e;
+      return RECOVER_NO;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Regular files.
+
+static bool write_all(int fd, const char* buf, size_t size, size_t* written) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = write(fd, buf + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  *written = done;
+  return done == size;
+}
+
+static int open_output_file(const char* name, char typeflag, mode_t mode) {
+  static bool conttype_diagnosed = false;
+  if (typeflag == CONTTYPE && !conttype_diagnosed) {
+    conttype_diagnosed = true;
+    warnopt(WARN_CONTIGUOUS_CAST, 0, "Extracting contiguous files as regular files");
+  }
+  if (old_files_option != OVERWRITE_OLD_FILES)
+    return open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+
+  // Only a regular file is truncated in place: a symbolic link is not
+  // followed (it may lead out of the tree) and a FIFO or device is not
+  // opened (that may hang or write to hardware); those are reported as
+  // existing so that they are removed and the file made anew.
+  struct stat st;
+  if (lstat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
+    errno = EEXIST;
+    return -1;
+  }
+  int fd = open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  if (fd < 0) {
+    if (errno == ELOOP) errno = EEXIST;
+    return -1;
+  }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EEXIST;
+    return -1;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (ftruncate(fd, 0) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+static int extract_file(const char* name, char typeflag) {
+  mode_t mode = (current_stat_info.st.st_mode & 0777) & ~current_umask;
+  mode_t invert = same_owner_option > 0 ? mode & 077 : 0;
+  int fd;
+
+  if (current_stat_info.sparse || typeflag == KUVTYPE_SPARSE) {
+    // Holes cannot be restored yet; writing the stored data as it stands
+    // would give a file with the wrong contents.
+    paxerror(0, "%s: Cannot extract sparse members in this build", quotearg_colon(name));
+    skip_member();
+    return 1;
+  }
+
+  if (to_stdout_option) {
+    fd = STDOUT_FILENO;
+    // The listing may share the descriptor.
+    fflush(stdout);
+  } else {
+    while ((fd = open_output_file(name, typeflag, mode ^ invert)) < 0) {
+      recover r = maybe_recoverable(name, &interdir_made);
+      if (r == RECOVER_OK) continue;
+      int e = errno;
+      skip_member();
+      if (r == RECOVER_SKIP) return 0;
+      errno = e;
+      open_error(name);
+      return 1;
+    }
+  }
+
+  mv_begin(&current_stat_info);
+  off_t size = current_stat_info.st.st_size;
+  while (size > 0) {
+    mv_size_left(size);
+    union block* data_block = find_next_block();
+    if (!data_block) {
+      paxerror(0, "Unexpected EOF in archive");
+      size = 0;  // nothing is left to skip either
+      break;
+    }
+    size_t avail = available_space_after(data_block);
+    size_t want = static_cast<uintmax_t>(size) < avail ? static_cast<size_t>(size) : avail;
+    size_t written;
+    errno = 0;
+    bool ok = write_all(fd, data_block->buffer, want, &written);
+    size -= static_cast<off_t>(written);
+    set_next_block_after(reinterpret_cast<union block*>(data_block->buffer + want - 1));
+    if (!ok) {
+      write_error_details(name, written, want);
+      size -= static_cast<off_t>(want - written);  // those bytes are consumed already
+      break;
+    }
+  }
+  skip_file(size);
+  mv_end();
+
+  if (to_stdout_option) return 0;
+
+  int status = close(fd);
+  if (status < 0) close_error(name);
+  set_stat(name, wanted_from_member(&current_stat_info), nullptr, invert,
+           old_files_option == OVERWRITE_OLD_FILES ? UNKNOWN_PERMSTATUS : ARCHIVED_PERMSTATUS, typeflag);
+  return status;
+}
+
+// ---------------------------------------------------------------------------
+// Directories.
+
+static int extract_dir(const char* name, char typeflag) {
+  if (one_file_system_option && root_device == 0) {
+    struct stat st;
+    if (stat(".", &st) != 0)
+      stat_diag(".");
+    else
+      root_device = st.st_dev;
+  }
+
+  // The dump-directory contents matter only to the purge of incremental
+  // restores, which is not built in yet; they are skipped either way.
+  if (typeflag == KUVTYPE_DUMPDIR) {
+    skip_member();
+    current_stat_info.data_consumed = true;
+  }
+
+  mode_t member_mode = current_stat_info.st.st_mode & 07777;
+  mode_t mode = member_mode;
+  if (!we_are_root) mode |= 0300;
+  if (same_owner_option > 0 || (member_mode & (S_ISUID | S_ISGID | S_ISVTX))) mode &= 0700;
+
+  int status;
+  for (;;) {
+    status = mkdir(name, mode);
+    if (status == 0) break;
+    if (errno == EEXIST &&
+        (interdir_made || old_files_option == DEFAULT_OLD_FILES || old_files_option == OVERWRITE_OLD_FILES)) {
+      struct stat st;
+      if (stat(name, &st) == 0) {
+        if (interdir_made) {
+          repair_delayed_set_stat(name, &st);
+          return 0;
+        }
+        if (S_ISDIR(st.st_mode)) {
+          status = 0;
+          mode = st.st_mode & 07777;
+          break;
+        }
+      }
+      errno = EEXIST;
+    }
+    recover r = maybe_recoverable(name, &interdir_made);
+    if (r == RECOVER_OK) continue;
+    if (r == RECOVER_NO && errno != EEXIST) {
+      mkdir_error(name);
+      return 1;
+    }
+    break;
+  }
+
+  if (status != 0 && old_files_option != DEFAULT_OLD_FILES && old_files_option != OVERWRITE_OLD_FILES)
+    return status;
+
+  if (status == 0)
+    delay_set_stat(name, &current_stat_info, (mode ^ member_mode) & 0777 & ~current_umask, ARCHIVED_PERMSTATUS);
+  else
+    delay_set_stat(name, &current_stat_info, 0, UNKNOWN_PERMSTATUS);
+  return status;
+}
+
+// ---------------------------------------------------------------------------
+// Links.
+
+// Puts an empty file of mode 0 at name, to be replaced by the link at the
+// end, when nothing can be extracted through it any more.
+static int create_placeholder_file(const char* name, bool is_symlink) {
+  int fd;
+  while ((fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0)) < 0) {
+    recover r = maybe_recoverable(name, &interdir_made);
+    if (r == RECOVER_OK) continue;
+    if (r == RECOVER_SKIP) return 0;
+    open_error(name);
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    stat_error(name);
+    close(fd);
+    return -1;
+  }
+  if (close(fd) != 0) {
+    close_error(name);
+    return -1;
+  }
+
+  delayed_link l;
+  l.dev = st.st_dev;
+  l.ino = st.st_ino;
+  l.mtime = st.st_mtim;
+  l.is_symlink = is_symlink;
+  if (is_symlink) {
+    l.uid = current_stat_info.st.st_uid;
+    l.gid = current_stat_info.st.st_gid;
+  }
+  l.sources.emplace_back(name);
+  l.target = current_stat_info.link_target;
+  delayed_link_head.push_back(std::move(l));
+
+  // The directories holding the placeholder get their status only after
+  // the links are made.
+  if (!delayed_set_stat_head.empty() && !delayed_set_stat_head.back().after_links) {
+    const std::string& dir = delayed_set_stat_head.back().name;
+    size_t len = dir.size();
+    if (strncmp(name, dir.c_str(), len) == 0 && name[len] == '/' && !strchr(name + len + 1, '/')) {
+      for (auto it = delayed_set_stat_head.rbegin(); it != delayed_set_stat_head.rend() && !it->after_links; ++it) {
+        it->after_links = true;
+        struct stat dst;
+        if (stat(it->name.c_str(), &dst) != 0) {
+          stat_error(it->name.c_str());
+        } else {
+          it->dev = dst.st_dev;
+          it->ino = dst.st_ino;
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+static int extract_link(const char* name, char) {
+  const char* link_name = current_stat_info.link_target.c_str();
+  if (!absolute_names_option && contains_dot_dot(link_name)) return create_placeholder_file(name, false);
+
+  for (;;) {
+    if (link(link_name, name) == 0) {
+      struct stat st;
+      if (!delayed_link_head.empty() && lstat(link_name, &st) == 0) {
+        for (auto& l : delayed_link_head)
+          if (l.dev == st.st_dev && l.ino == st.st_ino && same_time(l.mtime, st.st_mtim)) {
+            // Linked to a placeholder: made again when the link is.
+            l.sources.emplace_back(name);
+            break;
+          }
+      }
+      return 0;
+    }
+    int e = errno;
+    if (e == EEXIST && strcmp(link_name, name) == 0) return 0;
+    struct stat st1, st2;
+    if (lstat(link_name, &st1) == 0 && lstat(name, &st2) == 0 && st1.st_dev == st2.st_dev &&
+        st1.st_ino == st2.st_ino)
+      return 0;
+    errno = e;
+    recover r = maybe_recoverable(name, &interdir_made);
+    if (r == RECOVER_OK) continue;
+    if (r == RECOVER_SKIP) return 0;
+    if (incremental_option && errno == EEXIST) return 0;
+    link_error(link_name, name);
+    return 1;
+  }
+}
+
+static int extract_symlink(const char* name, char) {
+  const char* link_name = current_stat_info.link_target.c_str();
+  if (!absolute_names_option && (link_name[0] == '/' || contains_dot_dot(link_name)))
+    return create_placeholder_file(name, true);
+
+  while (symlink(link_name, name) != 0) {
+    recover r = maybe_recoverable(name, &interdir_made);
+    if (r == RECOVER_OK) continue;
+    if (r == RECOVER_SKIP) return 0;
+    symlink_error(link_name, name);
+    return 1;
+  }
+  set_stat(name, wanted_from_member(&current_stat_info), nullptr, 0, UNKNOWN_PERMSTATUS, SYMTYPE);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Devices and FIFOs.
+
+static int extract_node(const char* name, char typeflag) {
+  mode_t mode = current_stat_info.st.st_mode & ~current_umask;
+  mode_t invert = same_owner_option > 0 ? mode & 077 : 0;
+  while (mknod(name, mode ^ invert, current_stat_info.st.st_rdev) != 0) {
+    recover r = maybe_recoverable(name, &interdir_made);
+    if (r == RECOVER_OK) continue;
+    if (r == RECOVER_SKIP) return 0;
+    mknod_error(name);
+    return 1;
+  }
+  set_stat(name, wanted_from_member(&current_stat_info), nullptr, invert, ARCHIVED_PERMSTATUS, typeflag);
+  return 0;
+}
+
+static int extract_fifo(const char* name, char typeflag) {
+  mode_t mode = current_stat_info.st.st_mode & 07777 & ~current_umask;
+  mode_t invert = same_owner_option > 0 ? mode & 077 : 0;
+  while (mkfifo(name, mode ^ invert) != 0) {
+    recover r = maybe_recoverable(name, &interdir_made);
+    if (r == RECOVER_OK) continue;
+    if (r == RECOVER_SKIP) return 0;
+    mkfifo_error(name);
+    return 1;
+  }
+  set_stat(name, wanted_from_member(&current_stat_info), nullptr, invert, ARCHIVED_PERMSTATUS, typeflag);
+  return 0;
+}
+
+static int extract_volhdr(const char*, char) { return 0; }
+
+static int extract_failure(const char*, char) { return 1; }
+
+// ---------------------------------------------------------------------------
+// The member.
+
+// Chooses the extractor for the member and clears the way for it; false
+// when the member is to be skipped.
+static bool prepare_to_extract(const char* name, char typeflag, extractor* fun) {
+  bool to_pipe = to_stdout_option || to_command_option;
+  bool ready = !to_pipe;
+
+  switch (typeflag) {
+    case REGTYPE:
+    case AREGTYPE:
+    case CONTTYPE:
+      if (current_stat_info.trailing_slash) {
+        *fun = extract_dir;
+      } else {
+        *fun = extract_file;
+        ready = true;
+      }
+      break;
+    case KUVTYPE_SPARSE:
+      *fun = extract_file;
+      ready = true;
+      break;
+    case LNKTYPE:
+      *fun = extract_link;
+      break;
+    case SYMTYPE:
+      *fun = extract_symlink;
+      break;
+    case CHRTYPE:
+      current_stat_info.st.st_mode |= S_IFCHR;
+      *fun = extract_node;
+      break;
+    case BLKTYPE:
+      current_stat_info.st.st_mode |= S_IFBLK;
+      *fun = extract_node;
+      break;
+    case DIRTYPE:
+    case KUVTYPE_DUMPDIR:
+      *fun = extract_dir;
+      if (current_stat_info.dumpdir_member) delay_directory_restore_option = true;
+      break;
+    case FIFOTYPE:
+      *fun = extract_fifo;
+      break;
+    case KUVTYPE_VOLHDR:
+      *fun = extract_volhdr;
+      break;
+    case KUVTYPE_MULTIVOL:
+      paxerror(0, "%s: Cannot extract -- file is continued from another volume", quotearg_colon(name));
+      *fun = extract_failure;
+      return true;
+    case KUVTYPE_LONGLINK:
+    case KUVTYPE_LONGNAME:
+      paxerror(0, "Unexpected long name header");
+      *fun = extract_failure;
+      return true;
+    default:
+      warnopt(WARN_UNKNOWN_CAST, 0, "%s: Unknown file type `%c', extracted as normal file", quotearg_colon(name),
+              typeflag);
+      *fun = extract_file;
+      ready = true;
+      break;
+  }
+  if (!ready) return false;
+
+  switch (old_files_option) {
+    case UNLINK_FIRST_OLD_FILES:
+      // The directory being extracted into is never removed for a member
+      // that names it.
+      if (to_pipe || must_be_dot_or_slash(name)) break;
+      errno = 0;
+      if (!remove_any_file(name, recursive_unlink_option ? RECURSIVE_REMOVE_OPTION : ORDINARY_REMOVE_OPTION) &&
+          errno && errno != ENOENT) {
+        unlink_error(name);
+        return false;
+      }
+      break;
+    case KEEP_NEWER_FILES:
+      if (file_newer_p(name, &current_stat_info)) {
+        warnopt(WARN_IGNORE_NEWER, 0, "Current %s is newer or same age", quote(name));
+        return false;
+      }
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+void extract_archive() {
+  fatal_exit_hook = extract_finish;
+  off_t block_ordinal = current_block_ordinal();
+  set_next_block_after(current_header);
+  decode_header(current_header, &current_stat_info, &current_format, true);
+  interdir_made = false;
+
+  const char* name = current_stat_info.name.c_str();
+  if (!*name || (interactive_option && !confirm("extract", name))) {
+    skip_member();
+    return;
+  }
+
+  if (verbose_option) print_header(&current_stat_info, current_header, block_ordinal);
+
+  if (!delay_directory_restore_option) apply_nonancestor_delayed_set_stat(name, false);
+
+  if (backup_option && !maybe_backup_file(name, false)) {
+    paxerror(errno, "%s: Was unable to backup this file", quotearg_colon(name));
+    skip_member();
+    return;
+  }
+
+  char typeflag = current_stat_info.sparse ? KUVTYPE_SPARSE : current_header->header.typeflag;
+  extractor fun = nullptr;
+  if (!prepare_to_extract(name, typeflag, &fun)) {
+    skip_member();
+    return;
+  }
+  int status = fun(name, typeflag);
+  // Files take care of their own data; anything stored after the other
+  // kinds is passed over as the listing does.
+  if (fun != extract_file) skip_member();
+  if (status && backup_option) undo_last_backup();
+}
+
+// Makes every delayed link in place of its placeholders.
+static void apply_delayed_links() {
+  for (auto l = delayed_link_head.rbegin(); l != delayed_link_head.rend(); ++l) {
+    const char* valid_source = nullptr;
+    for (auto s = l->sources.rbegin(); s != l->sources.rend(); ++s) {
+      const char* source = s->c_str();
+      struct stat st;
+      // Only a placeholder that is still ours is replaced.
+      if (lstat(source, &st) != 0 || st.st_dev != l->dev || st.st_ino != l->ino || !same_time(st.st_mtim, l->mtime))
+        continue;
+      if (unlink(source) != 0) {
+        unlink_error(source);
+        continue;
+      }
+      if (valid_source && link(valid_source, source) == 0) continue;
+      if (!l->is_symlink) {
+        if (link(l->target.c_str(), source) != 0) link_error(l->target.c_str(), source);
+      } else if (symlink(l->target.c_str(), source) != 0) {
+        symlink_error(l->target.c_str(), source);
+      } else {
+        wanted_stat w;
+        w.uid = l->uid;
+        w.gid = l->gid;
+        set_stat(source, w, nullptr, 0, UNKNOWN_PERMSTATUS, SYMTYPE);
+        valid_source = source;
+      }
+    }
+  }
+  delayed_link_head.clear();
+}
+
+void extract_finish() {
+  apply_nonancestor_delayed_set_stat("", false);
+  apply_delayed_links();
+  apply_nonancestor_delayed_set_stat("", true);
+}
+
+bool rename_directory(const char* src, const char* dst) {
+  if (rename(src, dst) == 0) return true;
+  int e = errno;
+  if (e == ENOENT && make_directories(dst)) {
+    if (rename(src, dst) == 0) return true;
+    e = errno;
+  }
+  paxerror(e, "Cannot rename %s to %s", quote_n(0, src), quote_n(1, dst));
+  return false;
+}

@@ -1,0 +1,23 @@
+// Extraction: recreating members in the file system, with the overwrite
+// policies, ownership, modes and times, and the delayed metadata of
+// directories and delayed links that keep a hostile archive from writing
+// through links it planted itself.
+#pragma once
+
+#include <sys/types.h>
+
+// The device of the directory extraction started in, recorded by the first
+// directory member under --one-file-system (0 until then).
+inline dev_t root_device = 0;
+
+// Once before the first member: decides root defaults and the umask.
+void extr_init();
+// The per-member action of the member loop: the current header and member
+// record are current_header and current_stat_info.
+void extract_archive();
+// Applies every delayed directory status and delayed link.  Also installed
+// as the fatal-exit hook, so it must stay safe to run at any point.
+void extract_finish();
+// Renames a directory, making the missing parents of dst when needed.
+// Reports and returns false on failure.
+bool rename_directory(const char* src, const char* dst);

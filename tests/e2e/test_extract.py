@@ -1,0 +1,410 @@
+"""Extraction: member kinds with their metadata, overwrite policies, delayed
+directory status, links and the protections against hostile archives."""
+
+import os
+import stat
+import time
+import unittest
+
+from pelktest import (PELK, PelkTestCase, archive, diag, eot, header, is_root, member,
+                      long_name_record)
+
+T1 = 1000000000  # 2001-09-09
+T2 = 1100000000  # 2004-11-09
+FAIL = "Exiting with failure status due to previous errors"
+
+
+class ExtractCase(PelkTestCase):
+    def extract(self, *parts, args=(), where="out", as_user=False, stdin=None, pad=True):
+        """Writes an archive of the parts (the end blocks added) and extracts
+        it into the directory where, which is created first."""
+        data = archive(*parts, eot(), pad=pad) if pad else b"".join(parts)
+        os.chmod(self.write("a.pelk", data), 0o644)
+        os.makedirs(self.path(where), exist_ok=True)
+        if as_user and is_root():
+            for d in (self.dir, self.path(where)):
+                os.chown(d, 65534, 65534)
+        return self.run_pelk("-xf", self.path("a.pelk"), *args, cwd=self.path(where),
+                             as_user=as_user, stdin=stdin)
+
+    def out(self, *names):
+        return self.path("out", *names)
+
+    def read(self, *names):
+        with open(self.out(*names), "rb") as f:
+            return f.read()
+
+
+class MemberKinds(ExtractCase):
+    def test_each_kind_with_mode_and_time(self):
+        r = self.extract(
+            member("d/", typeflag="5", mode=0o750, mtime=T1),
+            member("d/f", data="hello\n", mode=0o640, mtime=T2),
+            member("d/s", typeflag="2", linkname="f"),
+            member("d/h", typeflag="1", linkname="d/f"),
+            member("d/p", typeflag="6", mode=0o600, mtime=T2),
+            member("c", data="cont", typeflag="7", mode=0o600, mtime=T2),
+            member("u", data="odd", typeflag="Z", mode=0o600, mtime=T2))
+        self.assertRun(r, 0, out="", err=diag("Extracting contiguous files as regular files",
+                                            "u: Unknown file type `Z', extracted as normal file"))
+        d = os.stat(self.out("d"))
+        self.assertTrue(stat.S_ISDIR(d.st_mode))
+        self.assertEqual(stat.S_IMODE(d.st_mode), 0o750)
+        # The directory's time is set after its contents were made.
+        self.assertEqual(d.st_mtime, T1)
+        f = os.stat(self.out("d/f"))
+        self.assertEqual((self.read("d/f"), stat.S_IMODE(f.st_mode), f.st_mtime), (b"hello\n", 0o640, T2))
+        self.assertEqual(os.readlink(self.out("d/s")), "f")
+        self.assertEqual(os.stat(self.out("d/h")).st_ino, f.st_ino)
+        p = os.stat(self.out("d/p"))
+        self.assertTrue(stat.S_ISFIFO(p.st_mode))
+        self.assertEqual((stat.S_IMODE(p.st_mode), p.st_mtime), (0o600, T2))
+        self.assertEqual(self.read("c"), b"cont")
+        self.assertEqual(self.read("u"), b"odd")
+
+    @unittest.skipUnless(is_root(), "needs the super-user")
+    def test_owner_devices_and_special_bits_as_root(self):
+        r = self.extract(
+            member("f", data="x", mode=0o4755, uid=4321, gid=4322, uname="", gname=""),
+            member("d/", typeflag="5", mode=0o1777, uid=4321, gid=4322, uname="", gname=""),
+            member("cd", typeflag="3", mode=0o620, devmajor=1, devminor=3, uid=4321, gid=4322,
+                   uname="", gname=""),
+            member("bd", typeflag="4", mode=0o600, devmajor=7, devminor=0))
+        self.assertRun(r, 0, err="")
+        f = os.stat(self.out("f"))
+        self.assertEqual((f.st_uid, f.st_gid, stat.S_IMODE(f.st_mode)), (4321, 4322, 0o4755))
+        d = os.stat(self.out("d"))
+        self.assertEqual((d.st_uid, stat.S_IMODE(d.st_mode)), (4321, 0o1777))
+        c = os.stat(self.out("cd"))
+        self.assertTrue(stat.S_ISCHR(c.st_mode))
+        self.assertEqual((os.major(c.st_rdev), os.minor(c.st_rdev), c.st_uid, stat.S_IMODE(c.st_mode)),
+                         (1, 3, 4321, 0o620))
+        self.assertTrue(stat.S_ISBLK(os.stat(self.out("bd")).st_mode))
+
+        r = self.extract(member("g", data="x", uid=4321, gid=4322, uname="", gname=""),
+                         args=("--no-same-owner",))
+        self.assertRun(r, 0, err="")
+        self.assertEqual(os.stat(self.out("g")).st_uid, 0)
+
+    def test_ordinary_user_gets_own_owner_and_umask_unless_p(self):
+        old = os.umask(0o027)
+        self.addCleanup(os.umask, old)
+        parts = (member("f", data="x", mode=0o777, uid=4321, gid=4322, uname="", gname=""),
+                 member("ro/", typeflag="5", mode=0o555, mtime=T1),
+                 member("ro/inside", data="y", mode=0o444))
+        r = self.extract(*parts, as_user=True)
+        self.assertRun(r, 0, err="")
+        f = os.stat(self.out("f"))
+        self.assertEqual(stat.S_IMODE(f.st_mode), 0o750)
+        if is_root():
+            self.assertEqual(f.st_uid, 65534)
+        # A read-only directory still receives its contents.
+        self.assertEqual(self.read("ro/inside"), b"y")
+        self.assertEqual(stat.S_IMODE(os.stat(self.out("ro")).st_mode), 0o550)
+
+        r = self.extract(*parts, args=("-p",), where="p", as_user=True)
+        self.assertRun(r, 0, err="")
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("p/f")).st_mode), 0o777)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("p/ro")).st_mode), 0o555)
+        self.assertEqual(os.stat(self.path("p/ro")).st_mtime, T1)
+
+    def test_missing_parents_are_made_and_listed_at_verbosity_two(self):
+        old = os.umask(0o022)
+        self.addCleanup(os.umask, old)
+        r = self.extract(member("a/b/c", data="z", mtime=T2), args=("-vv",))
+        self.assertRun(r, 0, err="")
+        lines = r.stdout.splitlines()
+        self.assertEqual(len(lines), 3, r)
+        self.assertTrue(lines[0].endswith(" a/b/c"), r)
+        for line, name in zip(lines[1:], ("a", "a/b")):
+            self.assertTrue(line.startswith("drwxr-xr-x "), r)
+            self.assertTrue(line.endswith(" Creating directory: " + name), r)
+        # Intermediate directories get no archived metadata.
+        self.assertNotEqual(os.stat(self.out("a")).st_mtime, T2)
+        self.assertEqual(stat.S_IMODE(os.stat(self.out("a/b")).st_mode), 0o755)
+
+    def test_touch_and_delay_directory_restore(self):
+        r = self.extract(member("d/", typeflag="5", mode=0o755, mtime=T1), member("d/f", data="x", mtime=T1),
+                         member("e", data="y", mtime=T1), args=("--touch",))
+        self.assertRun(r, 0, err="")
+        now = time.time()
+        for name in ("d/f", "e"):
+            self.assertLess(abs(os.stat(self.out(name)).st_mtime - now), 600)
+        # Directories still get their time: --touch is about files.
+        r = self.extract(member("d/", typeflag="5", mode=0o755, mtime=T1), member("d/f", data="x", mtime=T2),
+                         member("e", data="y", mtime=T2), args=("--delay-directory-restore",),
+                         where="delayed")
+        self.assertRun(r, 0, err="")
+        self.assertEqual(os.stat(self.path("delayed/d")).st_mtime, T1)
+        self.assertEqual(os.stat(self.path("delayed/d/f")).st_mtime, T2)
+
+    def test_to_stdout_extracts_only_file_data(self):
+        r = self.extract(member("d/", typeflag="5"), member("d/f", data="one\n"),
+                         member("l", typeflag="2", linkname="d/f"), member("c", data="two\n", typeflag="7"),
+                         args=("-O",))
+        self.assertRun(r, 0, out="one\ntwo\n", err="")
+        self.assertEqual(os.listdir(self.out()), [])
+
+        r = self.extract(member("f", data="one\n"), args=("-Ov",))
+        self.assertRun(r, 0, out="one\n", err="f\n")
+
+    def test_target_directory_and_strip_components(self):
+        os.makedirs(self.path("target"))
+        r = self.extract(member("top/sub/f", data="x"), member("top/g", data="y"), member("top", typeflag="5"),
+                         args=("-C", self.path("target"), "--strip-components=1"))
+        self.assertRun(r, 0, err="")
+        self.assertEqual(sorted(os.listdir(self.path("target"))), ["g", "sub"])
+        with open(self.path("target/sub/f")) as fh:
+            self.assertEqual(fh.read(), "x")
+        self.assertEqual(os.listdir(self.out()), [])
+
+    def test_extracting_twice_replaces_every_kind(self):
+        parts = (member("d/", typeflag="5", mode=0o755, mtime=T1), member("d/f", data="x", mtime=T2),
+                 member("d/s", typeflag="2", linkname="f"), member("d/a", typeflag="2", linkname="/abs"),
+                 member("d/h", typeflag="1", linkname="d/f"), member("d/p", typeflag="6"))
+        for _ in range(2):
+            r = self.extract(*parts)
+            self.assertRun(r, 0, err="")
+        self.assertEqual(sorted(os.listdir(self.out("d"))), ["a", "f", "h", "p", "s"])
+        self.assertEqual((os.readlink(self.out("d/s")), os.readlink(self.out("d/a"))), ("f", "/abs"))
+        self.assertEqual(os.stat(self.out("d/h")).st_ino, os.stat(self.out("d/f")).st_ino)
+        self.assertEqual(os.stat(self.out("d")).st_mtime, T1)
+
+    def test_time_stamp_warnings(self):
+        r = self.extract(member("old", data="x", mtime=0), member("new", data="y", mtime=4102444800))
+        self.assertEqual(r.status, 0, r)
+        lines = r.stderr.splitlines()
+        self.assertEqual(lines[0], "%s: old: implausibly old time stamp 1970-01-01 00:00:00" % PELK)
+        self.assertRegex(lines[1], r"^%s: new: time stamp 2100-01-01 00:00:00 is \d+(\.\d+)? s in the future$"
+                         % PELK)
+        self.assertEqual(len(lines), 2, r)
+        r = self.extract(member("old", data="x", mtime=0), args=("--warning=no-timestamp",), where="quiet")
+        self.assertRun(r, 0, err="")
+
+    def test_interactive_confirmation(self):
+        r = self.extract(member("a", data="1"), member("b", data="2"), args=("-w",), stdin="y\nn\n")
+        self.assertRun(r, 0, out="extract a?extract b?", err="")
+        self.assertEqual(os.listdir(self.out()), ["a"])
+
+
+class OverwritePolicies(ExtractCase):
+    def existing(self, kind, where="out"):
+        path = self.path(where, "f")
+        os.makedirs(self.path(where), exist_ok=True)
+        if kind == "file":
+            with open(path, "w") as fh:
+                fh.write("old")
+        elif kind == "symlink":
+            os.symlink("victim", path)
+            with open(self.path(where, "victim"), "w") as fh:
+                fh.write("victim")
+        elif kind == "fifo":
+            os.mkfifo(path)
+        elif kind == "dir":
+            os.mkdir(path)
+        elif kind == "fulldir":
+            os.makedirs(os.path.join(path, "sub"))
+        os.utime(path, (T2, T2), follow_symlinks=False)
+        return path
+
+    def kind_of(self, path):
+        st = os.lstat(path)
+        if stat.S_ISLNK(st.st_mode):
+            return "symlink"
+        if stat.S_ISFIFO(st.st_mode):
+            return "fifo"
+        if stat.S_ISDIR(st.st_mode):
+            return "dir"
+        with open(path) as fh:
+            return "file:" + fh.read()
+
+    def test_regular_member_over_each_kind(self):
+        fexists = diag("f: Cannot open: File exists", FAIL)
+        newer = diag("Current `f' is newer or same age")
+        # (existing, options, member time, status, stderr, what stands at f)
+        cases = [
+            ("file", [], T1, 0, "", "file:new"),
+            ("symlink", [], T1, 0, "", "file:new"),
+            ("fifo", [], T1, 0, "", "file:new"),
+            ("dir", [], T1, 0, "", "file:new"),
+            ("fulldir", [], T1, 2, fexists, "dir"),
+            ("file", ["--overwrite"], T1, 0, "", "file:new"),
+            ("symlink", ["--overwrite"], T1, 0, "", "file:new"),
+            ("fifo", ["--overwrite"], T1, 0, "", "file:new"),
+            ("file", ["-U"], T1, 0, "", "file:new"),
+            ("fulldir", ["-U"], T1, 2, diag("f: Cannot unlink: Directory not empty", FAIL), "dir"),
+            ("fulldir", ["--recursive-unlink"], T1, 0, "", "file:new"),
+            ("file", ["-k"], T1, 0, "", "file:old"),
+            ("symlink", ["-k"], T1, 0, "", "symlink"),
+            ("fifo", ["-k"], T1, 0, "", "fifo"),
+            ("file", ["--keep-newer-files"], T1, 0, newer, "file:old"),
+            ("file", ["--keep-newer-files"], T2, 0, newer, "file:old"),
+            ("file", ["--keep-newer-files"], T2 + 1, 0, "", "file:new"),
+            ("file", ["--no-overwrite-dir"], T1, 0, "", "file:new"),
+        ]
+        for n, (kind, opts, mtime, status, err, result) in enumerate(cases):
+            with self.subTest(kind=kind, opts=opts, mtime=mtime):
+                where = "c%d" % n
+                self.existing(kind, where)
+                r = self.extract(member("f", data="new", mtime=mtime), args=opts, where=where)
+                self.assertRun(r, status, err=err)
+                self.assertEqual(self.kind_of(self.path(where, "f")), result)
+                if kind == "symlink":
+                    # The file it pointed to is never written through.
+                    with open(self.path(where, "victim")) as fh:
+                        self.assertEqual(fh.read(), "victim")
+
+    def test_overwrite_truncates_in_place(self):
+        path = self.existing("file")
+        ino = os.stat(path).st_ino
+        r = self.extract(member("f", data="n"), args=("--overwrite",))
+        self.assertRun(r, 0, err="")
+        self.assertEqual((os.stat(path).st_ino, self.read("f")), (ino, b"n"))
+
+    def test_keep_newer_compares_whole_seconds_outside_pax(self):
+        path = self.existing("file")
+        os.utime(path, ns=(T2 * 10**9 + 500000000, T2 * 10**9 + 500000000))
+        r = self.extract(member("f", data="new", mtime=T2), args=("--keep-newer-files",))
+        self.assertRun(r, 0, err=diag("Current `f' is newer or same age"))
+
+    def test_directory_member_over_existing_directory(self):
+        # (options, existing directory full?, status, mode afterwards)
+        cases = [
+            ([], True, 0o751),
+            (["-k"], True, 0o700),
+            (["--no-overwrite-dir"], True, 0o700),
+            (["--no-overwrite-dir"], False, 0o751),
+            (["--keep-newer-files"], True, 0o700),
+        ]
+        for n, (opts, full, mode) in enumerate(cases):
+            with self.subTest(opts=opts, full=full):
+                where = "c%d" % n
+                d = self.path(where, "d")
+                os.makedirs(d)
+                if full:
+                    with open(os.path.join(d, "keep"), "w") as fh:
+                        fh.write("k")
+                os.chmod(d, 0o700)
+                r = self.extract(member("d/", typeflag="5", mode=0o751, mtime=T1), member("d/f", data="x"),
+                                 args=opts, where=where)
+                self.assertRun(r, 0, err="")
+                self.assertEqual(stat.S_IMODE(os.stat(d).st_mode), mode)
+                with open(os.path.join(d, "f")) as fh:
+                    self.assertEqual(fh.read(), "x")
+                self.assertEqual(os.path.exists(os.path.join(d, "keep")), full)
+
+    def test_backup_keeps_the_old_file(self):
+        self.existing("file")
+        r = self.extract(member("f", data="new"), args=("--backup", "-v"))
+        self.assertRun(r, 0, out="f\nRenaming `f' to `f~'\n", err="")
+        self.assertEqual((self.read("f"), self.read("f~")), (b"new", b"old"))
+
+
+class HostileArchives(ExtractCase):
+    def assertOutsideUntouched(self):
+        self.assertEqual(sorted(os.listdir(self.dir)), ["a.pelk", "out"])
+
+    def test_symlink_planted_then_written_through(self):
+        outside = self.path("elsewhere")
+        for target in (outside, "../elsewhere", "sub/../../elsewhere"):
+            with self.subTest(target=target):
+                r = self.extract(member("a", typeflag="2", linkname=target),
+                                 member("a/file", data="evil"))
+                self.assertRun(r, 2, err=diag("a/file: Cannot open: Not a directory", FAIL))
+                self.assertOutsideUntouched()
+                # The link itself appears once nothing can go through it.
+                self.assertEqual(os.readlink(self.out("a")), target)
+                os.unlink(self.out("a"))
+
+    def test_dot_dot_and_absolute_names_stay_inside(self):
+        r = self.extract(member("../up", data="1"), member("/abs", data="2"),
+                         member("x/../../y", data="3"), member("h", typeflag="1", linkname="../up"))
+        self.assertRun(r, 0, err=diag("Removing leading `../' from member names",
+                                      "Removing leading `/' from member names",
+                                      "Removing leading `x/../../' from member names",
+                                      "Removing leading `../' from hard link targets"))
+        self.assertOutsideUntouched()
+        self.assertEqual(sorted(os.listdir(self.out())), ["abs", "h", "up", "y"])
+        self.assertEqual(os.stat(self.out("h")).st_ino, os.stat(self.out("up")).st_ino)
+
+    def test_placeholder_links_are_made_at_the_end(self):
+        r = self.extract(member("d/", typeflag="5", mode=0o755, mtime=T1),
+                         member("d/s", typeflag="2", linkname="/nonexistent/target"),
+                         member("d/h", typeflag="1", linkname="d/s"),
+                         member("d/f", data="x"))
+        self.assertRun(r, 0, err="")
+        for name in ("d/s", "d/h"):
+            self.assertEqual(os.readlink(self.out(name)), "/nonexistent/target")
+        # The directory's time waited for the links made in it.
+        self.assertEqual(os.stat(self.out("d")).st_mtime, T1)
+
+    def test_directory_replaced_by_a_symlink_keeps_status_outside(self):
+        outside = self.path("elsewhere")
+        os.mkdir(outside)
+        os.chmod(outside, 0o700)
+        r = self.extract(member("d/", typeflag="5", mode=0o777, mtime=T1),
+                         member("d/s", typeflag="2", linkname="/nonexistent"),
+                         member("d", typeflag="2", linkname=outside),
+                         args=("--recursive-unlink",))
+        self.assertRun(r, 2, err=diag("d: Directory renamed before its status could be extracted", FAIL))
+        self.assertEqual(os.readlink(self.out("d")), outside)
+        st = os.stat(outside)
+        self.assertEqual(stat.S_IMODE(st.st_mode), 0o700)
+        self.assertNotEqual(st.st_mtime, T1)
+
+
+    def test_directory_replaced_by_a_later_member(self):
+        # The directory's status is not put on what took its place.
+        r = self.extract(member("d/", typeflag="5", mode=0o700, mtime=T1),
+                         member("d", data="file", mode=0o604, mtime=T2),
+                         member("e/", typeflag="5", mode=0o700, mtime=T1),
+                         member("e", typeflag="2", linkname="/abs"),
+                         args=("--recursive-unlink",))
+        self.assertRun(r, 0, err="")
+        st = os.stat(self.out("d"))
+        self.assertEqual((stat.S_IMODE(st.st_mode), st.st_mtime), (0o604, T2))
+        self.assertEqual(os.readlink(self.out("e")), "/abs")
+
+
+class BadInput(ExtractCase):
+    def test_truncated_data_keeps_what_was_read(self):
+        r = self.extract(header("f", size=3000), b"x" * 1024, pad=False)
+        self.assertRun(r, 2, err=diag("Unexpected EOF in archive", FAIL))
+        self.assertEqual(self.read("f"), b"x" * 1024)
+
+    def test_fatal_error_still_sets_directory_status(self):
+        # The archive ends inside the data of the last member, which is fatal
+        # when that data is skipped.
+        r = self.extract(header("d/", typeflag="5", mode=0o700, mtime=T1),
+                         header("d/s", typeflag="2", linkname="/abs", size=5000), b"z" * 512, pad=False)
+        self.assertRun(r, 2, err=diag("Unexpected EOF in archive", "Error is not recoverable: exiting now"))
+        self.assertEqual(os.stat(self.out("d")).st_mtime, T1)
+        self.assertEqual(os.readlink(self.out("d/s")), "/abs")
+
+    def test_members_that_cannot_be_extracted(self):
+        cases = [
+            (member("m", data="x", typeflag="M"), "m: Cannot extract -- file is continued from another volume"),
+            (member("s", data="x", typeflag="S"), "s: Cannot extract sparse members in this build"),
+        ]
+        for part, message in cases:
+            with self.subTest(message=message):
+                r = self.extract(part, member("after", data="ok"))
+                self.assertRun(r, 2, err=diag(message, FAIL))
+                self.assertEqual(self.read("after"), b"ok")
+                os.unlink(self.out("after"))
+
+    def test_to_command_refused_before_anything(self):
+        r = self.extract(member("f", data="x"), args=("--to-command=cat",))
+        self.assertEqual(r.status, 2, r)
+        self.assertIn("--to-command", r.stderr)
+        self.assertEqual(os.listdir(self.out()), [])
+
+    def test_long_name_member_and_hard_link_failure(self):
+        r = self.extract(long_name_record("a/" + "n" * 150), member("ignored", data="long"),
+                         member("h", typeflag="1", linkname="missing"))
+        self.assertRun(r, 2, err=diag("h: Cannot hard link to `missing': No such file or directory", FAIL))
+        self.assertEqual(self.read("a", "n" * 150), b"long")
+
+
+if __name__ == "__main__":
+    unittest.main()
