@@ -567,47 +567,6 @@ void exclusion_tag_warning(const char* dirname, const char* tagname, const char*
 }
 
 // ---------------------------------------------------------------------------
-// Removal of archived files (--remove-files).
-
-// The shared removal queue resolves every symbolic link in the names it is
-// given, the last component too, so a queued link would cost its target.
-// Links are therefore kept here, by absolute name, and removed once the
-// archive is complete, before the queue removes the directories that held
-// them.
-static std::vector<std::string> symlink_removals;
-
-static void queue_removal(const char* name, bool is_dir) {
-  struct stat st;
-  if (is_dir || lstat(name, &st) != 0 || !S_ISLNK(st.st_mode)) {
-    queue_deferred_unlink(name, is_dir);
-    return;
-  }
-  std::string absolute;
-  if (name[0] != '/') {
-    std::vector<char> buf(256);
-    while (!getcwd(buf.data(), buf.size())) {
-      if (errno != ERANGE) {
-        // Without the working directory the link cannot be found later;
-        // it is kept rather than guessed at.
-        call_arg_error("getcwd", name);
-        return;
-      }
-      buf.resize(buf.size() * 2);
-    }
-    absolute = buf.data();
-    absolute += '/';
-  }
-  absolute += name;
-  symlink_removals.push_back(std::move(absolute));
-}
-
-static void finish_symlink_removals() {
-  for (const std::string& name : symlink_removals)
-    if (unlink(name.c_str()) != 0 && errno != ENOENT) unlink_error(name.c_str());
-  symlink_removals.clear();
-}
-
-// ---------------------------------------------------------------------------
 // Exclusion tags.
 
 static const char cachedir_signature[] = "Signature: 8a477f597d28d172789f06886806bc55";
@@ -685,7 +644,7 @@ bool dump_hard_link(pelk_stat_info* st) {
   pelk_copy_str(header->header.linkname, st->link_target.c_str(), sizeof header->header.linkname);
   header->header.typeflag = LNKTYPE;
   finish_header(st, header, block_ordinal);
-  if (remove_files_option) queue_removal(st->stored_name.c_str(), false);
+  if (remove_files_option) queue_deferred_unlink(st->stored_name.c_str(), false);
   return true;
 }
 
@@ -935,7 +894,7 @@ static void dump_contents(pelk_stat_info* st, const char* p, bool top_level, dev
     close_diag(p);
     ok = false;
   }
-  if (ok && remove_files_option) queue_removal(p, is_dir);
+  if (ok && remove_files_option) queue_deferred_unlink(p, is_dir);
 }
 
 static void dump_symlink(pelk_stat_info* st, const char* p, bool top_level) {
@@ -971,7 +930,7 @@ static void dump_symlink(pelk_stat_info* st, const char* p, bool top_level) {
   pelk_copy_str(header->header.linkname, st->link_target.c_str(), sizeof header->header.linkname);
   header->header.typeflag = SYMTYPE;
   finish_header(st, header, block_ordinal);
-  if (remove_files_option) queue_removal(p, false);
+  if (remove_files_option) queue_deferred_unlink(p, false);
   file_count_links(st);
 }
 
@@ -1008,7 +967,7 @@ static void dump_special(pelk_stat_info* st, const char* p) {
   if (!header) return;
   header->header.typeflag = type;
   finish_header(st, header, block_ordinal);
-  if (remove_files_option) queue_removal(p, false);
+  if (remove_files_option) queue_deferred_unlink(p, false);
 }
 
 static void dump_file0(pelk_stat_info* st, const char* p, bool top_level, dev_t parent_device) {
@@ -1071,14 +1030,15 @@ void create_archive() {
   if (!create_options_available()) return;
 
   open_archive(ACCESS_WRITE);
-  // A pending global extended header would be written here; none is kept
-  // until the extended-header writer provides one.
+  // The global records of --pax-option open the archive; the volume records
+  // of multi-volume archives will join them here.
+  xheader global;
+  xheader_write_global(&global);
 
   while (const char* p = name_next(true))
     if (!excluded_name(p)) dump_file(p, true, 0);
 
   write_eot();
   close_archive();
-  finish_symlink_removals();
   finish_deferred_unlinks();
 }

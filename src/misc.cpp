@@ -358,6 +358,22 @@ static void flush_deferred_unlinks(bool force) {
   }
 }
 
+// The name under which a queued removal finds its file later, whatever the
+// working directory is by then.  Only the directory part is resolved: the
+// last component is kept as it is, so that a symbolic link given for
+// removal is removed itself and never the file it points to.
+static std::string removal_name(const char* name) {
+  std::string n = name;
+  while (n.size() > 1 && n.back() == '/') n.pop_back();
+  size_t slash = n.rfind('/');
+  std::string base = slash == std::string::npos ? n : n.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..") return normalize_filename(name);
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : n.substr(0, slash);
+  std::string resolved = normalize_filename(dir.c_str());
+  if (resolved.empty() || resolved.back() != '/') resolved += '/';
+  return resolved + base;
+}
+
 void queue_deferred_unlink(const char* name, bool is_dir) {
   if (!dunlink_queue.empty() && dunlink_due(dunlink_queue.front())) flush_deferred_unlinks(false);
   if (dunlink_avail.empty())
@@ -365,7 +381,7 @@ void queue_deferred_unlink(const char* name, bool is_dir) {
   else
     dunlink_queue.splice(dunlink_queue.end(), dunlink_avail, dunlink_avail.begin());
   dunlink& d = dunlink_queue.back();
-  d.file_name = normalize_filename(name);
+  d.file_name = removal_name(name);
   d.is_dir = is_dir;
   d.records_written = records_written;
 }

@@ -215,10 +215,12 @@ void sparse_numblocks_coder(const pelk_stat_info* st, const char* keyword, xhead
   code_num(x, keyword, st->sparse_map.size());
 }
 void sparse_offset_coder(const pelk_stat_info* st, const char* keyword, xheader* x, const void* data) {
+  if (!data) return;
   size_t i = *static_cast<const size_t*>(data);
   if (i < st->sparse_map.size()) code_num(x, keyword, static_cast<uintmax_t>(st->sparse_map[i].offset));
 }
 void sparse_numbytes_coder(const pelk_stat_info* st, const char* keyword, xheader* x, const void* data) {
+  if (!data) return;
   size_t i = *static_cast<const size_t*>(data);
   if (i < st->sparse_map.size()) code_num(x, keyword, static_cast<uintmax_t>(st->sparse_map[i].numbytes));
 }
@@ -235,13 +237,17 @@ size_t dumpdir_length(const char* p) {
 }
 
 void dumpdir_coder(const pelk_stat_info*, const char* keyword, xheader* x, const void* data) {
+  if (!data) return;
   const char* dir = static_cast<const char*>(data);
   xheader_print_n(&x->buffer, keyword, std::string_view(dir, dumpdir_length(dir)));
 }
+// The keywords that need the caller's data write nothing without it.
 void volume_text_coder(const pelk_stat_info*, const char* keyword, xheader* x, const void* data) {
+  if (!data) return;
   code_string(x, keyword, static_cast<const char*>(data));
 }
 void volume_num_coder(const pelk_stat_info*, const char* keyword, xheader* x, const void* data) {
+  if (!data) return;
   code_num(x, keyword, *static_cast<const uintmax_t*>(data));
 }
 

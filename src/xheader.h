@@ -129,8 +129,8 @@ void xheader_reset_options();
 // was tried before; false when it cannot be done.
 bool utf8_init(bool to_utf);
 // Converts a NUL-terminated text to UTF-8 (to_utf) or from UTF-8 to the
-// local character set; false when the conversion cannot be done, and *out is
-// then unspecified.
+// local character set; false when the conversion cannot be done (*out may then
+// hold anything).
 bool utf8_convert(bool to_utf, const char* input, std::string* out);
 // True when no byte of the text is 0x80 or above.
 bool string_ascii_p(const char* s);

@@ -207,6 +207,11 @@ class LongNames(CreateCase):
         self.assertIn(b" linkpath=" + b"t" * 150 + b"\n", recs[2]["data"])
         self.assertRun(self.run_pelk("-tf", "a.pelk"), out=self.LONG + "\ns\n", err="")
 
+    def test_posix_global_records_come_first(self):
+        recs = self.create("--format=posix", "--pax-option=comment=hello", self.LONG)
+        self.assertEqual([m["type"] for m in recs], ["g", "x", "0"])
+        self.assertEqual(recs[0]["data"], b"17 comment=hello\n")
+
     def test_v7_refusal(self):
         recs = self.create("--format=v7", self.LONG, status=2,
                            err=diag(self.LONG + ": file name is too long (max 99); not dumped",
@@ -307,9 +312,13 @@ class Removal(CreateCase):
         self.assertEqual(sorted(os.listdir(self.dir)), ["a.pelk"])
 
     def test_symlink_removed_not_its_target(self):
-        self.tree({"target": "keep", "s": ("symlink", "target"), "d": {"s": ("symlink", "../target")}})
-        self.create("--remove-files", "d", "s")
-        self.assertEqual(sorted(os.listdir(self.dir)), ["a.pelk", "target"])
+        self.tree({"target": "keep", "s": ("symlink", "target"), "d": {"s": ("symlink", "../target")},
+                   "e": {"s": ("symlink", "../target"), "f": "1"}})
+        self.create("--remove-files", "d", "s", "-C", "e", "s", "f")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["a.pelk", "e", "target"])
+        self.assertEqual(os.listdir(self.path("e")), [])
+        with open(self.path("target")) as f:
+            self.assertEqual(f.read(), "keep")
 
     def test_failed_file_is_kept(self):
         self.tree({"d": {"ok": "1", "secret": ("file", "2", 0)}})
@@ -365,14 +374,19 @@ class ReadProblems(CreateCase):
             self.skipTest("no /dev/pts")
         if inner.st_dev == outer.st_dev or not os.listdir("/dev/pts"):
             self.skipTest("/dev/pts is not a separate file system with entries")
-        names = self.names("--one-file-system", "--warning=no-file-ignored", "-C", "/dev", ".")
+        # Sockets and the like in /dev are no concern here; the status is not
+        # either, as some entries may be unreadable to the user running this.
+        def walk(*names):
+            r = self.run_pelk("-cf", "-", "--one-file-system", "-C", "/dev", *names)
+            return [m["name"] for m in members(r.out)], r.stderr
+
+        names, _ = walk(".")
         self.assertIn("./pts/", names)
         self.assertFalse([n for n in names if n.startswith("./pts/") and n != "./pts/"])
-        r = self.run_pelk("-cvf", "/dev/null", "--one-file-system", "--warning=no-file-ignored",
-                          "-C", "/dev", ".")
-        self.assertIn(diag("./pts/: file is on a different filesystem; not dumped"), r.stderr)
+        _, err = walk("-v", ".")
+        self.assertIn(diag("./pts/: file is on a different filesystem; not dumped"), err)
         # A name given by the user is entered wherever it lives.
-        names = self.names("--one-file-system", "-C", "/dev", "pts")
+        names, _ = walk("pts")
         self.assertGreater(len(names), 1)
 
 

@@ -184,6 +184,23 @@ class Writing(PelkTestCase):
         self.assertRun(r, err="")
         self.assertRegex(r.stdout, r"^-rw-r--r-- nobody/\S+ +1 2010-03-10 12:00 d/f\n$")
 
+    def test_global_records_open_the_archive(self):
+        self.tree({"d": {"f": "x"}})
+        r, data = self.create("--pax-option=comment=hello,LIBX.a=1,globexthdr.name=%d/G.%n%f,"
+                              "globexthdr.mtime=100", names=("d/f",))
+        self.assertRun(r, out="", err="")
+        (g, gname, _, body), (x, _, _, _), (m, _, _, _) = members(data)
+        self.assertEqual((g, gname, x, m), ("g", b"/G.1", "x", "0"))
+        # The most recent option comes first.
+        self.assertEqual(body, pax_record("LIBX.a", "1") + pax_record("comment", "hello"))
+        self.assertEqual(data[136:148], b"%011o\0" % 100)
+        # Without a template the name is under TMPDIR.
+        r = self.run_pelk("--format=posix", "--pax-option=comment=x", "-cf", "b.pelk", "d",
+                          env={"TMPDIR": "/scratch"})
+        self.assertRun(r, out="", err="")
+        with open(self.path("b.pelk"), "rb") as f:
+            self.assertRegex(f.read(100).rstrip(b"\0"), rb"^/scratch/GlobalHead\.\d+\.1$")
+
     def test_refused_options(self):
         self.tree({"d": {"f": "x"}})
         usage = "Try `%s --help' or `%s --usage' for more information.\n" % (PELK, PELK)

@@ -420,6 +420,25 @@ TEST_F(DeferredUnlinks, RemovedOnceALaterRecordIsWritten) {
   EXPECT_EQ(exit_status, 0);
 }
 
+TEST_F(DeferredUnlinks, SymbolicLinksAreRemovedNotTheirTargets) {
+  mkdirs("real");
+  file("real/target", "keep");
+  ASSERT_EQ(symlink("real/target", path("link").c_str()), 0);
+  ASSERT_EQ(symlink("real", path("dirlink").c_str()), 0);
+  file("real/through");
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  queue_deferred_unlink("link", false);
+  // A link in the directory part leads to the file it names.
+  queue_deferred_unlink("dirlink/through", false);
+  ASSERT_EQ(chdir("/"), 0);
+  finish_deferred_unlinks();
+  struct stat st;
+  EXPECT_NE(lstat(path("link").c_str(), &st), 0);
+  EXPECT_EQ(contents("real/target"), "keep");
+  EXPECT_FALSE(exists("real/through"));
+  EXPECT_EQ(exit_status, 0);
+}
+
 using Diag = Scratch;
 
 TEST_F(Diag, WarningsUnderIgnoreFailedRead) {

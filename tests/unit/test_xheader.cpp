@@ -467,6 +467,17 @@ TEST_F(Xheader, StoredRecordsReadBack) {
   continued_file_size = 0;
 }
 
+TEST_F(Xheader, KeywordsThatNeedDataWriteNothingWithout) {
+  pelk_stat_info st;
+  st.sparse_map = {{0, 512}};
+  const size_t beyond = 1;
+  for (const char* k : {"KUV.sparse.offset", "KUV.sparse.numbytes", "KUV.dumpdir", "KUV.volume.label",
+                        "KUV.volume.filename", "KUV.volume.size", "KUV.volume.offset"})
+    xheader_store(k, &st, nullptr);
+  xheader_store("KUV.sparse.offset", &st, &beyond);
+  EXPECT_EQ(st.ext_header.buffer, "");
+}
+
 TEST_F(Xheader, PiecesMakeOneRecord) {
   xheader x;
   xheader_string_begin(&x);
