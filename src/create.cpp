@@ -752,35 +752,59 @@ static std::optional<std::string> read_directory(int fd) {
   return names;
 }
 
+namespace {
+struct walk_key {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const walk_key&) const = default;
+};
+}  // namespace
+
+// The directories whose contents are being walked, outermost first.
+static std::vector<walk_key> walk_stack;
+
 bool dump_dir(int fd, pelk_stat_info* st, bool top_level, dev_t parent_device) {
   std::optional<std::string> entries = read_directory(fd);
   if (!entries) {
     savedir_diag(st->stored_name.c_str());
     return false;
   }
-  dump_dir0(entries->c_str(), st, top_level, parent_device);
-  return true;
+  return dump_dir0(entries->c_str(), st, top_level, parent_device);
 }
 
-void dump_dir0(const char* entries, pelk_stat_info* st, bool top_level, dev_t parent_device) {
+bool dump_dir0(const char* entries, pelk_stat_info* st, bool top_level, dev_t parent_device) {
   const dev_t our_device = st->st.st_dev;
   off_t block_ordinal = current_block_ordinal();
   st->st.st_size = 0;
   union block* header = start_header(st);
-  if (!header) return;
+  // A directory whose member was refused is not archived, so --remove-files
+  // must leave it (and everything in it) alone.
+  if (!header) return false;
   header->header.typeflag = incremental_option && archive_format != POSIX_FORMAT ? KUVTYPE_DUMPDIR : DIRTYPE;
   // Incremental dumps store the directory's contents here; they are
   // refused before anything is written until that code exists.
   finish_header(st, header, block_ordinal);
 
-  if (!recursion_option) return;
+  if (!recursion_option) return true;
 
   if (one_file_system_option && !top_level && parent_device != our_device) {
     if (verbose_option)
       warnopt(WARN_XDEV, 0, "%s: file is on a different filesystem; not dumped",
               quotearg_colon(st->stored_name.c_str()));
-    return;
+    return true;
   }
+
+  // Following links (-h), a link to a directory being walked would make the
+  // walk endless; what is below it is archived under the outer name already.
+  const walk_key self{our_device, st->st.st_ino};
+  if (std::find(walk_stack.begin(), walk_stack.end(), self) != walk_stack.end()) {
+    paxwarn(0, "%s: directory loop; contents not dumped", quotearg_colon(st->stored_name.c_str()));
+    return true;
+  }
+  walk_stack.push_back(self);
+  struct walk_pop {
+    ~walk_pop() { walk_stack.pop_back(); }
+  } pop_on_return;
 
   // The member record is done with; the child names grow from a copy.
   std::string child = st->stored_name;
@@ -792,7 +816,7 @@ void dump_dir0(const char* entries, pelk_stat_info* st, bool top_level, dev_t pa
       child += entry;
       if (!excluded_name(child.c_str())) dump_file(child.c_str(), false, our_device);
     }
-    return;
+    return true;
   }
   switch (tag->kind) {
     case exclusion_tag_contents:
@@ -807,6 +831,7 @@ void dump_dir0(const char* entries, pelk_stat_info* st, bool top_level, dev_t pa
       // The directory was not dumped at all.
       break;
   }
+  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -145,11 +145,12 @@ dump_status dump_regular_file(int fd, pelk_stat_info* st);
 
 // Reads the entries of the open directory fd (closing it in every case) and
 // archives the directory's member and its contents; false when the entries
-// could not be read (already reported).
+// could not be read or the member was refused (already reported).
 bool dump_dir(int fd, pelk_stat_info* st, bool top_level, dev_t parent_device);
 
-// entries: NUL-terminated names ended by an empty one.
-void dump_dir0(const char* entries, pelk_stat_info* st, bool top_level, dev_t parent_device);
+// entries: NUL-terminated names ended by an empty one.  False when the
+// directory's own member was refused (its contents are then not walked).
+bool dump_dir0(const char* entries, pelk_stat_info* st, bool top_level, dev_t parent_device);
 
 // Writes a hard-link member when the file's device and inode were archived
 // before under another name; true when the member was written (or refused

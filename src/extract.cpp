@@ -15,6 +15,7 @@
 #include "buffer.h"
 #include "common.h"
 #include "kuv/quotearg.h"
+#include "kuv/sysio.h"
 #include "list.h"
 #include "listing.h"
 #include "misc.h"
@@ -370,21 +371,6 @@ static recover maybe_recoverable(const char* name, bool* made) {
 // ---------------------------------------------------------------------------
 // Regular files.
 
-static bool write_all(int fd, const char* buf, size_t size, size_t* written) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = write(fd, buf + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  *written = done;
-  return done == size;
-}
-
 static int open_output_file(const char* name, char typeflag, mode_t mode) {
   static bool conttype_diagnosed = false;
   if (typeflag == CONTTYPE && !conttype_diagnosed) {
@@ -466,12 +452,11 @@ static int extract_file(const char* name, char typeflag) {
     }
     size_t avail = available_space_after(data_block);
     size_t want = static_cast<uintmax_t>(size) < avail ? static_cast<size_t>(size) : avail;
-    size_t written;
     errno = 0;
-    bool ok = write_all(fd, data_block->buffer, want, &written);
+    size_t written = full_write(fd, data_block->buffer, want);
     size -= static_cast<off_t>(written);
     set_next_block_after(reinterpret_cast<union block*>(data_block->buffer + want - 1));
-    if (!ok) {
+    if (written < want) {
       write_error_details(name, written, want);
       size -= static_cast<off_t>(want - written);  // those bytes are consumed already
       break;
@@ -663,10 +648,30 @@ static int extract_symlink(const char* name, char) {
 // ---------------------------------------------------------------------------
 // Devices and FIFOs.
 
+// An ordinary user is normally not allowed to make devices.  Find that out
+// on a spare name before the file in the way is removed, so that a device
+// that cannot be made does not cost the file that stood at its name.
+static bool node_forbidden_p(const char* name, mode_t mode, dev_t dev) {
+  if (we_are_root || !(S_ISCHR(mode) || S_ISBLK(mode))) return false;
+  std::string spare = name;
+  spare += ".pelk-";
+  spare += std::to_string(getpid());
+  if (mknod(spare.c_str(), mode & S_IFMT, dev) == 0) {
+    unlink(spare.c_str());
+    return false;
+  }
+  return errno == EPERM;
+}
+
 static int extract_node(const char* name, char typeflag) {
   mode_t mode = current_stat_info.st.st_mode & ~current_umask;
   mode_t invert = same_owner_option > 0 ? mode & 077 : 0;
   while (mknod(name, mode ^ invert, current_stat_info.st.st_rdev) != 0) {
+    if (errno == EEXIST && old_files_option != KEEP_OLD_FILES &&
+        node_forbidden_p(name, mode, current_stat_info.st.st_rdev)) {
+      mknod_error(name);
+      return 1;
+    }
     recover r = maybe_recoverable(name, &interdir_made);
     if (r == RECOVER_OK) continue;
     if (r == RECOVER_SKIP) return 0;
@@ -764,8 +769,8 @@ static bool prepare_to_extract(const char* name, char typeflag, extractor* fun) 
 
   switch (old_files_option) {
     case UNLINK_FIRST_OLD_FILES:
-      // The directory being extracted into is never removed for a member
-      // that names it.
+      // Data sent to a pipe leaves the file system alone, and the directory
+      // being extracted into is never removed for a member that names it.
       if (to_pipe || must_be_dot_or_slash(name)) break;
       errno = 0;
       if (!remove_any_file(name, recursive_unlink_option ? RECURSIVE_REMOVE_OPTION : ORDINARY_REMOVE_OPTION) &&

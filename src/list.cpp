@@ -376,12 +376,7 @@ header_status read_header(union block** return_block, pelk_stat_info* info, read
       name = field_text(header->header.name, sizeof header->header.name);
     }
 
-    info->stored_name = name;
-    size_t len = name.size();
-    while (len > 1 && name[len - 1] == '/') len--;
-    info->trailing_slash = len < name.size();
-    name.resize(len);
-    info->name = std::move(name);
+    set_member_name(info, std::move(name));
 
     recent_long_link.clear();
     recent_long_link_blocks = 0;
@@ -442,19 +437,28 @@ void decode_header(union block* header, pelk_stat_info* info, pelk_format* forma
   info->ctime.tv_nsec = 0;
 
   char typeflag = header->header.typeflag;
+  bool map_owner = false;
   if (format == V7_FORMAT) {
     info->st.st_uid = uid_from_header(header->header.uid, sizeof header->header.uid);
     info->st.st_gid = gid_from_header(header->header.gid, sizeof header->header.gid);
     info->st.st_rdev = 0;
   } else {
+    // The ids of the fields are read silently when the field's name already
+    // gives them; the names are mapped again once the extended header is
+    // applied (below).
+    map_owner = do_user_group && !numeric_owner_option;
     uid_t uid;
-    if (do_user_group && !numeric_owner_option && !info->uname.empty() && uname_to_uid(info->uname.c_str(), &uid))
-      info->st.st_uid = uid;
+    if (map_owner && !info->uname.empty() && uname_to_uid(info->uname.c_str(), &uid))
+      info->st.st_uid = static_cast<uid_t>(from_header(header->header.uid, sizeof header->header.uid, "uid_t",
+                                                       minimum_magnitude<uid_t>(), type_maximum<uid_t>(), false,
+                                                       true));
     else
       info->st.st_uid = uid_from_header(header->header.uid, sizeof header->header.uid);
     gid_t gid;
-    if (do_user_group && !numeric_owner_option && !info->gname.empty() && gname_to_gid(info->gname.c_str(), &gid))
-      info->st.st_gid = gid;
+    if (map_owner && !info->gname.empty() && gname_to_gid(info->gname.c_str(), &gid))
+      info->st.st_gid = static_cast<gid_t>(from_header(header->header.gid, sizeof header->header.gid, "gid_t",
+                                                       minimum_magnitude<gid_t>(), type_maximum<gid_t>(), false,
+                                                       true));
     else
       info->st.st_gid = gid_from_header(header->header.gid, sizeof header->header.gid);
     if (typeflag == CHRTYPE || typeflag == BLKTYPE)
@@ -466,6 +470,17 @@ void decode_header(union block* header, pelk_stat_info* info, pelk_format* forma
 
   info->stored_size = info->st.st_size;
   xheader_decode(info);
+
+  // Owner names are looked up after the extended header is applied: a name
+  // it carries (too long or not ASCII for the field) is the owner's real
+  // name, and a known name wins over an id too large for the field.  An
+  // unknown name leaves the id of the field or of the extended header.
+  if (map_owner) {
+    uid_t uid;
+    if (!info->uname.empty() && uname_to_uid(info->uname.c_str(), &uid)) info->st.st_uid = uid;
+    gid_t gid;
+    if (!info->gname.empty() && gname_to_gid(info->gname.c_str(), &gid)) info->st.st_gid = gid;
+  }
 
   if (sparse_member_p(info)) {
     info->sparse = true;

@@ -136,8 +136,10 @@ std::string text_to_utf8(const std::string& text) {
 }
 
 // A record value as local text, or unchanged when it cannot be converted.
+// A text ends at its first NUL either way, so that a name means the same
+// to the listing as to the file system.
 std::string text_from_utf8(std::string_view value) {
-  std::string in(value);
+  std::string in(value.substr(0, std::min(value.size(), value.find('\0'))));
   std::string out;
   if (!utf8_convert(false, in.c_str(), &out)) return in;
   return out;
@@ -378,13 +380,7 @@ void linkpath_decoder(pelk_stat_info* st, const char*, std::string_view value) {
   st->link_target = text_from_utf8(value);
 }
 void path_decoder(pelk_stat_info* st, const char*, std::string_view value) {
-  std::string name = text_from_utf8(value);
-  st->stored_name = name;
-  size_t len = name.size();
-  while (len > 1 && name[len - 1] == '/') len--;
-  st->trailing_slash = len < name.size();
-  name.resize(len);
-  st->name = std::move(name);
+  set_member_name(st, text_from_utf8(value));
 }
 
 // The extended size is the size of the data as stored; a sparse member's
@@ -421,6 +417,11 @@ void sparse_numblocks_decoder(pelk_stat_info* st, const char* keyword, std::stri
 
 bool sparse_map_full(const pelk_stat_info* st) { return st->sparse_map.size() >= sparse_map_limit; }
 
+// The largest size of a map entry: a memory size that the map's offset
+// type can hold too, so no size turns negative there.
+constexpr uintmax_t sparse_numbytes_max =
+    std::min<uintmax_t>(SIZE_MAX, static_cast<uintmax_t>(type_maximum<off_t>()));
+
 void sparse_offset_decoder(pelk_stat_info* st, const char* keyword, std::string_view value) {
   if (auto n = decode_num(value, static_cast<uintmax_t>(type_maximum<off_t>()), keyword)) {
     if (sparse_map_full(st))
@@ -430,7 +431,7 @@ void sparse_offset_decoder(pelk_stat_info* st, const char* keyword, std::string_
   }
 }
 void sparse_numbytes_decoder(pelk_stat_info* st, const char* keyword, std::string_view value) {
-  if (auto n = decode_num(value, SIZE_MAX, keyword)) {
+  if (auto n = decode_num(value, sparse_numbytes_max, keyword)) {
     if (sparse_map_full(st)) {
       paxerror(0, "Malformed extended header: excess %s=%s", keyword, std::string(value).c_str());
     } else {
@@ -469,8 +470,8 @@ void sparse_map_decoder(pelk_stat_info* st, const char* keyword, std::string_vie
       }
       offset = static_cast<off_t>(n);
     } else {
-      if (overflow || n > SIZE_MAX) {
-        out_of_range_header(keyword, element, 0, SIZE_MAX);
+      if (overflow || n > sparse_numbytes_max) {
+        out_of_range_header(keyword, element, 0, sparse_numbytes_max);
         return;
       }
       if (sparse_map_full(st)) {
@@ -562,6 +563,15 @@ void run_override_list(const std::list<keyword_entry>& list, pelk_stat_info* st)
 }  // namespace
 
 bool xheader_keyword_deleted_p(const char* keyword) { return keyword_deleted_p(keyword); }
+
+void set_member_name(pelk_stat_info* st, std::string name) {
+  st->stored_name = name;
+  size_t len = name.size();
+  while (len > 1 && name[len - 1] == '/') len--;
+  st->trailing_slash = len < name.size();
+  name.resize(len);
+  st->name = std::move(name);
+}
 
 // ---------------------------------------------------------------------------
 // Writing.

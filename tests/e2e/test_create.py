@@ -164,6 +164,15 @@ class Types(CreateCase):
         self.create("-h", "dang", status=2,
                     err=diag("dang: Cannot stat: No such file or directory",
                              "Exiting with failure status due to previous errors"))
+        # Links back to a directory being walked: entered, the walk would
+        # never end (it doubles at each level).
+        self.tree({"f": "x", "a": ("symlink", "."), "b": ("symlink", "..")}, under="loop/in")
+        entries = os.listdir(self.path("loop/in"))
+        loops = [n for n in entries if n != "f"]
+        recs = self.create("-h", "loop", err=diag(*["loop/in/%s/: directory loop; contents not dumped" % n
+                                                    for n in loops]))
+        self.assertEqual([m["name"] for m in recs],
+                         ["loop/", "loop/in/"] + ["loop/in/%s%s" % (n, "" if n == "f" else "/") for n in entries])
 
     @unittest.skipUnless(is_root(), "device nodes need the super-user")
     def test_devices(self):
@@ -313,12 +322,36 @@ class Removal(CreateCase):
 
     def test_symlink_removed_not_its_target(self):
         self.tree({"target": "keep", "s": ("symlink", "target"), "d": {"s": ("symlink", "../target")},
-                   "e": {"s": ("symlink", "../target"), "f": "1"}})
-        self.create("--remove-files", "d", "s", "-C", "e", "s", "f")
-        self.assertEqual(sorted(os.listdir(self.dir)), ["a.pelk", "e", "target"])
+                   "e": {"s": ("symlink", "../target"), "f": "1"},
+                   "keepdir": {"x": "2"}, "ds": ("symlink", "keepdir")})
+        self.create("--remove-files", "d", "s", "ds", "-C", "e", "s", "f")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["a.pelk", "e", "keepdir", "target"])
         self.assertEqual(os.listdir(self.path("e")), [])
+        self.assertEqual(os.listdir(self.path("keepdir")), ["x"])
         with open(self.path("target")) as f:
             self.assertEqual(f.read(), "keep")
+
+    def test_hard_link_after_its_first_name_was_removed(self):
+        # By the time "g" is examined "f" is gone, so "g" has one link left;
+        # it is still the file archived as "f".
+        self.tree({"f": "data", "g": ("link", "f"), "big": "b" * (3 * RECORD)})
+        recs = self.create("--remove-files", "f", "big", "g")
+        self.assertEqual([(m["name"], m["type"], m["size"]) for m in recs],
+                         [("f", "0", 4), ("big", "0", 3 * RECORD), ("g", "1", 0)])
+        self.assertEqual(text(recs[2]["linkname"]), "f")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["a.pelk"])
+
+    def test_refused_directory_is_kept(self):
+        # The name with its slash is too long for v7, so the directory was
+        # never archived and must stay.
+        self.tree({"e" * 100: {}, "d" * 100: {"f": "x"}})
+        recs = self.create("--format=v7", "--remove-files", "e" * 100, "d" * 100, status=2,
+                           err=diag(*["%s/: file name is too long (max 99); not dumped" % (c * 100)
+                                      for c in "ed"],
+                                    "Exiting with failure status due to previous errors"))
+        self.assertEqual(recs, [])
+        self.assertEqual(sorted(os.listdir(self.dir)), ["a.pelk", "d" * 100, "e" * 100])
+        self.assertEqual(os.listdir(self.path("d" * 100)), ["f"])
 
     def test_failed_file_is_kept(self):
         self.tree({"d": {"ok": "1", "secret": ("file", "2", 0)}})

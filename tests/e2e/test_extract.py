@@ -108,6 +108,26 @@ class MemberKinds(ExtractCase):
         self.assertEqual(stat.S_IMODE(os.stat(self.path("p/ro")).st_mode), 0o555)
         self.assertEqual(os.stat(self.path("p/ro")).st_mtime, T1)
 
+        # Only the owner's bits wait for the change of owner, which fails.
+        r = self.extract(parts[0], args=("--same-owner",), where="o", as_user=True)
+        self.assertRun(r, 2, err=diag("f: Cannot change ownership to uid 4321, gid 4322: Operation not permitted",
+                                      FAIL))
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("o/f")).st_mode), 0o750)
+
+    def test_devices_as_ordinary_user(self):
+        # The device cannot be made; the file standing at its name is kept.
+        os.makedirs(self.out())
+        with open(self.out("c"), "w") as fh:
+            fh.write("precious")
+        r = self.extract(member("c", typeflag="3", devmajor=1, devminor=3),
+                         member("b", typeflag="4", devmajor=7, devminor=0),
+                         member("p", typeflag="6", mode=0o640), as_user=True)
+        self.assertRun(r, 2, err=diag("c: Cannot mknod: Operation not permitted",
+                                      "b: Cannot mknod: Operation not permitted", FAIL))
+        self.assertEqual(self.read("c"), b"precious")
+        self.assertEqual(sorted(os.listdir(self.out())), ["c", "p"])
+        self.assertTrue(stat.S_ISFIFO(os.stat(self.out("p")).st_mode))
+
     def test_missing_parents_are_made_and_listed_at_verbosity_two(self):
         old = os.umask(0o022)
         self.addCleanup(os.umask, old)
@@ -123,20 +143,32 @@ class MemberKinds(ExtractCase):
         self.assertNotEqual(os.stat(self.out("a")).st_mtime, T2)
         self.assertEqual(stat.S_IMODE(os.stat(self.out("a/b")).st_mode), 0o755)
 
+        # A directory that its own parents' making already produced takes
+        # the member's status in place of the intermediate one.
+        r = self.extract(member("x/y/.", typeflag="5", mode=0o711, mtime=T1), where="repair")
+        self.assertRun(r, 0, err="")
+        st = os.stat(self.path("repair/x/y"))
+        self.assertEqual((stat.S_IMODE(st.st_mode), st.st_mtime), (0o711, T1))
+        self.assertNotEqual(os.stat(self.path("repair/x")).st_mtime, T1)
+
     def test_touch_and_delay_directory_restore(self):
         r = self.extract(member("d/", typeflag="5", mode=0o755, mtime=T1), member("d/f", data="x", mtime=T1),
                          member("e", data="y", mtime=T1), args=("--touch",))
         self.assertRun(r, 0, err="")
         now = time.time()
-        for name in ("d/f", "e"):
+        # No time is restored, not even a directory's.
+        for name in ("d", "d/f", "e"):
             self.assertLess(abs(os.stat(self.out(name)).st_mtime - now), 600)
-        # Directories still get their time: --touch is about files.
-        r = self.extract(member("d/", typeflag="5", mode=0o755, mtime=T1), member("d/f", data="x", mtime=T2),
-                         member("e", data="y", mtime=T2), args=("--delay-directory-restore",),
-                         where="delayed")
-        self.assertRun(r, 0, err="")
-        self.assertEqual(os.stat(self.path("delayed/d")).st_mtime, T1)
-        self.assertEqual(os.stat(self.path("delayed/d/f")).st_mtime, T2)
+        # The member e outside d settles d's status at once, so d/f arriving
+        # later disturbs its time, unless every directory waits for the end.
+        parts = (member("d/", typeflag="5", mode=0o755, mtime=T1), member("e", data="y", mtime=T2),
+                 member("d/f", data="x", mtime=T2))
+        for opts, where, settled in (((), "prompt", False), (("--delay-directory-restore",), "delayed", True)):
+            with self.subTest(opts=opts):
+                r = self.extract(*parts, args=opts, where=where)
+                self.assertRun(r, 0, err="")
+                self.assertEqual(os.stat(self.path(where, "d")).st_mtime == T1, settled)
+                self.assertEqual(os.stat(self.path(where, "d/f")).st_mtime, T2)
 
     def test_to_stdout_extracts_only_file_data(self):
         r = self.extract(member("d/", typeflag="5"), member("d/f", data="one\n"),
@@ -147,6 +179,13 @@ class MemberKinds(ExtractCase):
 
         r = self.extract(member("f", data="one\n"), args=("-Ov",))
         self.assertRun(r, 0, out="one\n", err="f\n")
+
+        # Nothing on disk is removed for data that goes to standard output.
+        with open(self.out("f"), "w") as fh:
+            fh.write("old")
+        r = self.extract(member("f", data="one\n"), args=("-O", "--unlink-first"))
+        self.assertRun(r, 0, out="one\n", err="")
+        self.assertEqual(self.read("f"), b"old")
 
     def test_target_directory_and_strip_components(self):
         os.makedirs(self.path("target"))
@@ -306,10 +345,15 @@ class HostileArchives(ExtractCase):
 
     def test_symlink_planted_then_written_through(self):
         outside = self.path("elsewhere")
-        for target in (outside, "../elsewhere", "sub/../../elsewhere"):
-            with self.subTest(target=target):
-                r = self.extract(member("a", typeflag="2", linkname=target),
-                                 member("a/file", data="evil"))
+        # The last case first makes a the directory that the link replaces,
+        # whose status waits for the end and must not touch the placeholder.
+        dir_a = member("a/", typeflag="5", mtime=T1)
+        for target, first, opts in ((outside, b"", ()), ("../elsewhere", b"", ()),
+                                    ("sub/../../elsewhere", b"", ()),
+                                    (outside, dir_a, ("--delay-directory-restore",))):
+            with self.subTest(target=target, first=bool(first)):
+                r = self.extract(first + member("a", typeflag="2", linkname=target),
+                                 member("a/file", data="evil"), args=opts)
                 self.assertRun(r, 2, err=diag("a/file: Cannot open: Not a directory", FAIL))
                 self.assertOutsideUntouched()
                 # The link itself appears once nothing can go through it.
@@ -318,14 +362,17 @@ class HostileArchives(ExtractCase):
 
     def test_dot_dot_and_absolute_names_stay_inside(self):
         r = self.extract(member("../up", data="1"), member("/abs", data="2"),
-                         member("x/../../y", data="3"), member("h", typeflag="1", linkname="../up"))
+                         member("x/../../y", data="3"), member("h", typeflag="1", linkname="../up"),
+                         member("g", typeflag="1", linkname="/abs"))
         self.assertRun(r, 0, err=diag("Removing leading `../' from member names",
                                       "Removing leading `/' from member names",
                                       "Removing leading `x/../../' from member names",
-                                      "Removing leading `../' from hard link targets"))
+                                      "Removing leading `../' from hard link targets",
+                                      "Removing leading `/' from hard link targets"))
         self.assertOutsideUntouched()
-        self.assertEqual(sorted(os.listdir(self.out())), ["abs", "h", "up", "y"])
+        self.assertEqual(sorted(os.listdir(self.out())), ["abs", "g", "h", "up", "y"])
         self.assertEqual(os.stat(self.out("h")).st_ino, os.stat(self.out("up")).st_ino)
+        self.assertEqual(os.stat(self.out("g")).st_ino, os.stat(self.out("abs")).st_ino)
 
     def test_placeholder_links_are_made_at_the_end(self):
         r = self.extract(member("d/", typeflag="5", mode=0o755, mtime=T1),

@@ -2,11 +2,13 @@
 unknown keywords, malformed records, and the extended headers written by
 --format=posix with --pax-option."""
 
+import grp
 import os
+import pwd
 import re
 import unittest
 
-from pelktest import (PELK, PelkTestCase, archive, data_blocks, diag, eot, header, member,
+from pelktest import (PELK, PelkTestCase, archive, data_blocks, diag, eot, header, is_root, member,
                       pax_header, pax_record)
 
 T = 1268222400  # 2010-03-10 12:00 UTC
@@ -132,6 +134,33 @@ class Reading(PelkTestCase):
                 # are listed as usual.
                 self.assertEqual(r.stdout.splitlines()[0].split()[1], "early/group1")
                 self.assertTrue(r.stdout.endswith(" next\n"), r)
+
+    @unittest.skipUnless(is_root(), "owners are restored only by root")
+    def test_extraction_maps_the_extended_owner_names(self):
+        try:
+            uid, gid = pwd.getpwnam("daemon").pw_uid, grp.getgrnam("daemon").gr_gid
+        except KeyError:
+            self.skipTest("no user and group daemon")
+        # (names and ids of the fields, extended records, owner expected)
+        cases = (
+            ("no-such-user-1", 1234, [("uname", "daemon"), ("gname", "daemon")], (uid, gid)),
+            ("daemon", 0, [("uid", "3000000"), ("gid", "3000001")], (uid, gid)),
+            ("daemon", 1234, [("uname", "no-such-user-2"), ("gname", "no-such-user-2")], (1234, 1234)),
+            ("no-such-user-3", 0, [("uname", "no-such-user-4"), ("gname", "no-such-user-4"),
+                                   ("uid", "3000000"), ("gid", "3000001")], (3000000, 3000001)),
+        )
+        parts = []
+        for i, (name, ident, records, _) in enumerate(cases):
+            parts.append(pax_header(records))
+            parts.append(member("f%d" % i, data="x", uid=ident, gid=ident,
+                                **own(uname=name, gname=name)))
+        self.write("a.pelk", archive(*parts, eot()))
+        os.mkdir(self.path("out"))
+        self.assertRun(self.run_pelk("-xf", "../a.pelk", cwd=self.path("out")), out="", err="")
+        for i, case in enumerate(cases):
+            with self.subTest(case=case):
+                st = os.lstat(self.path("out", "f%d" % i))
+                self.assertEqual((st.st_uid, st.st_gid), case[3])
 
     def test_extended_header_cut_short(self):
         data = pax_header([("path", "p" * 600)]) + member("x", **own())

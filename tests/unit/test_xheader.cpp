@@ -212,8 +212,10 @@ TEST_F(Xheader, NumbersAreCheckedAgainstTheirLimits) {
 TEST_F(Xheader, TextsAndNames) {
   pelk_stat_info st;
   st.uname = "old";
-  std::string err = decode(rec("path", "dir/sub//") + rec("linkpath", "t\na") + rec("uname", "") +
-                               rec("gname", "caf\xc3\xa9") + rec("comment", "ignored") + rec("charset", "x"),
+  // A text ends at its first NUL, converted or not.
+  std::string err = decode(rec("path", "dir/sub//") + rec("linkpath", std::string("t\na\0b", 5)) + rec("uname", "") +
+                               rec("gname", std::string("caf\xc3\xa9\0x", 7)) + rec("comment", "ignored") +
+                               rec("charset", "x"),
                            &st);
   EXPECT_EQ(err, "");
   EXPECT_EQ(st.stored_name, "dir/sub//");
@@ -286,6 +288,9 @@ TEST_F(Xheader, SparseMapList) {
       {"0,10,20,5,30,1", 2, "Malformed extended header: excess KUV.sparse.map=0,10,20,5,30,1"},
       {"99999999999999999999,1", 0,
        "Extended header KUV.sparse.map=99999999999999999999 is out of range 0..9223372036854775807"},
+      // A size must fit the map's offsets as well as memory.
+      {"0,9223372036854775808", 0,
+       "Extended header KUV.sparse.map=9223372036854775808 is out of range 0..9223372036854775807"},
   };
   for (const auto& c : cases) {
     pelk_stat_info st;
@@ -295,6 +300,14 @@ TEST_F(Xheader, SparseMapList) {
     EXPECT_EQ(exit_status, *c.message ? 2 : 0) << c.value;
     exit_status = 0;
   }
+  pelk_stat_info sized;
+  EXPECT_EQ(decode(rec("KUV.sparse.numblocks", "1") + rec("KUV.sparse.offset", "0") +
+                       rec("KUV.sparse.numbytes", "9223372036854775808"),
+                   &sized),
+            prefix() + "Extended header KUV.sparse.numbytes=9223372036854775808 is out of range "
+                       "0..9223372036854775807\n");
+  EXPECT_TRUE(sized.sparse_map.empty());
+  exit_status = 0;
   // A count that the records do not back costs nothing.
   pelk_stat_info big;
   EXPECT_EQ(decode(rec("KUV.sparse.numblocks", "18446744073709551615") + rec("KUV.sparse.map", "0,1"), &big), "");
@@ -330,7 +343,8 @@ TEST_F(Xheader, GlobalHeaderAppliesToLaterMembers) {
   // changes nothing.
   xheader empty = read_form("");
   xheader_decode_global(&empty);
-  xheader g2 = read_form(rec("gname", "g2"));
+  // As in a member's own header, a later record for a keyword wins.
+  xheader g2 = read_form(rec("gname", "g1") + rec("gname", "g2"));
   xheader_decode_global(&g2);
   pelk_stat_info c;
   decode("", &c);
