@@ -720,38 +720,6 @@ dump_status dump_regular_file(int fd, pelk_stat_info* st) {
 // ---------------------------------------------------------------------------
 // Directories.
 
-// The entry names of the open directory fd, as savedir gives them; fd is
-// closed in every case.
-static std::optional<std::string> read_directory(int fd) {
-  DIR* d = fdopendir(fd);
-  if (!d) {
-    int e = errno;
-    safe_close(fd);
-    errno = e;
-    return std::nullopt;
-  }
-  std::string names;
-  int e = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(d);
-    if (!entry) {
-      e = errno;
-      break;
-    }
-    const char* n = entry->d_name;
-    if (n[0] == '.' && (!n[1] || (n[1] == '.' && !n[2]))) continue;
-    names.append(n, strlen(n) + 1);
-  }
-  if (closedir(d) != 0 && !e) e = errno;
-  if (e) {
-    errno = e;
-    return std::nullopt;
-  }
-  names += '\0';
-  return names;
-}
-
 namespace {
 struct walk_key {
   dev_t dev;
@@ -764,7 +732,7 @@ struct walk_key {
 static std::vector<walk_key> walk_stack;
 
 bool dump_dir(int fd, pelk_stat_info* st, bool top_level, dev_t parent_device) {
-  std::optional<std::string> entries = read_directory(fd);
+  std::optional<std::string> entries = savedir_fd(fd);
   if (!entries) {
     savedir_diag(st->stored_name.c_str());
     return false;

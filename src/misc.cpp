@@ -394,19 +394,21 @@ void finish_deferred_unlinks() {
 // ---------------------------------------------------------------------------
 // Directories, strings, names and times.
 
-std::optional<std::string> savedir(const char* dir) {
-  DIR* d = opendir(dir);
-  if (!d) return std::nullopt;
+// The entries of an open directory stream, which is closed.
+static std::optional<std::string> read_entries(DIR* d) {
   std::string names;
+  int e = 0;
   for (;;) {
     errno = 0;
-    const dirent* e = readdir(d);
-    if (!e) break;
-    const char* n = e->d_name;
+    const dirent* entry = readdir(d);
+    if (!entry) {
+      e = errno;
+      break;
+    }
+    const char* n = entry->d_name;
     if (n[0] == '.' && (!n[1] || (n[1] == '.' && !n[2]))) continue;
     names.append(n, strlen(n) + 1);
   }
-  int e = errno;
   if (closedir(d) != 0 && !e) e = errno;
   if (e) {
     errno = e;
@@ -414,6 +416,23 @@ std::optional<std::string> savedir(const char* dir) {
   }
   names += '\0';
   return names;
+}
+
+std::optional<std::string> savedir(const char* dir) {
+  DIR* d = opendir(dir);
+  if (!d) return std::nullopt;
+  return read_entries(d);
+}
+
+std::optional<std::string> savedir_fd(int fd) {
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return std::nullopt;
+  }
+  return read_entries(d);
 }
 
 void assign_string(std::string* slot, const char* value) {

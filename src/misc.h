@@ -92,6 +92,8 @@ void finish_deferred_unlinks();
 // byte, in the order the system gives them, with one more NUL at the end.
 // Empty with errno set when the directory cannot be opened or read.
 std::optional<std::string> savedir(const char* dir);
+// The same for an open directory descriptor, which is closed in every case.
+std::optional<std::string> savedir_fd(int fd);
 
 // Replaces the text in slot by a copy of value; a null value clears it.
 void assign_string(std::string* slot, const char* value);

@@ -139,7 +139,7 @@ std::string text_to_utf8(const std::string& text) {
 // A text ends at its first NUL either way, so that a name means the same
 // to the listing as to the file system.
 std::string text_from_utf8(std::string_view value) {
-  std::string in(value.substr(0, std::min(value.size(), value.find('\0'))));
+  std::string in(value.substr(0, value.find('\0')));
   std::string out;
   if (!utf8_convert(false, in.c_str(), &out)) return in;
   return out;
