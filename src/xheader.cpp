@@ -3,6 +3,8 @@
 // the --pax-option settings.
 #include "xheader.h"
 
+#include "list.h"
+
 #include <fnmatch.h>
 #include <iconv.h>
 #include <langinfo.h>
@@ -563,15 +565,6 @@ void run_override_list(const std::list<keyword_entry>& list, pelk_stat_info* st)
 }  // namespace
 
 bool xheader_keyword_deleted_p(const char* keyword) { return keyword_deleted_p(keyword); }
-
-void set_member_name(pelk_stat_info* st, std::string name) {
-  st->stored_name = name;
-  size_t len = name.size();
-  while (len > 1 && name[len - 1] == '/') len--;
-  st->trailing_slash = len < name.size();
-  name.resize(len);
-  st->name = std::move(name);
-}
 
 // ---------------------------------------------------------------------------
 // Writing.

@@ -84,11 +84,6 @@ std::string xheader_format_name(const pelk_stat_info* st, const char* fmt, uintm
 // Releases the data; it becomes empty and not finished.
 void xheader_destroy(xheader* xhdr);
 
-// Stores name as the member's given name stored_name and, without its
-// trailing slashes (a name made only of slashes keeps one), as its member
-// name; trailing_slash tells whether any were removed.  The header reader
-// and the "path" records both name members through it.
-void set_member_name(pelk_stat_info* st, std::string name);
 
 // True when a --pax-option delete pattern matches the keyword.
 bool xheader_keyword_deleted_p(const char* keyword);
