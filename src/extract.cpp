@@ -316,6 +316,8 @@ static bool make_directories(const char* name) {
       mode |= 0300;
     }
     if (mkdir(prefix.c_str(), mode) == 0) {
+      // The process umask would take the owner's bits away again.
+      if (invert & current_umask) chmod(prefix.c_str(), mode);
       delay_set_stat(prefix.c_str(), &current_stat_info, invert, INTERDIR_PERMSTATUS);
       print_for_mkdir(prefix.c_str(), prefix.size(), mode);
       made = true;
@@ -499,9 +501,13 @@ static int extract_dir(const char* name, char typeflag) {
   if (same_owner_option > 0 || (member_mode & (S_ISUID | S_ISGID | S_ISVTX))) mode &= 0700;
 
   int status;
+  bool made = false;
   for (;;) {
     status = mkdir(name, mode);
-    if (status == 0) break;
+    if (status == 0) {
+      made = true;
+      break;
+    }
     if (errno == EEXIST &&
         (interdir_made || old_files_option == DEFAULT_OLD_FILES || old_files_option == OVERWRITE_OLD_FILES)) {
       struct stat st;
@@ -530,10 +536,17 @@ static int extract_dir(const char* name, char typeflag) {
   if (status != 0 && old_files_option != DEFAULT_OLD_FILES && old_files_option != OVERWRITE_OLD_FILES)
     return status;
 
-  if (status == 0)
-    delay_set_stat(name, &current_stat_info, (mode ^ member_mode) & 0777 & ~current_umask, ARCHIVED_PERMSTATUS);
-  else
+  if (status == 0) {
+    mode_t invert = (mode ^ member_mode) & 0777 & ~current_umask;
+    // An ordinary user fills the directory before its status is set, so the
+    // owner's bits that the process umask withheld are given now and taken
+    // away again with the rest of the invert mask.
+    mode_t withheld = made && !we_are_root ? mode & 0300 & current_umask : 0;
+    if (withheld && chmod(name, (mode & ~current_umask) | withheld) == 0) invert |= withheld;
+    delay_set_stat(name, &current_stat_info, invert, ARCHIVED_PERMSTATUS);
+  } else {
     delay_set_stat(name, &current_stat_info, 0, UNKNOWN_PERMSTATUS);
+  }
   return status;
 }
 

@@ -7,7 +7,7 @@ import time
 import unittest
 
 from pelktest import (PELK, PelkTestCase, archive, diag, eot, header, is_root, member,
-                      long_name_record)
+                      long_name_record, pax_header)
 
 T1 = 1000000000  # 2001-09-09
 T2 = 1100000000  # 2004-11-09
@@ -31,7 +31,10 @@ class ExtractCase(PelkTestCase):
         return self.path("out", *names)
 
     def read(self, *names):
-        with open(self.out(*names), "rb") as f:
+        return self.read_in("out", *names)
+
+    def read_in(self, where, *names):
+        with open(self.path(where, *names), "rb") as f:
             return f.read()
 
 
@@ -69,8 +72,14 @@ class MemberKinds(ExtractCase):
             member("d/", typeflag="5", mode=0o1777, uid=4321, gid=4322, uname="", gname=""),
             member("cd", typeflag="3", mode=0o620, devmajor=1, devminor=3, uid=4321, gid=4322,
                    uname="", gname=""),
-            member("bd", typeflag="4", mode=0o600, devmajor=7, devminor=0))
+            member("bd", typeflag="4", mode=0o600, devmajor=7, devminor=0),
+            member("s", typeflag="2", linkname="f", uid=4321, gid=4322, uname="", gname=""),
+            member("late", typeflag="2", linkname="/abs", uid=4323, gid=4324, uname="", gname=""))
         self.assertRun(r, 0, err="")
+        # Symbolic links get their own owner, also those made at the end.
+        for name, ids in (("s", (4321, 4322)), ("late", (4323, 4324))):
+            st = os.lstat(self.out(name))
+            self.assertEqual((st.st_uid, st.st_gid), ids)
         f = os.stat(self.out("f"))
         self.assertEqual((f.st_uid, f.st_gid, stat.S_IMODE(f.st_mode)), (4321, 4322, 0o4755))
         d = os.stat(self.out("d"))
@@ -142,6 +151,18 @@ class MemberKinds(ExtractCase):
         # Intermediate directories get no archived metadata.
         self.assertNotEqual(os.stat(self.out("a")).st_mtime, T2)
         self.assertEqual(stat.S_IMODE(os.stat(self.out("a/b")).st_mode), 0o755)
+
+        # An ordinary user whose umask withholds the owner's write bit still
+        # fills the directories made on the way; the bit goes at the end.
+        os.makedirs(self.path("user"))
+        os.umask(0o222)
+        r = self.extract(member("a/b/c", data="z", mode=0o644), member("m/", typeflag="5", mode=0o755),
+                         member("m/f", data="y"), where="user", as_user=True)
+        self.assertRun(r, 0, err="")
+        self.assertEqual((self.read_in("user", "a/b/c"), self.read_in("user", "m/f")), (b"z", b"y"))
+        for name in ("a", "a/b", "m"):
+            self.assertEqual(stat.S_IMODE(os.stat(self.path("user", name)).st_mode), 0o555)
+        os.umask(0o022)
 
         # A directory that its own parents' making already produced takes
         # the member's status in place of the intermediate one.
@@ -305,6 +326,18 @@ class OverwritePolicies(ExtractCase):
         os.utime(path, ns=(T2 * 10**9 + 500000000, T2 * 10**9 + 500000000))
         r = self.extract(member("f", data="new", mtime=T2), args=("--keep-newer-files",))
         self.assertRun(r, 0, err=diag("Current `f' is newer or same age"))
+
+        # A pax member carries nanoseconds, and they count.
+        newer = diag("Current `f' is newer or same age")
+        for disk_ns, err, data in ((300000000, "", b"new"), (700000000, newer, b"old")):
+            with self.subTest(disk_ns=disk_ns):
+                where = "pax%d" % disk_ns
+                path = self.existing("file", where)
+                os.utime(path, ns=(T2 * 10**9 + disk_ns, T2 * 10**9 + disk_ns))
+                part = pax_header([("mtime", "%d.5" % T2)]) + member("f", data="new", mtime=T2, fmt="posix")
+                r = self.extract(part, args=("--keep-newer-files",), where=where)
+                self.assertRun(r, 0, err=err)
+                self.assertEqual(self.read_in(where, "f"), data)
 
     def test_directory_member_over_existing_directory(self):
         # (options, existing directory full?, status, mode afterwards)
