@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "checkpoint.h"
+#include "compare.h"
 #include "kuv/sysio.h"
 #include "list.h"
 #include "paxerror.h"
@@ -216,6 +217,16 @@ void flush_read() { (flush_read_ptr ? flush_read_ptr : simple_flush_read)(); }
 // Writing.
 
 void archive_write_error(ssize_t status) {
+  // A filter that went away broke the pipe; why it went is the news.
+  if (child_pid && errno == EPIPE) {
+    int e = errno;
+    archive_close();
+    archive = -1;
+    pid_t pid = child_pid;
+    child_pid = 0;
+    sys_wait_for_child(pid, true);
+    errno = e;
+  }
   if (totals_option) {
     int e = errno;
     print_total_stats();
@@ -319,9 +330,9 @@ static void open_standard(int mode) {
     case ACCESS_READ: {
       archive = STDIN_FILENO;
       sys_get_archive_stat();
-      // With a filter program the data is the filter's to judge; the
-      // decompressing child comes with the filter module.
+      // With a filter program the data is the filter's to judge.
       if (use_compress_program_option) {
+        child_pid = sys_child_open_for_uncompress();
         flush_read();
         break;
       }
@@ -334,6 +345,7 @@ static void open_standard(int mode) {
     }
     case ACCESS_WRITE:
       archive = STDOUT_FILENO;
+      if (use_compress_program_option) child_pid = sys_child_open_for_compress();
       if (!index_file_name) stdlis = stderr;
       break;
     case ACCESS_UPDATE:
@@ -355,7 +367,9 @@ static void open_archive_file(int mode) {
     open_standard(mode);
     first_record_read = mode == ACCESS_READ || mode == ACCESS_UPDATE;
   } else if (verify_option) {
-    archive = open(name, O_RDWR | O_CREAT, open_create_mode);
+    // Read back after writing; a new archive must not keep the tail of an
+    // older, longer file, which reading on past the end would find.
+    archive = open(name, O_RDWR | O_CREAT | (mode == ACCESS_WRITE ? O_TRUNC : 0), open_create_mode);
   } else {
     switch (mode) {
       case ACCESS_READ:
@@ -363,7 +377,11 @@ static void open_archive_file(int mode) {
         if (archive >= 0) guess_seekable_archive();
         break;
       case ACCESS_WRITE:
-        archive = open(name, O_WRONLY | O_CREAT | O_TRUNC, open_create_mode);
+        // The compressing child creates the archive itself.
+        if (use_compress_program_option)
+          child_pid = sys_child_open_for_compress();
+        else
+          archive = open(name, O_WRONLY | O_CREAT | O_TRUNC, open_create_mode);
         break;
       case ACCESS_UPDATE:
         archive = open(name, O_RDWR | O_CREAT, open_create_mode);
@@ -419,13 +437,19 @@ void open_archive(int mode) {
 }
 
 void close_archive() {
-  if (access_mode_current == ACCESS_WRITE || time_to_start_writing) {
+  bool written = access_mode_current == ACCESS_WRITE || time_to_start_writing;
+  if (written) {
     flush_archive();
     if (current_block > record_start) flush_archive();
   }
   compute_duration();
+  if (verify_option && written && archive >= 0) verify_volume();
   if (archive >= 0 && archive_close() != 0) close_error(current_archive_name());
   archive = -1;
+  if (pid_t pid = child_pid) {
+    child_pid = 0;
+    sys_wait_for_child(pid, hit_eof);
+  }
 
   pelk_stat_destroy(&current_stat_info);
   record_buffer[0].reset();

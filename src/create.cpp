@@ -523,11 +523,6 @@ static bool create_options_available() {
   refuse(incremental_option && !listed_incremental_option, "--incremental");
   refuse(multi_volume_option, "--multi-volume");
   refuse(volume_label_option != nullptr, "--label");
-  refuse(verify_option, "--verify");
-  if (use_compress_program_option) {
-    paxerror(0, "%s: compression not available in this build", quotearg_colon(use_compress_program_option));
-    ok = false;
-  }
   return ok;
 }
 

@@ -29,6 +29,7 @@
 #include "owner.h"
 #include "paxerror.h"
 #include "prepargs.h"
+#include "system.h"
 #include "transform.h"
 #include "warning.h"
 #include "xheader.h"
@@ -1064,23 +1065,6 @@ std::vector<std::string> expand_old_style(const std::vector<std::string>& args) 
   return out;
 }
 
-// The filter program an archive name's suffix asks for, or null.
-static const char* compression_by_suffix(const std::string& name) {
-  static const struct {
-    const char* suffix;
-    const char* program;
-  } suffixes[] = {{"gz", "gzip"},  {"tgz", "gzip"},   {"taz", "gzip"},  {"Z", "compress"},
-                  {"taZ", "compress"}, {"bz2", "bzip2"}, {"tbz", "bzip2"}, {"tbz2", "bzip2"},
-                  {"tz2", "bzip2"}, {"lz", "lzip"},    {"lzma", "lzma"}, {"tlz", "lzma"},
-                  {"lzo", "lzop"},  {"xz", "xz"}};
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return nullptr;
-  std::string suffix = name.substr(dot + 1);
-  for (const auto& s : suffixes)
-    if (suffix == s.suffix) return s.program;
-  return nullptr;
-}
-
 static void check_volume_label_length() {
   if (!volume_label_option || (archive_format != KUV_FORMAT && archive_format != OLDKUV_FORMAT))
     return;
@@ -1182,8 +1166,7 @@ void decode_options(int argc, char** argv) {
     case CREATE_SUBCOMMAND:
       if (!ctx.names_given && !files_from_option) paxusage("Cowardly refusing to create an empty archive");
       if (ctx.auto_compress && archive_name_array[0] != "-")
-        if (const char* program = compression_by_suffix(archive_name_array[0]))
-          use_compress_program_option = program;
+        set_comression_program_by_suffix(archive_name_array[0].c_str(), use_compress_program_option);
       break;
     case EXTRACT_SUBCOMMAND:
     case LIST_SUBCOMMAND:

@@ -13,7 +13,9 @@
 
 #include "buffer.h"
 #include "common.h"
+#include "compare.h"
 #include "create.h"
+#include "delete.h"
 #include "extract.h"
 #include "kuv/progname.h"
 #include "kuv/quotearg.h"
@@ -22,6 +24,7 @@
 #include "names.h"
 #include "options.h"
 #include "paxerror.h"
+#include "update.h"
 
 // ---------------------------------------------------------------------------
 // Subcommands and formats.
@@ -307,6 +310,10 @@ int pelk_main(int argc, char** argv) {
     case CREATE_SUBCOMMAND:
       create_archive();
       break;
+    case DIFF_SUBCOMMAND:
+      diff_init();
+      read_and(diff_archive);
+      break;
     case EXTRACT_SUBCOMMAND:
       extr_init();
       read_and(extract_archive);
@@ -314,6 +321,14 @@ int pelk_main(int argc, char** argv) {
       break;
     case TEST_LABEL_SUBCOMMAND:
       test_archive_label();
+      break;
+    case APPEND_SUBCOMMAND:
+    case UPDATE_SUBCOMMAND:
+    case CAT_SUBCOMMAND:
+      update_archive();
+      break;
+    case DELETE_SUBCOMMAND:
+      delete_archive_members();
       break;
     default:
       not_available();

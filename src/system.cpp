@@ -2,13 +2,23 @@
 #include "system.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "buffer.h"
 #include "common.h"
+#include "kuv/progname.h"
+#include "kuv/sysio.h"
 #include "list.h"
+#include "misc.h"
 #include "paxerror.h"
 
 struct magic_entry {
@@ -52,22 +62,83 @@ compress_type check_compressed_archive(bool* is_short) {
   return ct_unknown;
 }
 
+// A special file (a FIFO, a device) cannot be opened a second time to give
+// the same data: the decompressing child inherits the descriptor the probe
+// read from, and feeds the filter the probed bytes first.
+static int inherited_archive = -1;
+static size_t probed_bytes = 0;
+
+// The first record of a special file, with the exact count of bytes read.
+static compress_type probe_special_archive(bool* is_short) {
+  char* buf = reinterpret_cast<char*>(record_start);
+  memset(buf, 0, BLOCKSIZE);
+  size_t n = 0;
+  while (n < record_size) {
+    ssize_t r = archive_read_bytes(buf + n, record_size - n);
+    if (r < 0) {
+      archive_read_error();
+      continue;
+    }
+    if (r == 0) break;
+    n += static_cast<size_t>(r);
+  }
+  probed_bytes = n;
+  record_end = record_start + n / BLOCKSIZE;
+  if (n) records_read++;
+  *is_short = n < BLOCKSIZE;
+  if (pelk_checksum(record_start, true) == HEADER_SUCCESS) return ct_plain;
+  for (const magic_entry& m : magic_table)
+    if (m.length && memcmp(buf, m.bytes, m.length) == 0) return m.type;
+  return ct_unknown;
+}
+
 int open_compressed_archive(bool* first_record_read) {
   *first_record_read = false;
-  archive = open(current_archive_name(), O_RDONLY);
+  const char* name = current_archive_name();
+  archive = open(name, O_RDONLY);
   if (archive < 0) return archive;
   // The first read needs to know whether the archive is a device.
   if (!sys_get_archive_stat()) return archive;
   if (multi_volume_option) return archive;
-  // Starting a decompressing child for a filter program, or for a
-  // compressed archive found by its magic, lives in the filter module; until
-  // then the archive is read as it is.
-  if (use_compress_program_option) return archive;
+  bool special = !remote_handle_p(archive) && !S_ISREG(archive_stat.st_mode);
+  probed_bytes = 0;
 
-  bool is_short = false;
-  check_compressed_archive(&is_short);
-  *first_record_read = true;
-  if (is_short) paxerror(0, "This does not look like a pelk archive");
+  if (!use_compress_program_option) {
+    bool is_short = false;
+    compress_type type = special ? probe_special_archive(&is_short) : check_compressed_archive(&is_short);
+    if (type == ct_plain || type == ct_unknown) {
+      if (is_short) paxerror(0, "This does not look like a pelk archive");
+      // A valid header wins over whatever the suffix says.
+      const char* program = type == ct_unknown ? find_compression_program(name, nullptr) : nullptr;
+      if (!program) {
+        *first_record_read = true;
+        return archive;
+      }
+      use_compress_program_option = program;
+    } else {
+      use_compress_program_option = compress_program_name(type);
+    }
+  }
+
+  // A regular file is opened again by the filter child.
+  if (special) {
+    inherited_archive = archive;
+  } else {
+    archive_close();
+    probed_bytes = 0;
+  }
+  archive = -1;
+  hit_eof = false;
+  child_pid = sys_child_open_for_uncompress();
+  if (inherited_archive >= 0) {
+    safe_close(inherited_archive);
+    inherited_archive = -1;
+  }
+  read_full_records = true;
+  records_read = 0;
+  record_start_block = 0;
+  current_block = record_start;
+  record_end = record_start + blocking_factor;
   return archive;
 }
 
@@ -109,4 +180,316 @@ void sys_detect_dev_null_output() {
   dev_null_output = strcmp(current_archive_name(), dev_null) == 0 ||
                     (!remote_handle_p(archive) && S_ISCHR(archive_stat.st_mode) && stat(dev_null, &null_st) == 0 &&
                      archive_stat.st_dev == null_st.st_dev && archive_stat.st_ino == null_st.st_ino);
+}
+
+bool sys_compare_uid(const struct stat* a, const struct stat* b) { return a->st_uid == b->st_uid; }
+bool sys_compare_gid(const struct stat* a, const struct stat* b) { return a->st_gid == b->st_gid; }
+bool sys_compare_links(const struct stat* a, const struct stat* b) {
+  return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
+int sys_truncate(int fd) {
+  off_t pos = lseek(fd, 0, SEEK_CUR);
+  return pos < 0 ? -1 : ftruncate(fd, pos);
+}
+
+ssize_t sys_write_archive_buffer() { return write_archive_record(); }
+
+bool is_regular_file(const char* name) {
+  struct stat st {};
+  if (stat(name, &st) == 0) return S_ISREG(st.st_mode);
+  return errno == ENOENT;
+}
+
+void xdup2(int from, int to) {
+  if (from == to) return;
+  if (close(to) != 0 && errno != EBADF && errno != EINTR) paxfatal(errno, "Cannot close");
+  int fd = fcntl(from, F_DUPFD, to);
+  if (fd < 0) paxfatal(errno, "Cannot dup");
+  if (fd != to) paxfatal(0, "Cannot dup");
+  if (close(from) != 0) close_error("(pipe)");
+}
+
+// ---------------------------------------------------------------------------
+// Suffixes.
+
+static const struct {
+  const char* suffix;
+  const char* program;
+} compression_suffixes[] = {
+    {"gz", "gzip"},     {"tgz", "gzip"},    {"taz", "gzip"},  {"Z", "compress"}, {"taZ", "compress"},
+    {"bz2", "bzip2"},   {"tbz", "bzip2"},   {"tbz2", "bzip2"}, {"tz2", "bzip2"}, {"lz", "lzip"},
+    {"lzma", "lzma"},   {"tlz", "lzma"},    {"lzo", "lzop"},  {"xz", "xz"},
+};
+
+const char* find_compression_program(const char* name, const char* deflt) {
+  const char* dot = strrchr(name, '.');
+  if (!dot) return deflt;
+  for (const auto& s : compression_suffixes)
+    if (strcmp(dot + 1, s.suffix) == 0) return s.program;
+  return deflt;
+}
+
+void set_comression_program_by_suffix(const char* name, const char* deflt) {
+  if (const char* program = find_compression_program(name, deflt)) use_compress_program_option = program;
+}
+
+// ---------------------------------------------------------------------------
+// The filter chain.
+
+// The filter's own name, for messages of the processes that run it.
+static const char* filter_name() { return use_compress_program_option; }
+
+// The program text may carry arguments of its own ("gzip -9"); words are
+// separated by blanks.
+[[noreturn]] static void exec_filter(bool decompress) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  for (const char* p = use_compress_program_option; *p; p++) {
+    if (*p == ' ' || *p == '\t' || *p == '\n') {
+      if (in_word) words.push_back(word);
+      word.clear();
+      in_word = false;
+    } else {
+      word += *p;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(word);
+  if (words.empty()) {
+    errno = ENOENT;
+    exec_fatal(filter_name());
+  }
+  if (decompress) words.emplace_back("-d");
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  exec_fatal(filter_name());
+}
+
+// What every process of the chain does first: its own name in messages,
+// no hook of the parent's at a fatal error, and a default SIGPIPE so that a
+// filter whose reader went away ends.
+static void become_child(const char* name) {
+  set_program_name(name);
+  fatal_exit_hook = nullptr;
+  child_pid = 0;
+  signal(SIGPIPE, SIG_DFL);
+}
+
+// Ends the reblocking child as the grandchild ended: by the same signal, or
+// with the same exit status.
+[[noreturn]] static void wait_for_grandchild(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      waitpid_error(filter_name());
+      fflush(nullptr);
+      _exit(2);
+    }
+  }
+  fflush(nullptr);
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    signal(sig, SIG_DFL);
+    kill(getpid(), sig);
+    _exit(2);
+  }
+  _exit(WEXITSTATUS(status));
+}
+
+// The archive name is reached through the remote tape client when it names
+// another host; until that client exists every archive is local.
+static bool local_archive_name_p(const char*) { return true; }
+
+// A pipe whose parent end the filter's own children must not inherit.
+static void cloexec(int fd) { fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
+pid_t sys_child_open_for_compress() {
+  int parent_pipe[2];
+  xpipe(parent_pipe);
+  fflush(nullptr);  // what stdio holds must not be written twice
+  pid_t pid = xfork();
+  if (pid > 0) {
+    archive = parent_pipe[1];
+    cloexec(archive);
+    safe_close(parent_pipe[0]);
+    return pid;
+  }
+
+  become_child("pelk (child)");
+  xdup2(parent_pipe[0], STDIN_FILENO);
+  safe_close(parent_pipe[1]);
+
+  const char* name = current_archive_name();
+  bool to_stdout = strcmp(name, "-") == 0;
+  if (local_archive_name_p(name) && is_regular_file(name)) {
+    if (!to_stdout) {
+      if (backup_option && !maybe_backup_file(name, true)) fatal_exit();
+      int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (fd < 0) {
+        int e = errno;
+        undo_last_backup();
+        errno = e;
+        open_fatal(name);
+      }
+      xdup2(fd, STDOUT_FILENO);
+    }
+    exec_filter(false);
+  }
+
+  // A device, a FIFO or a remote archive wants whole records: the filter
+  // runs in a grandchild and this process reblocks its output.
+  int child_pipe[2];
+  xpipe(child_pipe);
+  pid_t gpid = xfork();
+  if (gpid == 0) {
+    become_child("pelk (grandchild)");
+    xdup2(child_pipe[1], STDOUT_FILENO);
+    safe_close(child_pipe[0]);
+    exec_filter(false);
+  }
+  xdup2(child_pipe[0], STDIN_FILENO);
+  safe_close(child_pipe[1]);
+
+  if (to_stdout) {
+    archive = STDOUT_FILENO;
+  } else {
+    archive = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (archive < 0) open_fatal(name);
+  }
+
+  char* buf = reinterpret_cast<char*>(record_start);
+  for (;;) {
+    size_t n = 0;
+    while (n < record_size) {
+      ssize_t r = safe_read(STDIN_FILENO, buf + n, record_size - n);
+      if (r < 0) read_fatal(filter_name());
+      if (r == 0) break;
+      n += static_cast<size_t>(r);
+    }
+    if (n == 0) break;
+    if (n < record_size) memset(buf + n, 0, record_size - n);
+    ssize_t w = sys_write_archive_buffer();
+    if (w < 0 || static_cast<size_t>(w) != record_size) archive_write_error(w);
+    if (n < record_size) break;
+  }
+  if (archive != STDOUT_FILENO) archive_close();
+  wait_for_grandchild(gpid);
+}
+
+pid_t sys_child_open_for_uncompress() {
+  int parent_pipe[2];
+  xpipe(parent_pipe);
+  fflush(nullptr);
+  pid_t pid = xfork();
+  if (pid > 0) {
+    archive = parent_pipe[0];
+    cloexec(archive);
+    safe_close(parent_pipe[1]);
+    return pid;
+  }
+
+  become_child("pelk (child)");
+  xdup2(parent_pipe[1], STDOUT_FILENO);
+  safe_close(parent_pipe[0]);
+
+  const char* name = current_archive_name();
+  bool from_stdin = strcmp(name, "-") == 0;
+  if (inherited_archive < 0 && !from_stdin && local_archive_name_p(name) && is_regular_file(name)) {
+    int fd = open(name, O_RDONLY);
+    if (fd < 0) open_fatal(name);
+    xdup2(fd, STDIN_FILENO);
+    exec_filter(true);
+  }
+
+  int child_pipe[2];
+  xpipe(child_pipe);
+  pid_t gpid = xfork();
+  if (gpid == 0) {
+    become_child("pelk (grandchild)");
+    xdup2(child_pipe[0], STDIN_FILENO);
+    safe_close(child_pipe[1]);
+    if (inherited_archive >= 0) safe_close(inherited_archive);
+    exec_filter(true);
+  }
+  xdup2(child_pipe[1], STDOUT_FILENO);
+  safe_close(child_pipe[0]);
+
+  if (inherited_archive >= 0) {
+    archive = inherited_archive;
+  } else if (from_stdin) {
+    archive = STDIN_FILENO;
+  } else {
+    archive = open(name, O_RDONLY);
+    if (archive < 0) open_fatal(name);
+  }
+
+  // A filter that stops reading early (it failed, or the data ended) is
+  // told apart from a broken pipe here: its own status is what the parent
+  // must learn, so this process waits for it instead of dying of SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
+  bool reader_gone = false;
+  char* buf = reinterpret_cast<char*>(record_start);
+  clear_read_error_count();
+  // The probe's bytes are already in the buffer (this is the parent's
+  // memory as it was at the fork).
+  size_t pending = probed_bytes;
+  while (!reader_gone) {
+    ssize_t r = pending ? static_cast<ssize_t>(pending) : archive_read_bytes(buf, record_size);
+    pending = 0;
+    if (r < 0) {
+      archive_read_error();
+      continue;
+    }
+    if (r == 0) break;
+    for (ssize_t off = 0; off < r && !reader_gone; off += BLOCKSIZE) {
+      size_t piece = static_cast<size_t>(r - off < BLOCKSIZE ? r - off : BLOCKSIZE);
+      if (full_write(STDOUT_FILENO, buf + off, piece) != piece) {
+        if (errno != EPIPE) write_fatal(filter_name());
+        reader_gone = true;
+      }
+    }
+  }
+  safe_close(STDOUT_FILENO);
+  wait_for_grandchild(gpid);
+}
+
+void sys_wait_for_child(pid_t pid, bool eof) {
+  if (pid == 0) return;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      waitpid_error(filter_name());
+      return;
+    }
+  }
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    // A reader that stopped early broke the filter's pipe on purpose.
+    if (sig != SIGPIPE || eof) paxfatal(0, "Child died with signal %d", sig);
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    paxfatal(0, "Child returned status %d", WEXITSTATUS(status));
+  }
+}
+
+void sys_spawn_shell() {
+  const char* shell = getenv("SHELL");
+  if (!shell) shell = "/bin/sh";
+  fflush(nullptr);
+  pid_t pid = xfork();
+  if (pid == 0) {
+    fatal_exit_hook = nullptr;
+    execlp(shell, "-sh", "-i", static_cast<char*>(nullptr));
+    exec_fatal(shell);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      waitpid_error(shell);
+      break;
+    }
+  }
 }

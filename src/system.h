@@ -47,3 +47,35 @@ void sys_save_archive_dev_ino();
 bool sys_file_is_archive(const struct stat* st);
 // Sets dev_null_output when the archive is the null device.
 void sys_detect_dev_null_output();
+
+// The filter child of the open archive; 0 when there is none.
+inline pid_t child_pid = 0;
+
+// The program for name's suffix (text after the last "."), or deflt.
+const char* find_compression_program(const char* name, const char* deflt);
+// Sets use_compress_program_option from name's suffix; with no suffix found,
+// to deflt unless that is null.
+void set_comression_program_by_suffix(const char* name, const char* deflt);
+
+// Start the filter chain behind the archive: the parent's archive becomes
+// the write end (compress) or the read end (uncompress) of a pipe to the
+// child.  Both return the child's process id.
+pid_t sys_child_open_for_compress();
+pid_t sys_child_open_for_uncompress();
+// Collects the filter child after the archive was closed.  A non-zero exit
+// or a death by a signal is fatal, except SIGPIPE when the reader stopped
+// before the end (eof false).
+void sys_wait_for_child(pid_t pid, bool eof);
+// Runs $SHELL (or /bin/sh) interactively and waits for it.
+void sys_spawn_shell();
+// Moves descriptor from onto to; failures are fatal.
+void xdup2(int from, int to);
+// True when name is a regular file or does not exist.
+bool is_regular_file(const char* name);
+// Truncates fd's file at its current offset; 0 or -1.
+int sys_truncate(int fd);
+// Writes one record from the record buffer to the archive.
+ssize_t sys_write_archive_buffer();
+bool sys_compare_uid(const struct stat* a, const struct stat* b);
+bool sys_compare_gid(const struct stat* a, const struct stat* b);
+bool sys_compare_links(const struct stat* a, const struct stat* b);

@@ -431,10 +431,7 @@ class Refused(CreateCase):
                  (["-G"], "--incremental: option not available in this build"),
                  (["-g", "snap"], "--listed-incremental: option not available in this build"),
                  (["-M"], "--multi-volume: option not available in this build"),
-                 (["-V", "label"], "--label: option not available in this build"),
-                 (["-W"], "--verify: option not available in this build"),
-                 (["-z"], "gzip: compression not available in this build"),
-                 (["-I", "myfilter"], "myfilter: compression not available in this build")]
+                 (["-V", "label"], "--label: option not available in this build")]
         for opts, message in cases:
             with self.subTest(opts=opts):
                 r = self.run_pelk("-c", *opts, "-f", "a.pelk", "f")

@@ -1,0 +1,411 @@
+// Compare and verify: each member against the file of the same name.
+#include "compare.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "buffer.h"
+#include "common.h"
+#include "kuv/quotearg.h"
+#include "kuv/sysio.h"
+#include "list.h"
+#include "listing.h"
+#include "misc.h"
+#include "paxerror.h"
+#include "paxnames.h"
+#include "tapeio.h"
+
+// The page-aligned buffer that file data is read into; it lives for the run.
+static std::unique_ptr<char[]> diff_buffer_raw;
+static char* diff_buffer = nullptr;
+static size_t diff_buffer_size = 0;
+// The disk file whose data is being compared (valid during one member).
+static int diff_handle = -1;
+
+// Gives the data of one piece of a member; false stops the comparison (the
+// rest of the data is then only consumed).
+using processor = bool (*)(size_t count, const char* data);
+
+void diff_init() {
+  if (diff_buffer && diff_buffer_size >= record_size) return;
+  diff_buffer = page_aligned_alloc(&diff_buffer_raw, record_size);
+  diff_buffer_size = record_size;
+  // Snapshot files are read only by the incremental machinery, which this
+  // build does not carry; directory members are compared without them.
+}
+
+void report_difference(const pelk_stat_info* st, const char* fmt, ...) {
+  if (fmt) {
+    fprintf(stdlis, "%s: ", quotearg_colon(st->name.c_str()));
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stdlis, fmt, ap);
+    va_end(ap);
+    fputc('\n', stdlis);
+    fflush(stdlis);
+  }
+  set_exit_status(1);
+}
+
+static bool process_noop(size_t, const char*) { return true; }
+
+static bool process_rawdata(size_t count, const char* data) {
+  size_t got = full_read(diff_handle, diff_buffer, count);
+  if (got != count) {
+    if (errno != 0) {
+      read_error(current_stat_info.name.c_str());
+      report_difference(&current_stat_info, nullptr);
+    } else {
+      report_difference(&current_stat_info, count == 1 ? "Could only read %lu of %lu byte"
+                                                       : "Could only read %lu of %lu bytes",
+                        static_cast<unsigned long>(got), static_cast<unsigned long>(count));
+    }
+    return false;
+  }
+  if (memcmp(data, diff_buffer, count) != 0) {
+    report_difference(&current_stat_info, "Contents differ");
+    return false;
+  }
+  return true;
+}
+
+// Feeds the member's data, block by block, to proc; once proc has answered
+// false the rest is only consumed.
+static void read_and_process(pelk_stat_info* st, processor proc) {
+  off_t size = st->st.st_size;
+  while (size > 0) {
+    union block* data = find_next_block();
+    if (!data) {
+      paxerror(0, "Unexpected EOF in archive");
+      break;
+    }
+    size_t count = std::min(static_cast<size_t>(size), available_space_after(data));
+    if (!proc(count, data->buffer)) proc = process_noop;
+    set_next_block_after(reinterpret_cast<union block*>(data->buffer + count - 1));
+    size -= static_cast<off_t>(count);
+  }
+  st->data_consumed = true;
+}
+
+// Consumes whatever of the member's data is left (at most once).
+static void skip_data() {
+  if (current_stat_info.data_consumed) return;
+  skip_member();
+  current_stat_info.data_consumed = true;
+}
+
+// Examines the disk file; a missing file is a difference, any other failure
+// an error as well.
+static bool get_stat_data(const char* name, struct stat* st) {
+  if (deref_stat(dereference_option, name, st) == 0) return true;
+  if (errno == ENOENT)
+    stat_warn(name);
+  else
+    stat_error(name);
+  report_difference(&current_stat_info, nullptr);
+  return false;
+}
+
+static bool mode_differs(const struct stat& st) {
+  return (st.st_mode & 07777) != (current_stat_info.st.st_mode & 07777);
+}
+
+static void diff_dir() {
+  struct stat st;
+  if (!get_stat_data(current_stat_info.name.c_str(), &st)) return;
+  if (!S_ISDIR(st.st_mode))
+    report_difference(&current_stat_info, "File type differs");
+  else if (mode_differs(st))
+    report_difference(&current_stat_info, "Mode differs");
+}
+
+static int open_for_compare(const char* name) {
+  int flags = O_RDONLY;
+#ifdef O_NOATIME
+  if (atime_preserve_option == system_atime_preserve) {
+    int fd = open(name, flags | O_NOATIME);
+    // Only the owner may ask for this; anyone else reads the usual way.
+    if (fd >= 0 || errno != EPERM) return fd;
+  }
+#endif
+  return open(name, flags);
+}
+
+static void diff_file(char typeflag) {
+  const char* name = current_stat_info.name.c_str();
+  struct stat st;
+  if (!get_stat_data(name, &st)) {
+    skip_data();
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    report_difference(&current_stat_info, "File type differs");
+    skip_data();
+    return;
+  }
+  if (mode_differs(st)) report_difference(&current_stat_info, "Mode differs");
+  if (st.st_uid != current_stat_info.st.st_uid) report_difference(&current_stat_info, "Uid differs");
+  if (st.st_gid != current_stat_info.st.st_gid) report_difference(&current_stat_info, "Gid differs");
+  if (pelk_timespec_cmp(st.st_mtim, current_stat_info.mtime) != 0)
+    report_difference(&current_stat_info, "Mod time differs");
+  if (typeflag != KUVTYPE_SPARSE && st.st_size != current_stat_info.st.st_size) {
+    report_difference(&current_stat_info, "Size differs");
+    skip_data();
+    return;
+  }
+  if (current_stat_info.sparse || typeflag == KUVTYPE_SPARSE) {
+    // The stored data of a sparse member leaves out its holes; comparing it
+    // byte for byte with the file would report false differences.
+    paxerror(0, "%s: Cannot compare sparse members in this build", quotearg_colon(name));
+    skip_data();
+    return;
+  }
+
+  diff_handle = open_for_compare(name);
+  if (diff_handle < 0) {
+    open_error(name);
+    skip_data();
+    report_difference(&current_stat_info, nullptr);
+    return;
+  }
+  read_and_process(&current_stat_info, process_rawdata);
+  if (atime_preserve_option == replace_atime_preserve) {
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (set_file_atime(diff_handle, name, times) != 0) utime_error(name);
+  }
+  if (close(diff_handle) != 0) close_error(name);
+  diff_handle = -1;
+}
+
+static void diff_link() {
+  struct stat file_st, link_st;
+  const char* name = current_stat_info.name.c_str();
+  const char* target = current_stat_info.link_target.c_str();
+  if (!get_stat_data(name, &file_st)) return;
+  if (!get_stat_data(target, &link_st)) return;
+  if (file_st.st_dev != link_st.st_dev || file_st.st_ino != link_st.st_ino)
+    report_difference(&current_stat_info, "Not linked to %s", quote_n(1, target));
+}
+
+static void diff_symlink() {
+  const char* name = current_stat_info.name.c_str();
+  const std::string& target = current_stat_info.link_target;
+  // One byte more than the archived target, so a longer one shows.
+  std::string buf(target.size() + 1, '\0');
+  ssize_t got = readlink(name, buf.data(), buf.size());
+  if (got < 0) {
+    if (errno == ENOENT)
+      readlink_warn(name);
+    else
+      readlink_error(name);
+    report_difference(&current_stat_info, nullptr);
+    return;
+  }
+  if (static_cast<size_t>(got) != target.size() || memcmp(buf.data(), target.data(), target.size()) != 0)
+    report_difference(&current_stat_info, "Symlink differs");
+}
+
+static void diff_special(char typeflag) {
+  struct stat st;
+  if (!get_stat_data(current_stat_info.name.c_str(), &st)) return;
+  bool type_ok = typeflag == CHRTYPE ? S_ISCHR(st.st_mode)
+               : typeflag == BLKTYPE ? S_ISBLK(st.st_mode)
+                                     : S_ISFIFO(st.st_mode);
+  if (!type_ok) {
+    report_difference(&current_stat_info, "File type differs");
+    return;
+  }
+  if ((typeflag == CHRTYPE || typeflag == BLKTYPE) && st.st_rdev != current_stat_info.st.st_rdev) {
+    report_difference(&current_stat_info, "Device number differs");
+    return;
+  }
+  if (mode_differs(st)) report_difference(&current_stat_info, "Mode differs");
+}
+
+// A directory member that carries the list of its entries.  The directory
+// scan of incremental dumps is not in this build, so the stored list is only
+// consumed; the directory itself is still compared.
+static void diff_dumpdir() {
+  read_and_process(&current_stat_info, process_noop);
+}
+
+// A member continued from the previous volume: its data is the tail of the
+// file, starting at the offset the header records.
+static void diff_multivol() {
+  if (current_stat_info.trailing_slash) {
+    diff_dir();
+    return;
+  }
+  const char* name = current_stat_info.name.c_str();
+  struct stat st;
+  if (!get_stat_data(name, &st)) {
+    skip_data();
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    report_difference(&current_stat_info, "File type differs");
+    skip_data();
+    return;
+  }
+  off_t offset = off_from_header(current_header->oldkuv.offset, sizeof current_header->oldkuv.offset);
+  if (offset < 0 || st.st_size != current_stat_info.st.st_size + offset) {
+    report_difference(&current_stat_info, "Size differs");
+    skip_data();
+    return;
+  }
+  diff_handle = open_for_compare(name);
+  if (diff_handle < 0) {
+    open_error(name);
+    report_difference(&current_stat_info, nullptr);
+    skip_data();
+    return;
+  }
+  if (lseek(diff_handle, offset, SEEK_SET) != offset) {
+    seek_error_details(name, static_cast<uintmax_t>(offset));
+    report_difference(&current_stat_info, nullptr);
+    skip_data();
+  } else {
+    read_and_process(&current_stat_info, process_rawdata);
+  }
+  if (close(diff_handle) != 0) close_error(name);
+  diff_handle = -1;
+}
+
+void diff_archive() {
+  off_t block_ordinal = current_block_ordinal();
+  set_next_block_after(current_header);
+  decode_header(current_header, &current_stat_info, &current_format, true);
+
+  if (verbose_option) {
+    if (now_verifying) fputs("Verify ", stdlis);
+    print_header(&current_stat_info, current_header, block_ordinal);
+  }
+
+  char typeflag = current_header->header.typeflag;
+  if (current_stat_info.sparse && (typeflag == REGTYPE || typeflag == AREGTYPE)) typeflag = KUVTYPE_SPARSE;
+  switch (typeflag) {
+    default:
+      paxerror(0, "%s: Unknown file type `%c', diffed as normal file",
+               quotearg_colon(current_stat_info.name.c_str()), typeflag);
+      [[fallthrough]];
+    case AREGTYPE:
+    case REGTYPE:
+    case CONTTYPE:
+    case KUVTYPE_SPARSE:
+      if (current_stat_info.trailing_slash) {
+        diff_dir();
+        skip_data();
+      } else {
+        diff_file(typeflag);
+      }
+      break;
+    case LNKTYPE:
+      diff_link();
+      break;
+    case SYMTYPE:
+      diff_symlink();
+      break;
+    case CHRTYPE:
+    case BLKTYPE:
+    case FIFOTYPE:
+      diff_special(typeflag);
+      break;
+    case DIRTYPE:
+    case KUVTYPE_DUMPDIR:
+      if (current_stat_info.dumpdir_member) diff_dumpdir();
+      diff_dir();
+      break;
+    case KUVTYPE_MULTIVOL:
+      diff_multivol();
+      break;
+    case KUVTYPE_VOLHDR:
+      break;
+  }
+  // Whatever data a comparison left (links and specials carry none as a
+  // rule) is consumed so the next header is found.
+  skip_data();
+}
+
+// Goes back to the start of the archive; false (after a warning) when it
+// cannot.
+static bool rewind_archive() {
+  if (!remote_handle_p(archive)) {
+    if (sys_tape_operation(archive, TAPE_SPACE_BACKWARD_FILES, 1) == 0) return true;
+    if (errno == EIO && sys_tape_operation(archive, TAPE_SPACE_BACKWARD_FILES, 1) == 0) return true;
+  }
+  if (archive_lseek(0, SEEK_SET) != 0) {
+    seek_warn(current_archive_name());
+    return false;
+  }
+  return true;
+}
+
+static void read_verify_header(header_status* status) {
+  pelk_stat_destroy(&current_stat_info);
+  pelk_stat_init(&current_stat_info);
+  *status = read_header(&current_header, &current_stat_info, read_header_auto);
+}
+
+void verify_volume() {
+  if (removed_prefixes_p()) {
+    paxwarn(0, "Archive contains file names with leading prefixes removed.");
+    paxwarn(0, "Verification may fail to locate original files.");
+  }
+  diff_init();
+  if (!remote_handle_p(archive)) fsync(archive);
+  if (!rewind_archive()) return;
+
+  access_mode_current = ACCESS_READ;
+  now_verifying = true;
+  hit_eof = false;
+  record_end = record_start + blocking_factor;
+  flush_read();
+  current_block = record_start;
+
+  header_status status = HEADER_STILL_UNREAD;
+  bool reread = true;
+  for (;;) {
+    if (reread) read_verify_header(&status);
+    reread = true;
+    if (status == HEADER_FAILURE) {
+      int counter = 0;
+      do {
+        counter++;
+        set_next_block_after(current_header);
+        read_verify_header(&status);
+      } while (status == HEADER_FAILURE);
+      paxerror(0, counter == 1 ? "VERIFY FAILURE: %d invalid header detected"
+                               : "VERIFY FAILURE: %d invalid headers detected",
+               counter);
+      reread = false;
+      continue;
+    }
+    if (status == HEADER_END_OF_FILE || status == HEADER_STILL_UNREAD) break;
+    if (status == HEADER_ZERO_BLOCK) {
+      set_next_block_after(current_header);
+      if (ignore_zeros_option) continue;
+      off_t after = current_block_ordinal();
+      read_verify_header(&status);
+      if (status == HEADER_ZERO_BLOCK) break;
+      warnopt(WARN_ALONE_ZERO_BLOCK, 0, "A lone zero block at %s",
+              std::to_string(static_cast<intmax_t>(after)).c_str());
+      reread = false;
+      continue;
+    }
+    diff_archive();
+  }
+
+  pelk_stat_destroy(&current_stat_info);
+  pelk_stat_init(&current_stat_info);
+  access_mode_current = ACCESS_WRITE;
+  now_verifying = false;
+}

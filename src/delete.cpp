@@ -1,0 +1,324 @@
+// Delete: the archive is read and rewritten in place.  The write position
+// starts one record behind the read position and only falls further behind
+// as members are dropped, so nothing is overwritten before it was read.
+#include "delete.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "buffer.h"
+#include "common.h"
+#include "kuv/sysio.h"
+#include "list.h"
+#include "names.h"
+#include "paxerror.h"
+#include "system.h"
+#include "tapeio.h"
+#include "xheader.h"
+
+// The record being assembled and the blocks of it already filled.
+static std::vector<union block> new_record;
+static int new_blocks;
+// The archive is standard input and the result goes to standard output.
+static bool acting_as_filter;
+
+// Spaces a tape by count records; false when the medium cannot.
+static bool tape_space(off_t count) {
+  if (count == 0) return true;
+  if (remote_handle_p(archive) || count > INT_MAX || count < -INT_MAX) return false;
+  tape_op op = count > 0 ? TAPE_SPACE_FORWARD_RECORDS : TAPE_SPACE_BACKWARD_RECORDS;
+  int n = static_cast<int>(count > 0 ? count : -count);
+  if (sys_tape_operation(archive, op, n) == 0) return true;
+  return errno == EIO && sys_tape_operation(archive, op, n) == 0;
+}
+
+static void seek_to(off_t position) {
+  if (position < 0) position = 0;
+  if (archive_lseek(position, SEEK_SET) != position)
+    seek_error_details(current_archive_name(), static_cast<uintmax_t>(position));
+}
+
+void move_archive(off_t count) {
+  if (count == 0 || tape_space(count)) return;
+  off_t current = archive_lseek(0, SEEK_CUR);
+  off_t step;
+  off_t position;
+  if (current < 0 || __builtin_mul_overflow(static_cast<off_t>(record_size), count, &step) ||
+      __builtin_add_overflow(current, step, &position)) {
+    seek_error_details(current_archive_name(), current < 0 ? 0 : static_cast<uintmax_t>(current));
+    return;
+  }
+  seek_to(position);
+}
+
+static void write_record(bool move_back) {
+  union block* saved_start = record_start;
+  union block* saved_end = record_end;
+  union block* saved_current = current_block;
+  record_start = new_record.data();
+  record_end = record_start + blocking_factor;
+  current_block = record_end;
+
+  if (acting_as_filter) {
+    size_t n = full_write(STDOUT_FILENO, record_start, record_size);
+    if (n != record_size) archive_write_error(static_cast<ssize_t>(n));
+    records_written++;
+  } else {
+    off_t write_record_number = records_written + records_skipped;
+    off_t delta = write_record_number - records_read;
+    // On a seekable file go by absolute offsets, which stay right even when
+    // the last record read was short; a tape is spaced by records.
+    off_t read_position = archive_lseek(0, SEEK_CUR);
+    bool spaced = delta == 0 || tape_space(delta);
+    if (!spaced) seek_to(write_record_number * static_cast<off_t>(record_size));
+    flush_write();
+    if (move_back) {
+      if (spaced)
+        move_archive(records_read - records_written - records_skipped);
+      else
+        seek_to(read_position);
+    }
+  }
+
+  record_start = saved_start;
+  record_end = saved_end;
+  current_block = saved_current;
+  new_blocks = 0;
+}
+
+// Appends the bytes of records read earlier (an extended header with its
+// data, long-name records) to the record being assembled, the last block
+// padded with zeros.
+static void write_recent_bytes(const char* data, size_t size) {
+  size_t whole = size / BLOCKSIZE;
+  for (size_t i = 0; i < whole; i++) {
+    memcpy(new_record[static_cast<size_t>(new_blocks++)].buffer, data + i * BLOCKSIZE, BLOCKSIZE);
+    if (new_blocks == blocking_factor) write_record(true);
+  }
+  size_t rest = size % BLOCKSIZE;
+  if (rest) {
+    char* dst = new_record[static_cast<size_t>(new_blocks++)].buffer;
+    memcpy(dst, data + whole * BLOCKSIZE, rest);
+    memset(dst + rest, 0, BLOCKSIZE - rest);
+    if (new_blocks == blocking_factor) write_record(true);
+  }
+}
+
+// Whether the name list selects the member for deletion; counts the match.
+static bool delete_selected(const char* name) {
+  name_node* node = name_scan(name);
+  if (!node) return false;
+  node->match_count++;
+  return occurrence_option ? node->match_count == occurrence_option : node->match_count != 0;
+}
+
+static off_t data_blocks(const pelk_stat_info* st) {
+  off_t size = st->st.st_size < 0 ? 0 : st->st.st_size;
+  return size / BLOCKSIZE + (size % BLOCKSIZE != 0);
+}
+
+// Reads the next record for the rewrite; false at the end of the data.
+static bool next_record() {
+  flush_archive();
+  return record_end > current_block;
+}
+
+// Passes over the data of a member that is dropped.
+static void drop_member() {
+  set_next_block_after(current_header);
+  off_t blocks = data_blocks(&current_stat_info);
+  while (record_end - current_block <= blocks) {
+    blocks -= record_end - current_block;
+    if (!next_record()) {
+      if (blocks) paxerror(0, "Unexpected EOF in archive");
+      return;
+    }
+  }
+  current_block += blocks;
+}
+
+// Copies a member that is kept, with the records that named it, into the
+// record being assembled.  False when the archive ends inside its data.
+static bool keep_member(const std::string& ext_header, size_t ext_size) {
+  if (ext_size) {
+    write_recent_bytes(ext_header.data(), ext_size);
+  } else {
+    // The long-name records are kept as whole blocks.
+    write_recent_bytes(recent_long_name.data(), recent_long_name_blocks * BLOCKSIZE);
+    write_recent_bytes(recent_long_link.data(), recent_long_link_blocks * BLOCKSIZE);
+  }
+  new_record[static_cast<size_t>(new_blocks++)] = *current_header;
+  set_next_block_after(current_header);
+  if (new_blocks == blocking_factor) write_record(true);
+
+  off_t blocks = data_blocks(&current_stat_info);
+  while (blocks > 0) {
+    if (current_block == record_end && !next_record()) {
+      paxerror(0, "Unexpected EOF in archive");
+      return false;
+    }
+    off_t count = std::min<off_t>({record_end - current_block, blocking_factor - new_blocks, blocks});
+    memcpy(new_record[static_cast<size_t>(new_blocks)].buffer, current_block->buffer,
+           static_cast<size_t>(count) * BLOCKSIZE);
+    new_blocks += static_cast<int>(count);
+    current_block += count;
+    blocks -= count;
+    if (new_blocks == blocking_factor) write_record(true);
+  }
+  return true;
+}
+
+// As a filter with nothing to delete, the rest of the input still belongs
+// on standard output.
+static void pass_rest_through() {
+  size_t held = static_cast<size_t>(record_end - record_start) * BLOCKSIZE;
+  if (held && full_write(STDOUT_FILENO, record_start, held) != held) archive_write_error(0);
+  std::vector<char> buf(record_size);
+  for (;;) {
+    ssize_t got = archive_read_bytes(buf.data(), buf.size());
+    if (got < 0) {
+      archive_read_error();
+      continue;
+    }
+    if (got == 0) break;
+    if (full_write(STDOUT_FILENO, buf.data(), static_cast<size_t>(got)) != static_cast<size_t>(got))
+      archive_write_error(0);
+  }
+}
+
+void delete_archive_members() {
+  header_status previous = HEADER_STILL_UNREAD;
+  bool found = false;
+  bool start_is_member = false;
+
+  name_gather();
+  open_archive(ACCESS_UPDATE);
+  acting_as_filter = strcmp(current_archive_name(), "-") == 0;
+
+  // Find the first header that the rewrite has to move: a selected member,
+  // or the extended or long-name records in front of a member.
+  for (bool searching = true; searching;) {
+    pelk_stat_destroy(&current_stat_info);
+    header_status status = read_header(&current_header, &current_stat_info, read_header_x_raw);
+    switch (status) {
+      case HEADER_STILL_UNREAD:
+        abort();
+
+      case HEADER_SUCCESS:
+        if (delete_selected(current_stat_info.name.c_str())) {
+          found = start_is_member = true;
+          searching = false;
+        } else {
+          skip_member();
+        }
+        break;
+
+      case HEADER_SUCCESS_EXTENDED:
+        found = true;
+        searching = false;
+        break;
+
+      case HEADER_ZERO_BLOCK:
+        if (ignore_zeros_option) {
+          set_next_block_after(current_header);
+          break;
+        }
+        searching = false;
+        break;
+
+      case HEADER_END_OF_FILE:
+        searching = false;
+        break;
+
+      case HEADER_FAILURE:
+        set_next_block_after(current_header);
+        switch (previous) {
+          case HEADER_STILL_UNREAD:
+            paxwarn(0, "This does not look like a pelk archive");
+            [[fallthrough]];
+          case HEADER_SUCCESS:
+          case HEADER_SUCCESS_EXTENDED:
+          case HEADER_ZERO_BLOCK:
+            paxerror(0, "Skipping to next header");
+            break;
+          default:
+            break;
+        }
+        break;
+    }
+    previous = status;
+  }
+
+  records_skipped = records_read - 1;
+  new_record.assign(static_cast<size_t>(blocking_factor), block{});
+
+  if (!found) {
+    if (acting_as_filter) pass_rest_through();
+  } else {
+    write_archive_to_stdout = false;
+    new_blocks = static_cast<int>(current_header - record_start);
+    std::copy(record_start, current_header, new_record.begin());
+
+    bool reading = true;
+    if (start_is_member) drop_member();
+    while (reading) {
+      if (current_block == record_end && !next_record()) break;
+      pelk_stat_destroy(&current_stat_info);
+      header_status status = read_header(&current_header, &current_stat_info, read_header_auto);
+      switch (status) {
+        case HEADER_ZERO_BLOCK:
+          if (ignore_zeros_option) {
+            set_next_block_after(current_header);
+            continue;
+          }
+          reading = false;
+          break;
+        case HEADER_END_OF_FILE:
+        case HEADER_STILL_UNREAD:
+          reading = false;
+          break;
+        case HEADER_FAILURE:
+          paxerror(0, "Deleting non-header from archive");
+          set_next_block_after(current_header);
+          break;
+        case HEADER_SUCCESS:
+        case HEADER_SUCCESS_EXTENDED: {
+          // The extended header as read, before decoding applies it.
+          std::string ext = current_stat_info.ext_header.buffer;
+          size_t ext_size = current_stat_info.ext_header.size;
+          ext_size = ext_size ? std::min(ext.size(), BLOCKSIZE + ext_size) : 0;
+          xheader_decode(&current_stat_info);
+          if (delete_selected(current_stat_info.name.c_str()))
+            drop_member();
+          else if (!keep_member(ext, ext_size))
+            reading = false;
+          break;
+        }
+      }
+    }
+
+    // The new end of the archive: at least two zero blocks, ending a record.
+    int zero_blocks = 0;
+    for (;;) {
+      std::fill(new_record.begin() + new_blocks, new_record.end(), block{});
+      zero_blocks += blocking_factor - new_blocks;
+      new_blocks = blocking_factor;
+      bool last = zero_blocks >= 2;
+      write_record(!last);
+      if (last) break;
+    }
+    if (!acting_as_filter && !remote_handle_p(archive) && sys_truncate(archive) != 0)
+      truncate_warn(current_archive_name());
+  }
+
+  new_record.clear();
+  new_record.shrink_to_fit();
+  close_archive();
+  names_notfound();
+}

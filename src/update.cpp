@@ -1,0 +1,173 @@
+// Append, update and concatenate.
+#include "update.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "buffer.h"
+#include "common.h"
+#include "create.h"
+#include "kuv/quotearg.h"
+#include "kuv/sysio.h"
+#include "paxerror.h"
+#include "list.h"
+#include "misc.h"
+#include "names.h"
+
+// Reads up to count bytes, going on after short reads until the file ends.
+static ssize_t full_read(int fd, char* buf, size_t count) {
+  size_t done = 0;
+  while (done < count) {
+    ssize_t got = safe_read(fd, buf + done, count - done);
+    if (got < 0) return got;
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+void append_file(const char* name) {
+  int fd = open(name, O_RDONLY);
+  if (fd < 0) {
+    open_error(name);
+    return;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    stat_error(name);
+  } else {
+    off_t bytes_left = st.st_size;
+    while (bytes_left > 0) {
+      union block* start = find_next_block();
+      size_t bufsize = available_space_after(start);
+      if (static_cast<off_t>(bufsize) > bytes_left) {
+        bufsize = static_cast<size_t>(bytes_left);
+        size_t rest = bufsize % BLOCKSIZE;
+        if (rest) memset(start->buffer + bufsize, 0, BLOCKSIZE - rest);
+      }
+      ssize_t got = full_read(fd, start->buffer, bufsize);
+      if (got < 0)
+        read_fatal_details(name, static_cast<uintmax_t>(st.st_size - bytes_left), bufsize);
+      if (static_cast<size_t>(got) < bufsize) {
+        // The file ended before the size it had when we began.
+        std::string left = std::to_string(static_cast<intmax_t>(bytes_left - got));
+        paxfatal(0, bytes_left - got == 1 ? "%s: File shrank by %s byte" : "%s: File shrank by %s bytes",
+                 quotearg_colon(name), left.c_str());
+      }
+      bytes_left -= got;
+      set_next_block_after(start + (bufsize - 1) / BLOCKSIZE);
+    }
+  }
+  if (close(fd) != 0) close_error(name);
+}
+
+// Decides whether the file that an archive member names still has to be
+// added: drops its node when the file is not newer, and replaces a named
+// directory by its entries.
+static void update_check_member() {
+  name_node* node = name_scan(current_stat_info.name.c_str());
+  if (!node) return;
+  chdir_do(node->dir_index);
+  struct stat s;
+  if (deref_stat(dereference_option, current_stat_info.name.c_str(), &s) != 0) return;
+  if (S_ISDIR(s.st_mode)) {
+    std::optional<std::string> entries = savedir(node->pattern.c_str());
+    if (!entries) {
+      savedir_error(node->pattern.c_str());
+      return;
+    }
+    namebuf nbuf = namebuf_create(node->pattern.c_str());
+    for (const char* p = entries->c_str(); *p; p += strlen(p) + 1)
+      addname(namebuf_name(&nbuf, p), 0, false, nullptr);
+    namebuf_free(&nbuf);
+    remname(node);
+  } else if (pelk_timespec_cmp(s.st_mtim, current_stat_info.mtime) <= 0) {
+    remname(node);
+  }
+}
+
+void update_archive() {
+  header_status previous_status = HEADER_STILL_UNREAD;
+  bool found_end = false;
+
+  name_gather();
+  open_archive(ACCESS_UPDATE);
+  // Global records of --pax-option are not written when adding: a global
+  // header here would land over the members already in the archive.
+
+  while (!found_end) {
+    header_status status = read_header(&current_header, &current_stat_info, read_header_auto);
+    switch (status) {
+      case HEADER_STILL_UNREAD:
+      case HEADER_SUCCESS_EXTENDED:
+        paxfatal(0, "internal error: header reader returned %d", static_cast<int>(status));
+
+      case HEADER_SUCCESS:
+        decode_header(current_header, &current_stat_info, &current_format, false);
+        archive_format = current_format;
+        if (subcommand_option == UPDATE_SUBCOMMAND) update_check_member();
+        skip_member();
+        break;
+
+      case HEADER_ZERO_BLOCK:
+        current_block = current_header;
+        found_end = true;
+        break;
+
+      case HEADER_END_OF_FILE:
+        found_end = true;
+        break;
+
+      case HEADER_FAILURE:
+        set_next_block_after(current_header);
+        switch (previous_status) {
+          case HEADER_STILL_UNREAD:
+            paxwarn(0, "This does not look like a pelk archive");
+            [[fallthrough]];
+          case HEADER_SUCCESS:
+          case HEADER_ZERO_BLOCK:
+            paxerror(0, "Skipping to next header");
+            break;
+          default:
+            break;
+        }
+        break;
+    }
+    pelk_stat_destroy(&current_stat_info);
+    previous_status = status;
+  }
+
+  // An archive written in smaller records can end in a short record.  The
+  // record rewritten at the end is always a whole one, so the blocks past
+  // the short end become zeros (not stale memory), and the file is put one
+  // whole record past the record's start for the step back before writing.
+  if (!hit_eof && record_end < record_start + blocking_factor) {
+    memset(record_end, 0, static_cast<size_t>(record_start + blocking_factor - record_end) * BLOCKSIZE);
+    record_end = record_start + blocking_factor;
+    off_t record_offset = record_start_block * BLOCKSIZE;
+    archive_lseek(record_offset + static_cast<off_t>(record_size), SEEK_SET);
+  }
+
+  reset_eof();
+  time_to_start_writing = true;
+  output_start = current_block;
+
+  while (name_node* node = name_from_list()) {
+    const char* name = node->pattern.c_str();
+    if (excluded_name(name)) continue;
+    if (interactive_option && !confirm("add", name)) continue;
+    if (subcommand_option == CAT_SUBCOMMAND)
+      append_file(name);
+    else
+      dump_file(name, true, 0);
+  }
+
+  write_eot();
+  close_archive();
+  names_notfound();
+}

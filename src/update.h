@@ -1,0 +1,11 @@
+// Adding to the end of an existing archive: appending files (-r), adding
+// only the files newer than their archive copies (-u), and concatenating
+// other archives (-A).
+#pragma once
+
+// Reads the archive to its end-of-archive marker, then writes the new
+// members (or the copied archives) over that marker and ends the archive anew.
+void update_archive();
+
+// Copies the archive file name, byte for byte, into the archive being written.
+void append_file(const char* name);
