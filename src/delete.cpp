@@ -75,11 +75,12 @@ static void write_record(bool move_back) {
     // On a seekable file go by absolute offsets, which stay right even when
     // the last record read was short; a tape is spaced by records.
     off_t read_position = archive_lseek(0, SEEK_CUR);
-    bool spaced = delta == 0 || tape_space(delta);
-    if (!spaced) seek_to(write_record_number * static_cast<off_t>(record_size));
+    off_t write_position = write_record_number * static_cast<off_t>(record_size);
+    bool by_tape = delta != 0 && tape_space(delta);
+    if (!by_tape && read_position != write_position) seek_to(write_position);
     flush_write();
     if (move_back) {
-      if (spaced)
+      if (by_tape || read_position < 0)
         move_archive(records_read - records_written - records_skipped);
       else
         seek_to(read_position);
@@ -143,16 +144,9 @@ static void drop_member() {
   current_block += blocks;
 }
 
-// Copies a member that is kept, with the records that named it, into the
-// record being assembled.  False when the archive ends inside its data.
-static bool keep_member(const std::string& ext_header, size_t ext_size) {
-  if (ext_size) {
-    write_recent_bytes(ext_header.data(), ext_size);
-  } else {
-    // The long-name records are kept as whole blocks.
-    write_recent_bytes(recent_long_name.data(), recent_long_name_blocks * BLOCKSIZE);
-    write_recent_bytes(recent_long_link.data(), recent_long_link_blocks * BLOCKSIZE);
-  }
+// Copies the header at current_header and its data into the record being
+// assembled.  False when the archive ends inside the data.
+static bool copy_header_and_data() {
   new_record[static_cast<size_t>(new_blocks++)] = *current_header;
   set_next_block_after(current_header);
   if (new_blocks == blocking_factor) write_record(true);
@@ -172,6 +166,18 @@ static bool keep_member(const std::string& ext_header, size_t ext_size) {
     if (new_blocks == blocking_factor) write_record(true);
   }
   return true;
+}
+
+// Copies a member that is kept, with the records that named it.
+static bool keep_member(const std::string& ext_header, size_t ext_size) {
+  if (ext_size) {
+    write_recent_bytes(ext_header.data(), ext_size);
+  } else {
+    // The long-name records are kept as whole blocks.
+    write_recent_bytes(recent_long_name.data(), recent_long_name_blocks * BLOCKSIZE);
+    write_recent_bytes(recent_long_link.data(), recent_long_link_blocks * BLOCKSIZE);
+  }
+  return copy_header_and_data();
 }
 
 // As a filter with nothing to delete, the rest of the input still belongs
@@ -269,6 +275,15 @@ void delete_archive_members() {
     if (start_is_member) drop_member();
     while (reading) {
       if (current_block == record_end && !next_record()) break;
+      // A global extended header belongs to no member: it is copied as it
+      // stands, so that it is not lost with the member it precedes.
+      pelk_stat_destroy(&current_stat_info);
+      union block* next = find_next_block();
+      if (next && next->header.typeflag == XGLTYPE && pelk_checksum(next, true) == HEADER_SUCCESS &&
+          read_header(&current_header, &current_stat_info, read_header_x_raw) == HEADER_SUCCESS_EXTENDED) {
+        if (!copy_header_and_data()) break;
+        continue;
+      }
       pelk_stat_destroy(&current_stat_info);
       header_status status = read_header(&current_header, &current_stat_info, read_header_auto);
       switch (status) {

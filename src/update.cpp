@@ -81,9 +81,11 @@ static void update_check_member() {
       savedir_error(node->pattern.c_str());
       return;
     }
+    // The entries live in the directory the name was given in (after its
+    // -C changes), so they keep its directory index.
     namebuf nbuf = namebuf_create(node->pattern.c_str());
     for (const char* p = entries->c_str(); *p; p += strlen(p) + 1)
-      addname(namebuf_name(&nbuf, p), 0, false, nullptr);
+      addname(namebuf_name(&nbuf, p), node->dir_index, false, nullptr);
     namebuf_free(&nbuf);
     remname(node);
   } else if (pelk_timespec_cmp(s.st_mtim, current_stat_info.mtime) <= 0) {

@@ -40,6 +40,24 @@ class DeleteCase(PelkTestCase):
                                      archive(*[p for _, p in kept], eot(), record_blocks=blocks))
                     self.assertRun(self.run_pelk("-tf", "ar.pk"), out="".join(n + "\n" for n, _ in kept))
 
+    def test_short_last_record(self):
+        """An archive of smaller records ends in a short record when read in
+        records of 20 blocks; the rewrite still lands on record boundaries."""
+        for gone in ("a", "z"):
+            with self.subTest(gone=gone):
+                self.write("ar.pk", archive(*[p for _, p in PARTS], eot(), record_blocks=4))
+                self.assertRun(self.run_pelk("--delete", "-f", "ar.pk", gone))
+                self.assertEqual(self.read("ar.pk"), archive(*[p for n, p in PARTS if n != gone], eot()))
+
+    def test_global_header_and_long_link_kept(self):
+        glob = pax_header([("comment", "for all")], typeflag="g", name="GlobalHead")
+        link = long_name_record("t" * 150, kind="K") + member("ln", typeflag="2", linkname="t" * 99)
+        for blocks in (1, 20):
+            with self.subTest(blocks=blocks):
+                self.write("ar.pk", archive(A, glob, member("b", "B"), link, eot(), record_blocks=blocks))
+                self.assertRun(self.run_pelk("-b%d" % blocks, "--delete", "-f", "ar.pk", "b"))
+                self.assertEqual(self.read("ar.pk"), archive(A, glob, link, eot(), record_blocks=blocks))
+
     def test_extract_after_delete(self):
         self.tree({"d": {"one": "1" * 5000, "two": "2" * 30000, "three": "3"}})
         self.assertRun(self.run_pelk("-b2", "-cf", "ar.pk", "d/one", "d/two", "d/three"))

@@ -147,6 +147,17 @@ class UpdateCase(PelkTestCase):
         self.assertRun(self.run_pelk("-xf", "ar.pk", "-C", out))
         self.assertEqual(sorted(os.listdir(os.path.join(out, "d"))), ["a", "b", "c"])
 
+    def test_directory_given_after_change_dir(self):
+        """The entries of a directory named after -C are looked up there."""
+        self.tree({"sub": {"d": {"a": "a"}}})
+        for n in ("sub/d/a", "sub/d"):
+            self.stamp(n, T0)
+        self.assertRun(self.run_pelk("-cf", "ar.pk", "-C", "sub", "d"))
+        self.write("sub/d/b", "b")
+        self.stamp("sub/d/b", T0 + 5)
+        self.assertRun(self.run_pelk("-uf", "ar.pk", "-C", "sub", "d"), err="")
+        self.assertEqual(names_of(self.run_pelk("-tf", "ar.pk")), ["d/", "d/a", "d/b"])
+
     def test_names_not_in_archive_are_added(self):
         self.write("ar.pk", archive(member("f", "old", mtime=T0), eot()))
         self.write("f", "f")
