@@ -128,17 +128,7 @@ static void diff_dir() {
     report_difference(&current_stat_info, "Mode differs");
 }
 
-static int open_for_compare(const char* name) {
-  int flags = O_RDONLY;
-#ifdef O_NOATIME
-  if (atime_preserve_option == system_atime_preserve) {
-    int fd = open(name, flags | O_NOATIME);
-    // Only the owner may ask for this; anyone else reads the usual way.
-    if (fd >= 0 || errno != EPERM) return fd;
-  }
-#endif
-  return open(name, flags);
-}
+static int open_for_compare(const char* name) { return open_input_file(name, O_RDONLY); }
 
 static void diff_file(char typeflag) {
   const char* name = current_stat_info.name.c_str();

@@ -808,15 +808,7 @@ static int open_for_dump(const char* name, bool is_dir) {
   int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
   if (is_dir) flags |= O_DIRECTORY;
   if (!dereference_option) flags |= O_NOFOLLOW;
-#ifdef O_NOATIME
-  if (atime_preserve_option == system_atime_preserve) {
-    int fd = open(name, flags | O_NOATIME);
-    // Only the owner may ask for it; the contents matter more than the
-    // access time.
-    if (fd >= 0 || errno != EPERM) return fd;
-  }
-#endif
-  return open(name, flags);
+  return open_input_file(name, flags);
 }
 
 // A regular file or a directory, examined already into st.

@@ -656,3 +656,13 @@ void namebuf_free(namebuf* buf) {
   buf->buffer = std::string();
   buf->dir_length = 0;
 }
+
+int open_input_file(const char* name, int flags) {
+#ifdef O_NOATIME
+  if (atime_preserve_option == system_atime_preserve) {
+    int fd = open(name, flags | O_NOATIME);
+    if (fd >= 0 || errno != EPERM) return fd;
+  }
+#endif
+  return open(name, flags);
+}

@@ -168,3 +168,8 @@ namebuf namebuf_create(const char* dir);
 const char* namebuf_name(namebuf* buf, const char* name);
 // Releases the buffer's memory.
 void namebuf_free(namebuf* buf);
+
+// Opens a file to read its data with the given flags; under
+// --atime-preserve=system the access time is left alone where the system
+// allows (only the owner may ask for that; anyone else reads the usual way).
+int open_input_file(const char* name, int flags);
