@@ -18,6 +18,7 @@
 #include "kuv/quotearg.h"
 #include "misc.h"
 #include "paxerror.h"
+#include "system.h"
 
 namespace {
 
@@ -110,36 +111,6 @@ std::string checkpoint_expand(const std::string& text, bool writing, unsigned nu
   return out;
 }
 
-// Runs a checkpoint command through the shell with the run's state in its
-// environment, and waits for it; its status does not matter.
-static void exec_checkpoint_script(const std::string& command, unsigned number) {
-  // Every stream, the index file included, so that a child that fails to
-  // start does not write our buffered output a second time.
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) {
-    paxerror(errno, "%s: Cannot %s", "child process", "fork");
-    return;
-  }
-  if (pid == 0) {
-    setenv("PELK_VERSION", PACKAGE_VERSION, 1);
-    setenv("PELK_ARCHIVE", current_archive_name() ? current_archive_name() : "", 1);
-    setenv("PELK_CHECKPOINT", std::to_string(number).c_str(), 1);
-    setenv("PELK_BLOCKING_FACTOR", std::to_string(blocking_factor).c_str(), 1);
-    setenv("PELK_SUBCOMMAND", subcommand_string(subcommand_option), 1);
-    setenv("PELK_FORMAT", archive_format_string(archive_format), 1);
-    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    exec_fatal(command.c_str());
-  }
-  int status;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      waitpid_error(command.c_str());
-      break;
-    }
-  }
-}
-
 void checkpoint_run(bool writing) {
   if (checkpoint_option <= 0) return;
   checkpoint++;
@@ -181,7 +152,7 @@ void checkpoint_run(bool writing) {
         sleep(static_cast<unsigned>(act.seconds));
         break;
       case cop_exec:
-        exec_checkpoint_script(act.text, checkpoint);
+        sys_exec_checkpoint_script(act.text.c_str(), current_archive_name(), checkpoint);
         break;
     }
   }

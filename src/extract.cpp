@@ -21,6 +21,7 @@
 #include "misc.h"
 #include "paxerror.h"
 #include "paxnames.h"
+#include "system.h"
 
 // Multi-volume bookkeeping hooks; they do nothing until multi-volume
 // support is built in.
@@ -114,8 +115,6 @@ static int member_time_cmp(struct timespec a, struct timespec b) {
 // Start.
 
 void extr_init() {
-  if (to_command_option)
-    paxfatal(0, "--to-command: Piping members to a command is not available in this build");
   we_are_root = geteuid() == 0;
   if (we_are_root) {
     same_permissions_option += 1;
@@ -429,6 +428,12 @@ static int extract_file(const char* name, char typeflag) {
     fd = STDOUT_FILENO;
     // The listing may share the descriptor.
     fflush(stdout);
+  } else if (to_command_option) {
+    fd = sys_exec_command(name, 'f', &current_stat_info);
+    if (fd < 0) {
+      skip_member();
+      return 1;
+    }
   } else {
     while ((fd = open_output_file(name, typeflag, mode ^ invert)) < 0) {
       recover r = maybe_recoverable(name, &interdir_made);
@@ -459,7 +464,8 @@ static int extract_file(const char* name, char typeflag) {
     size -= static_cast<off_t>(written);
     set_next_block_after(reinterpret_cast<union block*>(data_block->buffer + want - 1));
     if (written < want) {
-      write_error_details(name, written, want);
+      // A command that stopped reading is judged by how it ends.
+      if (!to_command_option) write_error_details(name, written, want);
       size -= static_cast<off_t>(want - written);  // those bytes are consumed already
       break;
     }
@@ -468,6 +474,11 @@ static int extract_file(const char* name, char typeflag) {
   mv_end();
 
   if (to_stdout_option) return 0;
+  if (to_command_option) {
+    close(fd);
+    sys_wait_command();
+    return 0;
+  }
 
   int status = close(fd);
   if (status < 0) close_error(name);

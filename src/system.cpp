@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -489,6 +490,223 @@ void sys_spawn_shell() {
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
       waitpid_error(shell);
+      break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Commands run for the user: --to-command, the info script and checkpoint
+// commands.  Each runs as "/bin/sh -c TEXT" and learns about the run from
+// PELK_* variables.
+
+// Sets one variable, replacing an inherited value.
+static void xsetenv(const char* name, const char* value) {
+  if (setenv(name, value, 1) != 0) xalloc_die();
+}
+
+static void xsetenv_num(const char* name, uintmax_t value) { xsetenv(name, std::to_string(value).c_str()); }
+
+// The format being read, or the one selected when none was seen yet.
+static const char* env_format() {
+  return archive_format_string(current_format != DEFAULT_FORMAT ? current_format : archive_format);
+}
+
+// What every command learns about the run.
+static void run_to_env(const char* archive_name) {
+  xsetenv("PELK_VERSION", PACKAGE_VERSION);
+  xsetenv("PELK_ARCHIVE", archive_name ? archive_name : "");
+  xsetenv_num("PELK_BLOCKING_FACTOR", static_cast<uintmax_t>(blocking_factor));
+  xsetenv("PELK_FORMAT", env_format());
+}
+
+// A command's child must not run our fatal-exit work (delayed directory
+// metadata) nor think it owns the filter child.
+static void become_command_child() {
+  fatal_exit_hook = nullptr;
+  child_pid = 0;
+}
+
+[[noreturn]] static void exec_shell(const char* command, const char* name_for_error) {
+  execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+  exec_fatal(name_for_error);
+}
+
+static void time_to_env(const char* name, struct timespec t) {
+  char buf[TIMESPEC_STRSIZE_BOUND];
+  xsetenv(name, code_timespec(t, buf));
+}
+
+void stat_to_env(const char* file_name, int typechar, const pelk_stat_info* st) {
+  run_to_env(current_archive_name());
+  xsetenv_num("PELK_VOLUME", archive_name_cursor + 1);
+  char type[2] = {static_cast<char>(typechar), 0};
+  xsetenv("PELK_FILETYPE", type);
+  char mode[32];
+  snprintf(mode, sizeof mode, "0%lo", static_cast<unsigned long>(st->st.st_mode & ~S_IFMT));
+  xsetenv("PELK_MODE", mode);
+  xsetenv("PELK_FILENAME", file_name);
+  xsetenv("PELK_REALNAME", st->name.c_str());
+  if (st->uname.empty())
+    unsetenv("PELK_UNAME");
+  else
+    xsetenv("PELK_UNAME", st->uname.c_str());
+  if (st->gname.empty())
+    unsetenv("PELK_GNAME");
+  else
+    xsetenv("PELK_GNAME", st->gname.c_str());
+  time_to_env("PELK_ATIME", st->atime);
+  time_to_env("PELK_MTIME", st->mtime);
+  time_to_env("PELK_CTIME", st->ctime);
+  xsetenv_num("PELK_SIZE", static_cast<uintmax_t>(st->st.st_size));
+  xsetenv_num("PELK_UID", static_cast<uintmax_t>(st->st.st_uid));
+  xsetenv_num("PELK_GID", static_cast<uintmax_t>(st->st.st_gid));
+  unsetenv("PELK_MINOR");
+  unsetenv("PELK_MAJOR");
+  unsetenv("PELK_LINKNAME");
+}
+
+// The running --to-command child and the SIGPIPE handler in force before it.
+static pid_t command_pid = -1;
+static constexpr int PREAD = 0, PWRITE = 1;  // ends of a pipe
+static void (*saved_sigpipe)(int) = SIG_DFL;
+
+int sys_exec_command(const char* file_name, int typechar, const pelk_stat_info* st) {
+  int p[2];
+  if (pipe(p) != 0) {
+    paxerror(errno, "%s: Cannot %s", "child process", "pipe");
+    return -1;
+  }
+  // The parent end must not leak into later commands or filters.
+  cloexec(p[PWRITE]);
+  saved_sigpipe = signal(SIGPIPE, SIG_IGN);
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    int e = errno;
+    close(p[PREAD]);
+    close(p[PWRITE]);
+    signal(SIGPIPE, saved_sigpipe);
+    paxerror(e, "%s: Cannot %s", "child process", "fork");
+    return -1;
+  }
+  if (pid == 0) {
+    become_command_child();
+    xdup2(p[PREAD], STDIN_FILENO);
+    close(p[PWRITE]);
+    stat_to_env(file_name, typechar, st);
+    exec_shell(to_command_option, file_name);
+  }
+  command_pid = pid;
+  close(p[PREAD]);
+  return p[PWRITE];
+}
+
+void sys_wait_command() {
+  if (command_pid < 0) return;
+  signal(SIGPIPE, saved_sigpipe);
+  int status = 0;
+  while (waitpid(command_pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      command_pid = -1;
+      waitpid_error(to_command_option);
+      return;
+    }
+  }
+  unsigned long pid = static_cast<unsigned long>(command_pid);
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) != 0 && !ignore_command_error_option)
+      paxerror(0, "%lu: Child returned status %d", pid, WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    paxwarn(0, "%lu: Child terminated on signal %d", pid, WTERMSIG(status));
+  } else {
+    paxerror(0, "%lu: Child terminated on unknown reason", pid);
+  }
+  command_pid = -1;
+}
+
+int sys_exec_info_script(std::string& archive_name, int volume_number) {
+  int p[2];
+  if (pipe(p) != 0) {
+    paxerror(errno, "%s: Cannot %s", "child process", "pipe");
+    return -1;
+  }
+  cloexec(p[PREAD]);
+  void (*saved)(int) = signal(SIGPIPE, SIG_IGN);
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    int e = errno;
+    close(p[PREAD]);
+    close(p[PWRITE]);
+    signal(SIGPIPE, saved);
+    paxerror(e, "%s: Cannot %s", "child process", "fork");
+    return -1;
+  }
+  if (pid == 0) {
+    become_command_child();
+    run_to_env(archive_name.c_str());
+    xsetenv_num("PELK_VOLUME", static_cast<uintmax_t>(volume_number));
+    xsetenv("PELK_SUBCOMMAND", subcommand_string(subcommand_option));
+    xsetenv_num("PELK_FD", static_cast<uintmax_t>(p[PWRITE]));
+    close(p[PREAD]);
+    exec_shell(info_script_option, info_script_option);
+  }
+  close(p[PWRITE]);
+
+  // The whole output is drained, so that a script writing more than the
+  // pipe holds cannot block while we wait for it; the first line counts.
+  std::string line;
+  bool line_done = false;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(p[PREAD], buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t i = 0; i < n && !line_done; i++) {
+      if (buf[i] == '\n')
+        line_done = true;
+      else
+        line += buf[i];
+    }
+  }
+  close(p[PREAD]);
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      signal(SIGPIPE, saved);
+      waitpid_error(info_script_option);
+      return -1;
+    }
+  }
+  signal(SIGPIPE, saved);
+  if (!WIFEXITED(status)) return -1;
+  if (WEXITSTATUS(status) == 0 && !line.empty()) archive_name = line;
+  return WEXITSTATUS(status);
+}
+
+void sys_exec_checkpoint_script(const char* script, const char* archive_name, unsigned checkpoint_number) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    paxerror(errno, "%s: Cannot %s", "child process", "fork");
+    return;
+  }
+  if (pid == 0) {
+    become_command_child();
+    run_to_env(archive_name);
+    xsetenv_num("PELK_CHECKPOINT", static_cast<uintmax_t>(checkpoint_number));
+    xsetenv("PELK_SUBCOMMAND", subcommand_string(subcommand_option));
+    exec_shell(script, script);
+  }
+  int status;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      waitpid_error(script);
       break;
     }
   }

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <string>
+
 // Device and inode of a local regular-file archive; ar_dev 0 when none.
 inline dev_t ar_dev = 0;
 inline ino_t ar_ino = 0;
@@ -79,3 +81,24 @@ ssize_t sys_write_archive_buffer();
 bool sys_compare_uid(const struct stat* a, const struct stat* b);
 bool sys_compare_gid(const struct stat* a, const struct stat* b);
 bool sys_compare_links(const struct stat* a, const struct stat* b);
+
+struct pelk_stat_info;
+
+// Starts the --to-command command for one member with the member's details
+// in its environment; the result is the write end of a pipe to its standard
+// input, or -1 when no pipe or child could be made (already reported).
+// typechar is the member's type letter ('f' for a regular file).
+int sys_exec_command(const char* file_name, int typechar, const pelk_stat_info* st);
+// Collects the --to-command command after its descriptor was closed and
+// reports how it ended; nothing when none runs.
+void sys_wait_command();
+// Sets the --to-command environment; called in the child.
+void stat_to_env(const char* file_name, int typechar, const pelk_stat_info* st);
+// Runs the info script for volume volume_number.  A line the script writes
+// on the descriptor named by PELK_FD replaces archive_name when the script
+// exits with 0.  Returns the script's exit status, or -1 when it did not
+// exit normally or could not be run.
+int sys_exec_info_script(std::string& archive_name, int volume_number);
+// Runs a checkpoint command with the run's state in its environment and
+// waits for it; its exit status does not matter.
+void sys_exec_checkpoint_script(const char* script, const char* archive_name, unsigned checkpoint_number);

@@ -11,6 +11,8 @@ inline constexpr int XFORM_ALL = XFORM_REGFILE | XFORM_LINK | XFORM_SYMLINK;
 
 // Adds the expressions of one --transform argument.
 void set_transform_expr(const char* text);
+// Drops every expression and restores the default scope of all kinds.
+void clear_transform_expr();
 // Applies the user's expressions; true when any applied.
 bool transform_name(std::string& name, int kind);
 

@@ -473,10 +473,9 @@ class BadInput(ExtractCase):
                 self.assertEqual(self.read("after"), b"ok")
                 os.unlink(self.out("after"))
 
-    def test_to_command_refused_before_anything(self):
+    def test_to_command_writes_nothing_to_disk(self):
         r = self.extract(member("f", data="x"), args=("--to-command=cat",))
-        self.assertEqual(r.status, 2, r)
-        self.assertIn("--to-command", r.stderr)
+        self.assertRun(r, 0, out="x", err="")
         self.assertEqual(os.listdir(self.out()), [])
 
     def test_long_name_member_and_hard_link_failure(self):
