@@ -119,6 +119,14 @@ static bool mode_differs(const struct stat& st) {
   return (st.st_mode & 07777) != (current_stat_info.st.st_mode & 07777);
 }
 
+// Nanoseconds count only when the member being read is in pax format; the
+// format option of the run says nothing about an archive that is read.
+static bool mtime_differs(const struct stat& st) {
+  struct timespec disk = st.st_mtim, member = current_stat_info.mtime;
+  if (current_format != POSIX_FORMAT) disk.tv_nsec = member.tv_nsec = 0;
+  return disk.tv_sec != member.tv_sec || disk.tv_nsec != member.tv_nsec;
+}
+
 static void diff_dir() {
   struct stat st;
   if (!get_stat_data(current_stat_info.name.c_str(), &st)) return;
@@ -145,8 +153,7 @@ static void diff_file(char typeflag) {
   if (mode_differs(st)) report_difference(&current_stat_info, "Mode differs");
   if (st.st_uid != current_stat_info.st.st_uid) report_difference(&current_stat_info, "Uid differs");
   if (st.st_gid != current_stat_info.st.st_gid) report_difference(&current_stat_info, "Gid differs");
-  if (pelk_timespec_cmp(st.st_mtim, current_stat_info.mtime) != 0)
-    report_difference(&current_stat_info, "Mod time differs");
+  if (mtime_differs(st)) report_difference(&current_stat_info, "Mod time differs");
   if (typeflag != KUVTYPE_SPARSE && st.st_size != current_stat_info.st.st_size) {
     report_difference(&current_stat_info, "Size differs");
     skip_data();

@@ -170,13 +170,12 @@ static bool copy_header_and_data() {
 
 // Copies a member that is kept, with the records that named it.
 static bool keep_member(const std::string& ext_header, size_t ext_size) {
-  if (ext_size) {
-    write_recent_bytes(ext_header.data(), ext_size);
-  } else {
-    // The long-name records are kept as whole blocks.
-    write_recent_bytes(recent_long_name.data(), recent_long_name_blocks * BLOCKSIZE);
-    write_recent_bytes(recent_long_link.data(), recent_long_link_blocks * BLOCKSIZE);
-  }
+  // A member can carry both an extended header and long-name records (the
+  // extended header need not repeat the name): all of them travel with it,
+  // the long-name records as whole blocks.
+  if (ext_size) write_recent_bytes(ext_header.data(), ext_size);
+  write_recent_bytes(recent_long_name.data(), recent_long_name_blocks * BLOCKSIZE);
+  write_recent_bytes(recent_long_link.data(), recent_long_link_blocks * BLOCKSIZE);
   return copy_header_and_data();
 }
 

@@ -525,6 +525,9 @@ static void run_to_env(const char* archive_name) {
 static void become_command_child() {
   fatal_exit_hook = nullptr;
   child_pid = 0;
+  // The archive is ours alone: a command that kept it open (or left a
+  // background job holding it) could read it or keep its reader waiting.
+  if (archive > STDERR_FILENO && !remote_handle_p(archive)) close(archive);
 }
 
 [[noreturn]] static void exec_shell(const char* command, const char* name_for_error) {

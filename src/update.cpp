@@ -66,12 +66,22 @@ void append_file(const char* name) {
   if (close(fd) != 0) close_error(name);
 }
 
+static std::string strip_trailing_slashes_copy(std::string s) {
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
 // Decides whether the file that an archive member names still has to be
 // added: drops its node when the file is not newer, and replaces a named
 // directory by its entries.
 static void update_check_member() {
   name_node* node = name_scan(current_stat_info.name.c_str());
   if (!node) return;
+  // A member inside a named directory says nothing about the directory's
+  // other files: only a node that names the member itself is decided here
+  // (a directory's node is replaced by its entries when its own member is
+  // seen).
+  if (strip_trailing_slashes_copy(node->pattern) != strip_trailing_slashes_copy(current_stat_info.name)) return;
   chdir_do(node->dir_index);
   struct stat s;
   if (deref_stat(dereference_option, current_stat_info.name.c_str(), &s) != 0) return;

@@ -88,6 +88,15 @@ class CompareCase(PelkTestCase):
         expected += ["d/g: Mod time differs", "d/g: Contents differ"]
         self.assertRun(self.diff(), 1, out="".join(x + "\n" for x in expected), err="")
 
+    def test_nanoseconds_count_only_in_pax_archives(self):
+        # The format is that of the archive read, not of the (absent) -H.
+        os.utime(self.path("d", "g"), ns=(T1 * 10**9 + 500000000,) * 2)
+        self.assertRun(self.run_pelk("-cf", "p.pelk", "--format=posix", "d/g"))
+        self.assertRun(self.run_pelk("-cf", "u.pelk", "--format=ustar", "d/g"))
+        os.utime(self.path("d", "g"), ns=(T1 * 10**9 + 700000000,) * 2)
+        self.assertRun(self.run_pelk("-df", "p.pelk"), 1, out="d/g: Mod time differs\n", err="")
+        self.assertRun(self.run_pelk("-df", "u.pelk"), 0, out="", err="")
+
     def test_removed_file_is_a_difference_not_an_error(self):
         os.unlink(self.path("d", "g"))
         os.unlink(self.path("d", "l"))

@@ -18,7 +18,12 @@ PAX_FULL = (pax_header([("comment", "c" * 499)], name="PaxHeaders/z")
             + member("z", "Z" * 2000, fmt="posix"))
 assert len(pax_record("comment", "c" * 499)) == BLOCK
 
-PARTS = [("a", A), (LONG, LONG_MEMBER), (PAX_NAME, PAX_MEMBER), ("z", PAX_FULL)]
+# An extended header that does not repeat the long name: both travel.
+BOTH_NAME = "both/" + "b" * 140
+BOTH = (pax_header([("comment", "hi")], name="PaxHeaders/both") + long_name_record(BOTH_NAME)
+        + member(BOTH_NAME[:99], "B" * 700, fmt="posix"))
+
+PARTS = [("a", A), (LONG, LONG_MEMBER), (PAX_NAME, PAX_MEMBER), (BOTH_NAME, BOTH), ("z", PAX_FULL)]
 
 
 class DeleteCase(PelkTestCase):

@@ -2,6 +2,7 @@
 checkpoint exec= commands."""
 
 import os
+import subprocess
 import unittest
 
 from pelktest import PelkTestCase, archive, diag, eot, member, pax_header
@@ -107,6 +108,27 @@ class ToCommand(HookCase):
         r = self.extract(member("f", data="x"), args=("--to-command", "/nonexistent/cmd"))
         self.assertIn("Child returned status 127", r.stderr)
         self.assertEqual(r.status, 2, r)
+
+
+    @unittest.skipUnless(os.path.isdir("/proc/self/fd"), "needs /proc")
+    def test_commands_see_no_descriptor_of_ours(self):
+        # The shell lists its descriptors: no more than it has when started
+        # directly (the shell keeps some of its own).
+        cmd = 'ls /proc/$$/fd > "$OUT/fds$PELK_CHECKPOINT"; cat >/dev/null'
+        os.makedirs(self.path("base"))
+        subprocess.run(["/bin/sh", "-c", cmd], stdin=subprocess.DEVNULL, check=True,
+                       env=dict(os.environ, OUT=self.path("base")))
+        with open(self.path("base", "fds")) as f:
+            base = f.read().split()
+        r = self.extract(member("f", data=b"x" * 30000), member("g", data="y"),
+                         args=("--to-command", cmd, "--checkpoint=1",
+                               "--checkpoint-action=exec=" + cmd))
+        self.assertRun(r, 0, out="", err="")
+        for name in self.seen():
+            with self.subTest(name=name), open(self.path("seen", name)) as f:
+                self.assertEqual(f.read().split(), base)
+        self.assertIn("fds", self.seen())
+        self.assertIn("fds1", self.seen())
 
 
 class CheckpointExec(HookCase):

@@ -147,6 +147,17 @@ class UpdateCase(PelkTestCase):
         self.assertRun(self.run_pelk("-xf", "ar.pk", "-C", out))
         self.assertEqual(sorted(os.listdir(os.path.join(out, "d"))), ["a", "b", "c"])
 
+    def test_directory_without_its_own_member(self):
+        """An old member inside the named directory does not stand for the
+        directory: its new files are still added."""
+        self.tree({"d": {"a": "a", "b": "b"}})
+        self.write("ar.pk", archive(member("d/a", "a", mtime=T0), eot()))
+        self.stamp("d/a", T0)
+        self.assertRun(self.run_pelk("-uf", "ar.pk", "d"))
+        got = names_of(self.run_pelk("-tf", "ar.pk"))
+        self.assertEqual(got[:2], ["d/a", "d/"])
+        self.assertEqual(sorted(got[2:]), ["d/a", "d/b"])
+
     def test_directory_given_after_change_dir(self):
         """The entries of a directory named after -C are looked up there."""
         self.tree({"sub": {"d": {"a": "a"}}})
