@@ -448,7 +448,9 @@ void close_archive() {
   archive = -1;
   if (pid_t pid = child_pid) {
     child_pid = 0;
-    sys_wait_for_child(pid, hit_eof);
+    // Only a reader that stopped early excuses the filter's broken pipe; a
+    // writing filter that died of one lost the archive's tail.
+    sys_wait_for_child(pid, written || hit_eof);
   }
 
   pelk_stat_destroy(&current_stat_info);

@@ -138,18 +138,25 @@ static void diff_dir() {
 
 static int open_for_compare(const char* name) { return open_input_file(name, O_RDONLY); }
 
+// Examines the disk file, which must be a regular one; otherwise the member's
+// data is skipped and false returned.
+static bool examine_regular(const char* name, struct stat* st) {
+  if (!get_stat_data(name, st)) {
+    skip_data();
+    return false;
+  }
+  if (!S_ISREG(st->st_mode)) {
+    report_difference(&current_stat_info, "File type differs");
+    skip_data();
+    return false;
+  }
+  return true;
+}
+
 static void diff_file(char typeflag) {
   const char* name = current_stat_info.name.c_str();
   struct stat st;
-  if (!get_stat_data(name, &st)) {
-    skip_data();
-    return;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    report_difference(&current_stat_info, "File type differs");
-    skip_data();
-    return;
-  }
+  if (!examine_regular(name, &st)) return;
   if (mode_differs(st)) report_difference(&current_stat_info, "Mode differs");
   if (st.st_uid != current_stat_info.st.st_uid) report_difference(&current_stat_info, "Uid differs");
   if (st.st_gid != current_stat_info.st.st_gid) report_difference(&current_stat_info, "Gid differs");
@@ -244,15 +251,7 @@ static void diff_multivol() {
   }
   const char* name = current_stat_info.name.c_str();
   struct stat st;
-  if (!get_stat_data(name, &st)) {
-    skip_data();
-    return;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    report_difference(&current_stat_info, "File type differs");
-    skip_data();
-    return;
-  }
+  if (!examine_regular(name, &st)) return;
   off_t offset = off_from_header(current_header->oldkuv.offset, sizeof current_header->oldkuv.offset);
   if (offset < 0 || st.st_size != current_stat_info.st.st_size + offset) {
     report_difference(&current_stat_info, "Size differs");

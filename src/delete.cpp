@@ -119,8 +119,10 @@ static bool delete_selected(const char* name) {
   return occurrence_option ? node->match_count == occurrence_option : node->match_count != 0;
 }
 
+// The blocks the member's data takes in the archive: its stored size, which
+// for a sparse member is less than the size of the file it restores.
 static off_t data_blocks(const pelk_stat_info* st) {
-  off_t size = st->st.st_size < 0 ? 0 : st->st.st_size;
+  off_t size = st->stored_size < 0 ? 0 : st->stored_size;
   return size / BLOCKSIZE + (size % BLOCKSIZE != 0);
 }
 
@@ -211,6 +213,7 @@ void delete_archive_members() {
   for (bool searching = true; searching;) {
     pelk_stat_destroy(&current_stat_info);
     header_status status = read_header(&current_header, &current_stat_info, read_header_x_raw);
+    current_stat_info.stored_size = current_stat_info.st.st_size;
     switch (status) {
       case HEADER_STILL_UNREAD:
         abort();
@@ -280,6 +283,7 @@ void delete_archive_members() {
       union block* next = find_next_block();
       if (next && next->header.typeflag == XGLTYPE && pelk_checksum(next, true) == HEADER_SUCCESS &&
           read_header(&current_header, &current_stat_info, read_header_x_raw) == HEADER_SUCCESS_EXTENDED) {
+        current_stat_info.stored_size = current_stat_info.st.st_size;
         if (!copy_header_and_data()) break;
         continue;
       }
@@ -307,6 +311,9 @@ void delete_archive_members() {
           std::string ext = current_stat_info.ext_header.buffer;
           size_t ext_size = current_stat_info.ext_header.size;
           ext_size = ext_size ? std::min(ext.size(), BLOCKSIZE + ext_size) : 0;
+          // The header's size field, unless the extended header gives the
+          // stored size.
+          current_stat_info.stored_size = current_stat_info.st.st_size;
           xheader_decode(&current_stat_info);
           if (delete_selected(current_stat_info.name.c_str()))
             drop_member();

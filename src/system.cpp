@@ -280,16 +280,22 @@ static void become_child(const char* name) {
   signal(SIGPIPE, SIG_DFL);
 }
 
+// Waits for one process, retrying when a signal interrupts the wait; false
+// on any other failure (errno tells it).
+static bool wait_retrying(pid_t pid, int* status) {
+  while (waitpid(pid, status, 0) < 0)
+    if (errno != EINTR) return false;
+  return true;
+}
+
 // Ends the reblocking child as the grandchild ended: by the same signal, or
 // with the same exit status.
 [[noreturn]] static void wait_for_grandchild(pid_t pid) {
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      waitpid_error(filter_name());
-      fflush(nullptr);
-      _exit(2);
-    }
+  if (!wait_retrying(pid, &status)) {
+    waitpid_error(filter_name());
+    fflush(nullptr);
+    _exit(2);
   }
   fflush(nullptr);
   if (WIFSIGNALED(status)) {
@@ -308,21 +314,29 @@ static bool local_archive_name_p(const char*) { return true; }
 // A pipe whose parent end the filter's own children must not inherit.
 static void cloexec(int fd) { fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
-pid_t sys_child_open_for_compress() {
+// Pipe and fork for the first process of the chain. The parent keeps one
+// end as the archive; the child makes the other end its standard input
+// (read end) or standard output (write end). Returns 0 in the child.
+static pid_t start_chain(int parent_end) {
   int parent_pipe[2];
   xpipe(parent_pipe);
   fflush(nullptr);  // what stdio holds must not be written twice
   pid_t pid = xfork();
+  int child_end = 1 - parent_end;
   if (pid > 0) {
-    archive = parent_pipe[1];
+    archive = parent_pipe[parent_end];
     cloexec(archive);
-    safe_close(parent_pipe[0]);
+    safe_close(parent_pipe[child_end]);
     return pid;
   }
-
   become_child("pelk (child)");
-  xdup2(parent_pipe[0], STDIN_FILENO);
-  safe_close(parent_pipe[1]);
+  xdup2(parent_pipe[child_end], child_end == 0 ? STDIN_FILENO : STDOUT_FILENO);
+  safe_close(parent_pipe[parent_end]);
+  return 0;
+}
+
+pid_t sys_child_open_for_compress() {
+  if (pid_t pid = start_chain(1)) return pid;
 
   const char* name = current_archive_name();
   bool to_stdout = strcmp(name, "-") == 0;
@@ -382,20 +396,7 @@ pid_t sys_child_open_for_compress() {
 }
 
 pid_t sys_child_open_for_uncompress() {
-  int parent_pipe[2];
-  xpipe(parent_pipe);
-  fflush(nullptr);
-  pid_t pid = xfork();
-  if (pid > 0) {
-    archive = parent_pipe[0];
-    cloexec(archive);
-    safe_close(parent_pipe[1]);
-    return pid;
-  }
-
-  become_child("pelk (child)");
-  xdup2(parent_pipe[1], STDOUT_FILENO);
-  safe_close(parent_pipe[0]);
+  if (pid_t pid = start_chain(0)) return pid;
 
   const char* name = current_archive_name();
   bool from_stdin = strcmp(name, "-") == 0;
@@ -461,11 +462,9 @@ pid_t sys_child_open_for_uncompress() {
 void sys_wait_for_child(pid_t pid, bool eof) {
   if (pid == 0) return;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      waitpid_error(filter_name());
-      return;
-    }
+  if (!wait_retrying(pid, &status)) {
+    waitpid_error(filter_name());
+    return;
   }
   if (WIFSIGNALED(status)) {
     int sig = WTERMSIG(status);
@@ -487,12 +486,7 @@ void sys_spawn_shell() {
     exec_fatal(shell);
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      waitpid_error(shell);
-      break;
-    }
-  }
+  if (!wait_retrying(pid, &status)) waitpid_error(shell);
 }
 
 // ---------------------------------------------------------------------------
@@ -609,12 +603,10 @@ void sys_wait_command() {
   if (command_pid < 0) return;
   signal(SIGPIPE, saved_sigpipe);
   int status = 0;
-  while (waitpid(command_pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      command_pid = -1;
-      waitpid_error(to_command_option);
-      return;
-    }
+  if (!wait_retrying(command_pid, &status)) {
+    command_pid = -1;
+    waitpid_error(to_command_option);
+    return;
   }
   unsigned long pid = static_cast<unsigned long>(command_pid);
   if (WIFEXITED(status)) {
@@ -679,12 +671,12 @@ int sys_exec_info_script(std::string& archive_name, int volume_number) {
   close(p[PREAD]);
 
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      signal(SIGPIPE, saved);
-      waitpid_error(info_script_option);
-      return -1;
-    }
+  if (!wait_retrying(pid, &status)) {
+    int e = errno;
+    signal(SIGPIPE, saved);
+    errno = e;
+    waitpid_error(info_script_option);
+    return -1;
   }
   signal(SIGPIPE, saved);
   if (!WIFEXITED(status)) return -1;
@@ -707,10 +699,5 @@ void sys_exec_checkpoint_script(const char* script, const char* archive_name, un
     exec_shell(script, script);
   }
   int status;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      waitpid_error(script);
-      break;
-    }
-  }
+  if (!wait_retrying(pid, &status)) waitpid_error(script);
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -66,9 +67,14 @@ void append_file(const char* name) {
   if (close(fd) != 0) close_error(name);
 }
 
-static std::string strip_trailing_slashes_copy(std::string s) {
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
+// The number of slashes between the parts of a name, leading and trailing
+// ones aside (a member's name has lost its leading slashes).
+static size_t name_depth(const std::string& name) {
+  size_t first = name.find_first_not_of('/');
+  size_t last = name.find_last_not_of('/');
+  if (first == std::string::npos) return 0;
+  return static_cast<size_t>(std::count(name.begin() + static_cast<ptrdiff_t>(first),
+                                        name.begin() + static_cast<ptrdiff_t>(last) + 1, '/'));
 }
 
 // Decides whether the file that an archive member names still has to be
@@ -81,7 +87,7 @@ static void update_check_member() {
   // other files: only a node that names the member itself is decided here
   // (a directory's node is replaced by its entries when its own member is
   // seen).
-  if (strip_trailing_slashes_copy(node->pattern) != strip_trailing_slashes_copy(current_stat_info.name)) return;
+  if (name_depth(current_stat_info.name) > name_depth(node->pattern)) return;
   chdir_do(node->dir_index);
   struct stat s;
   if (deref_stat(dereference_option, current_stat_info.name.c_str(), &s) != 0) return;
@@ -163,6 +169,16 @@ void update_archive() {
     record_end = record_start + blocking_factor;
     off_t record_offset = record_start_block * BLOCKSIZE;
     archive_lseek(record_offset + static_cast<off_t>(record_size), SEEK_SET);
+  }
+
+  // An archive that ends inside a block (cut off, or with stray bytes after
+  // its last member) has the file positioned off the block boundaries; the
+  // new members go right after the last whole block, over the stray bytes,
+  // so that a reader finds them.
+  if (hit_eof) {
+    off_t whole_end = record_start_block * BLOCKSIZE;
+    off_t here = archive_lseek(0, SEEK_CUR);
+    if (here > whole_end) archive_lseek(whole_end, SEEK_SET);
   }
 
   reset_eof();

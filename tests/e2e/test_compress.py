@@ -245,9 +245,12 @@ class Failures(CompressCase):
             "exit1": "cat >/dev/null; exit 1\n",
             "exit3": "cat >/dev/null; exit 3\n",
             "term": "cat >/dev/null; kill -TERM $$\n",
+            # A broken pipe is no excuse when writing: the archive is lost.
+            "pipe": "cat >/dev/null; kill -PIPE $$\n",
         }
         messages = {"exit1": "Child returned status 1", "exit3": "Child returned status 3",
-                    "term": "Child died with signal %d" % signal.SIGTERM}
+                    "term": "Child died with signal %d" % signal.SIGTERM,
+                    "pipe": "Child died with signal %d" % signal.SIGPIPE}
         for key, body in bodies.items():
             prog = self.script(key + ".sh", body)
             for where in ("file", "fifo-like /dev/null"):
@@ -255,6 +258,8 @@ class Failures(CompressCase):
                 with self.subTest(filter=key, archive=where, op="create"):
                     r = self.run_pelk("-c", "-I", prog, "-f", name, *FILES)
                     self.assertRun(r, 2, out="", err=diag(messages[key], FATAL))
+            if key == "pipe":
+                continue  # when reading, a broken pipe may be the reader's doing
             self.write("p.pk", self.plain)
             with self.subTest(filter=key, op="list"):
                 r = self.listing("-I", prog, "-f", "p.pk")

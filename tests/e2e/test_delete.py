@@ -63,6 +63,17 @@ class DeleteCase(PelkTestCase):
                 self.assertRun(self.run_pelk("-b%d" % blocks, "--delete", "-f", "ar.pk", "b"))
                 self.assertEqual(self.read("ar.pk"), archive(A, glob, link, eot(), record_blocks=blocks))
 
+    def test_sparse_member_moves_by_stored_size(self):
+        """A sparse member's data takes its stored size, not the size of the
+        file it restores, whether it is kept or dropped."""
+        sparse = pax_header([("KUV.sparse.realsize", "100000")]) + member("s", "S" * 600, fmt="posix")
+        c = member("c", "C" * 10)
+        for gone, kept in (("a", [sparse, c]), ("s", [A, c])):
+            with self.subTest(gone=gone):
+                self.write("ar.pk", archive(A, sparse, c, eot()))
+                self.assertRun(self.run_pelk("--delete", "-f", "ar.pk", gone), err="")
+                self.assertEqual(self.read("ar.pk"), archive(*kept, eot()))
+
     def test_extract_after_delete(self):
         self.tree({"d": {"one": "1" * 5000, "two": "2" * 30000, "three": "3"}})
         self.assertRun(self.run_pelk("-b2", "-cf", "ar.pk", "d/one", "d/two", "d/three"))

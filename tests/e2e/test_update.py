@@ -73,6 +73,16 @@ class AppendCase(PelkTestCase):
                 with open(os.path.join(out, "a")) as f:
                     self.assertEqual(f.read(), "A" * size)
 
+    def test_stray_bytes_after_last_member(self):
+        """An archive cut off inside a block: the new member starts on the
+        block boundary after the last whole block, so it can be read."""
+        old = member("a", "A" * 100)
+        self.write("ar.pk", old + b"x" * 100)
+        self.assertRun(self.run_pelk("-rf", "ar.pk", "new.txt"))
+        self.assertRun(self.run_pelk("-tf", "ar.pk"), out="a\nnew.txt\n")
+        with open(self.path("ar.pk"), "rb") as f:
+            self.assertEqual(f.read(len(old)), old)
+
     def test_empty_archive_takes_option_format(self):
         self.write("ar.pk", b"")
         self.assertRun(self.run_pelk("--format=ustar", "-rf", "ar.pk", "new.txt"))
