@@ -527,12 +527,10 @@ void skip_member() {
   char typeflag = current_header->header.typeflag;
   set_next_block_after(current_header);
   mv_begin(&current_stat_info);
-  if (current_stat_info.sparse) {
-    // The sparse skip comes with the sparse member readers.
-    skip_file(current_stat_info.stored_size);
-  } else if (typeflag != DIRTYPE) {
-    skip_file(current_stat_info.st.st_size);
-  }
+  // What follows the header is the stored data, whose size differs from
+  // the file's for sparse members (an extended header may give the real
+  // size); the sparse skip itself comes with the sparse member readers.
+  if (current_stat_info.sparse || typeflag != DIRTYPE) skip_file(current_stat_info.stored_size);
   mv_end();
 }
 

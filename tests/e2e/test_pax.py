@@ -42,6 +42,15 @@ class Reading(PelkTestCase):
         self.write("a.pelk", data)
         return self.run_pelk("-tv", "--utc", *opts, "-f", "a.pelk")
 
+    def test_real_size_of_a_sparse_member_does_not_move_the_next_header(self):
+        # The stored data is one block; the real size is much larger.
+        data = archive(pax_header([("KUV.sparse.realsize", "1048576")]),
+                       member("sparse", data="x" * 512, fmt="posix"),
+                       member("after", data="y", fmt="posix"), eot())
+        self.write("a.pelk", data)
+        r = self.run_pelk("-tf", "a.pelk")
+        self.assertRun(r, 0, out="sparse\nafter\n", err="")
+
     def test_extended_values_replace_header_fields(self):
         long_name = "very/" + "long" * 40 + "/caf\u00e9"
         data = archive(
