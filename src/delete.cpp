@@ -20,6 +20,7 @@
 #include "paxerror.h"
 #include "system.h"
 #include "tapeio.h"
+#include "update.h"
 #include "xheader.h"
 
 // The record being assembled and the blocks of it already filled.
@@ -246,18 +247,7 @@ void delete_archive_members() {
 
       case HEADER_FAILURE:
         set_next_block_after(current_header);
-        switch (previous) {
-          case HEADER_STILL_UNREAD:
-            paxwarn(0, "This does not look like a pelk archive");
-            [[fallthrough]];
-          case HEADER_SUCCESS:
-          case HEADER_SUCCESS_EXTENDED:
-          case HEADER_ZERO_BLOCK:
-            paxerror(0, "Skipping to next header");
-            break;
-          default:
-            break;
-        }
+        report_bad_header(previous);
         break;
     }
     previous = status;

@@ -109,6 +109,22 @@ static void update_check_member() {
   }
 }
 
+void report_bad_header(header_status previous) {
+  switch (previous) {
+    case HEADER_STILL_UNREAD:
+      paxwarn(0, "This does not look like a pelk archive");
+      [[fallthrough]];
+    case HEADER_SUCCESS:
+    case HEADER_SUCCESS_EXTENDED:
+    case HEADER_ZERO_BLOCK:
+      paxerror(0, "Skipping to next header");
+      break;
+    default:
+      // Still inside a run of bad blocks: said once already.
+      break;
+  }
+}
+
 void update_archive() {
   header_status previous_status = HEADER_STILL_UNREAD;
   bool found_end = false;
@@ -143,17 +159,7 @@ void update_archive() {
 
       case HEADER_FAILURE:
         set_next_block_after(current_header);
-        switch (previous_status) {
-          case HEADER_STILL_UNREAD:
-            paxwarn(0, "This does not look like a pelk archive");
-            [[fallthrough]];
-          case HEADER_SUCCESS:
-          case HEADER_ZERO_BLOCK:
-            paxerror(0, "Skipping to next header");
-            break;
-          default:
-            break;
-        }
+        report_bad_header(previous_status);
         break;
     }
     pelk_stat_destroy(&current_stat_info);
