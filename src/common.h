@@ -23,7 +23,10 @@
 inline constexpr const char* PACKAGE_NAME = "KUV pelk";
 inline constexpr const char* PACKAGE_VERSION = "1.23";
 inline constexpr const char* DEFAULT_ARCHIVE = "-";
-inline constexpr const char* DEFAULT_TAPD_COMMAND = "/usr/local/libexec/tapd";
+#ifndef PELK_TAPD_COMMAND
+#define PELK_TAPD_COMMAND "/usr/local/libexec/tapd"
+#endif
+inline constexpr const char* DEFAULT_TAPD_COMMAND = PELK_TAPD_COMMAND;
 inline constexpr const char* DEFAULT_RSH_COMMAND = "/usr/bin/rsh";
 
 inline constexpr int BLOCKSIZE = 512;

@@ -223,6 +223,12 @@ static const struct {
     {"lzma", "lzma"},   {"tlz", "lzma"},    {"lzo", "lzop"},  {"xz", "xz"},
 };
 
+std::vector<const char*> compression_suffix_list() {
+  std::vector<const char*> out;
+  for (const auto& s : compression_suffixes) out.push_back(s.suffix);
+  return out;
+}
+
 const char* find_compression_program(const char* name, const char* deflt) {
   const char* dot = strrchr(name, '.');
   if (!dot) return deflt;

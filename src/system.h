@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 // Device and inode of a local regular-file archive; ar_dev 0 when none.
 inline dev_t ar_dev = 0;
@@ -55,6 +56,8 @@ inline pid_t child_pid = 0;
 
 // The program for name's suffix (text after the last "."), or deflt.
 const char* find_compression_program(const char* name, const char* deflt);
+// The archive suffixes that choose a compression program, without the dot.
+std::vector<const char*> compression_suffix_list();
 // Sets use_compress_program_option from name's suffix; with no suffix found,
 // to deflt unless that is null.
 void set_comression_program_by_suffix(const char* name, const char* deflt);

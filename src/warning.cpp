@@ -8,7 +8,7 @@
 #include "paxerror.h"
 
 // Keywords and their bits, in the order the list of valid ones shows them.
-static const char* const warning_words[] = {
+const char* const warning_words[] = {
     "alone-zero-block", "bad-dumpdir", "cachedir", "contiguous-cast", "file-changed",
     "file-ignored", "file-removed", "file-shrank", "file-unchanged", "filename-with-nuls",
     "ignore-archive", "ignore-newer", "new-directory", "rename-directory", "symlink-cast",

@@ -22,7 +22,7 @@ enum : int {
   KEY_DEBUG_FILE,
 };
 
-static const kuv_option tapd_options[] = {
+const kuv_option tapd_options[] = {
     {"debug", KEY_DEBUG, "NUMBER", 0, "set debug level", 0},
     {"debug-file", KEY_DEBUG_FILE, "FILE", 0, "set debug output file name", 0},
     {nullptr, 0, nullptr, 0, nullptr, 0},
@@ -88,7 +88,7 @@ static void print_version(FILE* out) {
   fputs("tapd (KUV pelk) 1.23\n", out);
 }
 
-static const kuv_parser_def tapd_parser = {
+const kuv_parser_def tapd_parser = {
     tapd_options,
     parse_opt,
     "[FILE]",

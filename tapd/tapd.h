@@ -70,3 +70,9 @@ int tapd_serve(int in_fd, int out_fd);
 // The program: decodes the command line, sets up the debug stream and serves
 // standard input and output.
 int tapd_main(int argc, char** argv);
+
+// The server's option table and parser definition (help, the manual page).
+struct kuv_option;
+struct kuv_parser_def;
+extern const kuv_option tapd_options[];
+extern const kuv_parser_def tapd_parser;
