@@ -124,6 +124,7 @@ enum {
   WARNING_OPTION,
   WILDCARDS_MATCH_SLASH_OPTION,
   WILDCARDS_OPTION,
+  ZSTD_OPTION,
 };
 
 // Help groups, in the order the help output lists them.
@@ -285,6 +286,7 @@ const kuv_option pelk_options[] = {
   {"lzma", LZMA_OPTION, nullptr, 0, nullptr, 0},
   {"lzop", LZOP_OPTION, nullptr, 0, nullptr, 0},
   {"xz", 'J', nullptr, 0, nullptr, 0},
+  {"zstd", ZSTD_OPTION, nullptr, 0, nullptr, 0},
 
   {nullptr, 0, nullptr, 0, "Local file selection:", GRID_FILES},
   {"add-file", ADD_FILE_OPTION, "FILE", 0,
@@ -438,6 +440,7 @@ std::string pelk_help_filter(int key, const char* text) {
     case LZIP_OPTION: program = "lzip"; break;
     case LZMA_OPTION: program = "lzma"; break;
     case 'J': program = "xz"; break;
+    case ZSTD_OPTION: program = "zstd"; break;
     case KUV_KEY_HELP_EXTRA: {
       std::string s = "Valid arguments for the --quoting-style option are:\n\n";
       pelk_list_quoting_styles(s, "  ");
@@ -939,6 +942,7 @@ int parse_opt(int key, const char* arg, kuv_parse_state& state) {
     case LZMA_OPTION: set_use_compress_program_option("lzma"); break;
     case LZOP_OPTION: set_use_compress_program_option("lzop"); break;
     case 'J': set_use_compress_program_option("xz"); break;
+    case ZSTD_OPTION: set_use_compress_program_option("zstd"); break;
 
     case 'C': name_add_dir(arg); break;
     case 'T': read_names_file(state, arg); break;

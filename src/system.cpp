@@ -40,6 +40,7 @@ static const magic_entry magic_table[] = {
     {ct_lzma, 6, "\xFFLZMA", "lzma", "--lzma"},  // the sixth byte is the NUL
     {ct_lzop, 4, "\211LZO", "lzop", "--lzop"},
     {ct_xz, 6, "\xFD" "7zXZ", "xz", "-J"},       // likewise
+    {ct_zstd, 4, "\x28\xB5\x2F\xFD", "zstd", "--zstd"},
 };
 
 const char* compress_program_name(compress_type type) { return magic_table[type].program; }
@@ -221,6 +222,7 @@ static const struct {
     {"gz", "gzip"},     {"tgz", "gzip"},    {"taz", "gzip"},  {"Z", "compress"}, {"taZ", "compress"},
     {"bz2", "bzip2"},   {"tbz", "bzip2"},   {"tbz2", "bzip2"}, {"tz2", "bzip2"}, {"lz", "lzip"},
     {"lzma", "lzma"},   {"tlz", "lzma"},    {"lzo", "lzop"},  {"xz", "xz"},
+    {"zst", "zstd"},    {"tzst", "zstd"},
 };
 
 std::vector<const char*> compression_suffix_list() {

@@ -23,6 +23,7 @@ enum compress_type {
   ct_lzma = 6,
   ct_lzop = 7,
   ct_xz = 8,
+  ct_zstd = 9,
 };
 
 // The filter program and the option that selects it, for a known type.

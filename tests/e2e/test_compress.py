@@ -176,6 +176,43 @@ class RoundTrip(CompressCase):
         self.assertRun(r, 0, out="first\n", err="")
 
 
+@need("zstd")
+class Zstd(CompressCase):
+    """zstd has no codec in Python's library: the program itself checks the data."""
+
+    def zstd(self, *args, data):
+        import subprocess
+        proc = subprocess.run(["zstd", "-q", *args], input=data, capture_output=True, timeout=60)
+        self.assertEqual(proc.returncode, 0, proc)
+        return proc.stdout
+
+    def test_option_suffix_and_magic(self):
+        self.assertRun(self.run_pelk("-c", "--zstd", "-f", "a.zst", *FILES), 0, out="", err="")
+        self.assertRun(self.run_pelk("-ca", "-f", "b.tzst", *FILES), 0, out="", err="")
+        for name in ("a.zst", "b.tzst"):
+            with self.subTest(name=name):
+                with open(self.path(name), "rb") as f:
+                    packed = f.read()
+                self.assertEqual(packed[:4], b"\x28\xb5\x2f\xfd")
+                inner = self.zstd("-d", "-c", data=packed)
+                self.assertEqual(len(inner) % RECORD, 0)
+                self.assertLists(self.listing("-f", "-", stdin=inner))
+                # By magic, without any option or telling suffix.
+                os.rename(self.path(name), self.path("plain-name"))
+                self.assertLists(self.listing("-f", "plain-name"))
+                self.assertLists(self.listing("--zstd", "-f", "-", stdin=packed))
+
+    def test_compressed_stdin_and_conflicts(self):
+        packed = self.zstd("-c", data=self.plain)
+        self.assertRun(self.listing("-f", "-", stdin=packed), 2, out="",
+                       err=diag("Archive is compressed. Use --zstd option", FATAL))
+        r = self.run_pelk("-c", "-z", "--zstd", "-f", "a", *FILES)
+        self.assertEqual(r.status, 2, r)
+        self.assertIn("Conflicting compression options", r.stderr)
+        helped = self.run_pelk("--help")
+        self.assertRegex(helped.stdout, r"--zstd\s+filter the archive through zstd")
+
+
 class Chain(CompressCase):
     """Special files get a reblocking child between the filter and the
     archive, which sees only whole records."""
