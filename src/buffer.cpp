@@ -15,6 +15,7 @@
 #include "compare.h"
 #include "kuv/sysio.h"
 #include "list.h"
+#include "misc.h"
 #include "paxerror.h"
 #include "system.h"
 #include "tapeio.h"
@@ -366,10 +367,6 @@ static void open_archive_file(int mode) {
   if (strcmp(name, "-") == 0) {
     open_standard(mode);
     first_record_read = mode == ACCESS_READ || mode == ACCESS_UPDATE;
-  } else if (verify_option) {
-    // Read back after writing; a new archive must not keep the tail of an
-    // older, longer file, which reading on past the end would find.
-    archive = open(name, O_RDWR | O_CREAT | (mode == ACCESS_WRITE ? O_TRUNC : 0), open_create_mode);
   } else {
     switch (mode) {
       case ACCESS_READ:
@@ -377,11 +374,17 @@ static void open_archive_file(int mode) {
         if (archive >= 0) guess_seekable_archive();
         break;
       case ACCESS_WRITE:
-        // The compressing child creates the archive itself.
-        if (use_compress_program_option)
+        // The compressing child backs up and creates the archive itself.
+        if (use_compress_program_option) {
           child_pid = sys_child_open_for_compress();
-        else
-          archive = open(name, O_WRONLY | O_CREAT | O_TRUNC, open_create_mode);
+        } else {
+          // Truncating is not a backup: a failed backup stops here.
+          if (backup_option && !maybe_backup_file(name, true)) fatal_exit();
+          // --verify reads the archive back after writing it.  A new
+          // archive must not keep the tail of an older, longer file, which
+          // reading on past the end would find.
+          archive = open(name, (verify_option ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC, open_create_mode);
+        }
         break;
       case ACCESS_UPDATE:
         archive = open(name, O_RDWR | O_CREAT, open_create_mode);
@@ -394,9 +397,11 @@ static void open_archive_file(int mode) {
     }
   }
 
-  // No backup of the archive is made before writing yet, so there is none
-  // to put back here.
-  if (archive < 0 || !sys_get_archive_stat()) open_fatal(name);
+  if (archive < 0 || !sys_get_archive_stat()) {
+    // The old archive is put back where the new one could not be made.
+    undo_last_backup();
+    open_fatal(name);
+  }
 
   sys_detect_dev_null_output();
   sys_save_archive_dev_ino();
