@@ -20,6 +20,7 @@ static const char* system_error_text(int errnum) {
 }
 
 static void vmessage(int errnum, const char* fmt, va_list ap) {
+  if (before_diagnostic_hook) before_diagnostic_hook();
   fflush(stdout);
   flockfile(stderr);
   fprintf(stderr, "%s: ", program_name);

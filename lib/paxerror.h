@@ -18,6 +18,8 @@ void set_exit_status(int status);
 
 // Hook run by fatal_exit before the program ends (extraction installs one).
 inline void (*fatal_exit_hook)() = nullptr;
+// Run before each diagnostic is written (the progress line erases itself).
+inline void (*before_diagnostic_hook)() = nullptr;
 // Runs the hook, prints "Error is not recoverable: exiting now", exits with 2.
 [[noreturn]] void fatal_exit();
 // "memory exhausted", then fatal_exit.

@@ -18,6 +18,7 @@
 #include "kuv/quotearg.h"
 #include "misc.h"
 #include "paxerror.h"
+#include "progress.h"
 #include "system.h"
 
 namespace {
@@ -112,6 +113,7 @@ std::string checkpoint_expand(const std::string& text, bool writing, unsigned nu
 }
 
 void checkpoint_run(bool writing) {
+  progress_record(writing);
   if (checkpoint_option <= 0) return;
   checkpoint++;
   if (checkpoint % static_cast<unsigned>(checkpoint_option) != 0) return;

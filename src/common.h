@@ -405,6 +405,7 @@ inline int verbose_option = 0;
 inline int warning_option = WARN_ALL;
 inline int checkpoint_option = 0;
 inline bool totals_option = false;
+inline bool progress_option = false;  // --progress
 inline bool block_number_option = false;
 inline bool utc_option = false;
 inline int exit_status = 0;

@@ -98,6 +98,7 @@ enum {
   PAX_OPTION,
   POSIX_OPTION,
   PRESERVE_OPTION,
+  PROGRESS_OPTION,
   QUOTE_CHARS_OPTION,
   QUOTING_STYLE_OPTION,
   RECORD_SIZE_OPTION,
@@ -355,6 +356,8 @@ const kuv_option pelk_options[] = {
    "display progress messages every NUMBERth record (default 10)", 0},
   {"checkpoint-action", CHECKPOINT_ACTION_OPTION, "ACTION", 0, "execute ACTION on each checkpoint", 0},
   {"check-links", 'l', nullptr, 0, "print a message if not all links are dumped", 0},
+  {"progress", PROGRESS_OPTION, nullptr, 0,
+   "show bytes done, rate and time left on standard error when it is a terminal", 0},
   {"totals", TOTALS_OPTION, "SIGNAL", OPTION_ARG_OPTIONAL,
    "print total bytes after processing the archive; with an argument - print total bytes when "
    "this SIGNAL is delivered; Allowed signals are: SIGHUP, SIGQUIT, SIGINT, SIGUSR1 and "
@@ -1014,6 +1017,7 @@ int parse_opt(int key, const char* arg, kuv_parse_state& state) {
     case CHECKPOINT_OPTION: set_checkpoint(arg); break;
     case CHECKPOINT_ACTION_OPTION: checkpoint_compile_action(arg); break;
     case 'l': check_links_option = 1; break;
+    case PROGRESS_OPTION: progress_option = true; break;
     case TOTALS_OPTION:
       if (arg)
         set_totals_signal(arg);

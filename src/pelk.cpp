@@ -14,6 +14,7 @@
 #include "buffer.h"
 #include "common.h"
 #include "compare.h"
+#include "progress.h"
 #include "create.h"
 #include "delete.h"
 #include "extract.h"
@@ -335,6 +336,7 @@ int pelk_main(int argc, char** argv) {
       break;
   }
 
+  progress_erase();
   if (totals_option && subcommand_option != TEST_LABEL_SUBCOMMAND) print_total_stats();
   if (check_links_option) check_links();
 
