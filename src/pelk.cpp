@@ -25,6 +25,7 @@
 #include "names.h"
 #include "options.h"
 #include "paxerror.h"
+#include "system.h"
 #include "update.h"
 
 // ---------------------------------------------------------------------------
@@ -253,19 +254,16 @@ static void not_available() {
 }
 
 // Opens descriptor fd on a file in the direction that makes its use fail.
+// A descriptor left closed would be taken by the next file opened (the
+// archive, say), which listings and messages would then write into; the
+// run stops instead.
 static void ensure_open(int fd) {
   if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) return;
-  int got = -1;
-  if (fd == 0) {
-    got = open("/dev/full", O_WRONLY);
-    if (got < 0) got = open("/dev/null", O_WRONLY);
-  } else {
-    got = open("/dev/null", O_RDONLY);
-  }
-  if (got >= 0 && got != fd) {
-    dup2(got, fd);
-    close(got);
-  }
+  const char* name = fd == 0 ? "/dev/full" : "/dev/null";
+  int got = open(name, fd == 0 ? O_WRONLY : O_RDONLY);
+  if (got < 0 && fd == 0) got = open(name = "/dev/null", O_WRONLY);
+  if (got < 0) open_fatal(name);
+  xdup2(got, fd);
 }
 
 // Closes standard output and then standard error, checking that everything

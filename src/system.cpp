@@ -179,9 +179,14 @@ bool sys_file_is_archive(const struct stat* st) {
 void sys_detect_dev_null_output() {
   static const char dev_null[] = "/dev/null";
   struct stat null_st {};
-  dev_null_output = strcmp(current_archive_name(), dev_null) == 0 ||
-                    (!remote_handle_p(archive) && S_ISCHR(archive_stat.st_mode) && stat(dev_null, &null_st) == 0 &&
-                     archive_stat.st_dev == null_st.st_dev && archive_stat.st_ino == null_st.st_ino);
+  // Writing may be skipped only where it would succeed: a standard output
+  // that was closed is open on the null device for reading only, so that
+  // writing the archive there fails instead of losing it.
+  int flags = remote_handle_p(archive) ? -1 : fcntl(archive, F_GETFL);
+  bool writable = flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+  dev_null_output = writable && (strcmp(current_archive_name(), dev_null) == 0 ||
+                                 (S_ISCHR(archive_stat.st_mode) && stat(dev_null, &null_st) == 0 &&
+                                  archive_stat.st_dev == null_st.st_dev && archive_stat.st_ino == null_st.st_ino));
 }
 
 bool sys_compare_uid(const struct stat* a, const struct stat* b) { return a->st_uid == b->st_uid; }

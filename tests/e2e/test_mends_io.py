@@ -82,5 +82,22 @@ class OpeningCase(PelkTestCase):
         self.assertRun(self.run_pelk("-tf", "a.pelk"), out="f\n")
 
 
+class ClosedDescriptorCase(PelkTestCase):
+    def test_closed_standard_descriptor_makes_its_use_fail(self):
+        """A closed standard input or output is opened in the direction that
+        makes its use fail: the archive is not silently lost (nor taken for
+        the null device), and nothing is removed."""
+        self.tree({"d": {"x": "x" * 3000}})
+        self.assertRun(self.run_pelk("-cf", "a.pelk", "d"))
+        cases = [(">&-", ["-cf", "-", "--remove-files", "d"], "-: Cannot write: Bad file descriptor"),
+                 ("<&-", ["-tf", "-"], "-: Cannot read: Bad file descriptor")]
+        for redirection, args, message in cases:
+            with self.subTest(redirection=redirection):
+                r = self.run_pelk("-c", 'exec "$0" "$@" ' + redirection, PELK, *args, program="/bin/sh")
+                expected = [message] + (["At beginning of tape, quitting now"] if "<" in redirection else [])
+                self.assertRun(r, 2, out="", err=diag(*expected, FATAL))
+                self.assertTrue(os.path.exists(self.path("d", "x")))
+
+
 if __name__ == "__main__":
     unittest.main()
