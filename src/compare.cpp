@@ -253,7 +253,11 @@ static void diff_multivol() {
   struct stat st;
   if (!examine_regular(name, &st)) return;
   off_t offset = off_from_header(current_header->oldkuv.offset, sizeof current_header->oldkuv.offset);
-  if (offset < 0 || st.st_size != current_stat_info.st.st_size + offset) {
+  // The offset comes from the archive: a sum beyond the largest file size
+  // cannot be the file's size.
+  off_t expected_size;
+  if (offset < 0 || __builtin_add_overflow(current_stat_info.st.st_size, offset, &expected_size) ||
+      st.st_size != expected_size) {
     report_difference(&current_stat_info, "Size differs");
     skip_data();
     return;

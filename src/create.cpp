@@ -463,8 +463,11 @@ union block* write_extended(bool global, pelk_stat_info* st, union block* old_he
     std::string name = xheader_ghdr_name();
     xheader_write(XGLTYPE, name.c_str(), time(nullptr), &x);
   } else {
+    // The member's own time travels in the records; the extended header's
+    // date only has to fit its octal field.
+    time_t date = std::clamp<time_t>(st->mtime.tv_sec, 0, static_cast<time_t>(MAX_OCTAL_VAL_12));
     std::string name = xheader_xhdr_name(st);
-    xheader_write(XHDTYPE, name.c_str(), st->mtime.tv_sec, &x);
+    xheader_write(XHDTYPE, name.c_str(), date, &x);
   }
 
   union block* header = fresh_block();

@@ -194,8 +194,19 @@ template <typename T> static uintmax_t minimum_magnitude() {
     return 0;
 }
 
+// The largest mode an octal mode field can hold (eight digits, no NUL).
+// Base-256 and base-64 modes are held to the same range: an encoding must
+// not let an archive say more than the field can.
+constexpr uintmax_t mode_field_max = 077777777;
+
 mode_t mode_from_header(const char* field, size_t size, unsigned* high_bits) {
-  uintmax_t u = from_header(field, size, "mode_t", 0, UINTMAX_MAX, false, false);
+  uintmax_t u = from_header(field, size, "mode_t", 0, mode_field_max, false, false);
+  if (u == UINTMAX_MAX) {
+    // The failure was reported; a mode the archive did not validly give
+    // grants nothing (the all-ones value would mean set-id and writable by all).
+    if (high_bits) *high_bits = 0;
+    return 0;
+  }
   // The stored bits are this system's bits on every host we know of, but
   // map them one by one so that nothing depends on that.
   mode_t mode = ((u & TSUID ? S_ISUID : 0) | (u & TSGID ? S_ISGID : 0) | (u & TSVTX ? S_ISVTX : 0) |

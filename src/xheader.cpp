@@ -258,13 +258,21 @@ void volume_num_coder(const pelk_stat_info*, const char* keyword, xheader* x, co
 // ---------------------------------------------------------------------------
 // Decoders.
 
+// Text from an archive, quoted as member names are in listings, so that
+// control characters in it never reach the terminal as they are.
+const char* archive_text(int slot, std::string_view text) { return quotearg_n_mem(slot, text.data(), text.size()); }
+
 void out_of_range_header(const char* keyword, std::string_view value, intmax_t minval, uintmax_t maxval) {
-  paxerror(0, "Extended header %s=%s is out of range %" PRIdMAX "..%" PRIuMAX, keyword, std::string(value).c_str(),
+  paxerror(0, "Extended header %s=%s is out of range %" PRIdMAX "..%" PRIuMAX, keyword, archive_text(0, value),
            minval, maxval);
 }
 
 void invalid_header(const char* keyword, std::string_view value) {
-  paxerror(0, "Malformed extended header: invalid %s=%s", keyword, std::string(value).c_str());
+  paxerror(0, "Malformed extended header: invalid %s=%s", keyword, archive_text(0, value));
+}
+
+void excess_header(const char* keyword, std::string_view value) {
+  paxerror(0, "Malformed extended header: excess %s=%s", keyword, archive_text(0, value));
 }
 
 // Reads the value as a decimal number up to maxval.
@@ -427,7 +435,7 @@ constexpr uintmax_t sparse_numbytes_max =
 void sparse_offset_decoder(pelk_stat_info* st, const char* keyword, std::string_view value) {
   if (auto n = decode_num(value, static_cast<uintmax_t>(type_maximum<off_t>()), keyword)) {
     if (sparse_map_full(st))
-      paxerror(0, "Malformed extended header: excess %s=%s", "KUV.sparse.offset", std::string(value).c_str());
+      excess_header("KUV.sparse.offset", value);
     else
       sparse_pending_offset = static_cast<off_t>(*n);
   }
@@ -435,7 +443,7 @@ void sparse_offset_decoder(pelk_stat_info* st, const char* keyword, std::string_
 void sparse_numbytes_decoder(pelk_stat_info* st, const char* keyword, std::string_view value) {
   if (auto n = decode_num(value, sparse_numbytes_max, keyword)) {
     if (sparse_map_full(st)) {
-      paxerror(0, "Malformed extended header: excess %s=%s", keyword, std::string(value).c_str());
+      excess_header(keyword, value);
     } else {
       st->sparse_map.push_back({sparse_pending_offset.value_or(0), static_cast<off_t>(*n)});
       sparse_pending_offset.reset();
@@ -477,7 +485,7 @@ void sparse_map_decoder(pelk_stat_info* st, const char* keyword, std::string_vie
         return;
       }
       if (sparse_map_full(st)) {
-        paxerror(0, "Malformed extended header: excess %s=%s", keyword, std::string(value).c_str());
+        excess_header(keyword, value);
         return;
       }
       st->sparse_map.push_back({offset, static_cast<off_t>(n)});
@@ -488,7 +496,8 @@ void sparse_map_decoder(pelk_stat_info* st, const char* keyword, std::string_vie
       return;
     }
     if (value[i] != ',') {
-      paxerror(0, "Malformed extended header: invalid %s: unexpected delimiter %c", keyword, value[i]);
+      paxerror(0, "Malformed extended header: invalid %s: unexpected delimiter %s", keyword,
+               archive_text(0, value.substr(i, 1)));
       return;
     }
     i++;
@@ -793,7 +802,7 @@ void decx(void* closure, const std::string& keyword, std::string_view value) {
   if (const xhdr_tab* t = locate_handler(keyword))
     t->decoder(st, t->keyword, value);
   else
-    warnopt(WARN_UNKNOWN_KEYWORD, 0, "Ignoring unknown extended header keyword `%s'", keyword.c_str());
+    warnopt(WARN_UNKNOWN_KEYWORD, 0, "Ignoring unknown extended header keyword `%s'", archive_text(0, keyword));
 }
 
 void decg(void*, const std::string& keyword, std::string_view value) {

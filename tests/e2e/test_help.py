@@ -66,6 +66,11 @@ class Help(PelkTestCase):
             "      --version              print program version\n"
             "\n" + NOTE + "\nThe backup suffix is"), tail[:400])
         self.assertIn("\n  -V, --label=TEXT ", out)
+        # Documentation-only entries (the format names) begin at column 2.
+        self.assertIn("\n FORMAT is one of the following:\n"
+                      "  v7" + " " * 25 + "old V7 pelk format\n"
+                      "  oldkuv" + " " * 21 + "KUV format as per pelk <= 1.12\n", out)
+        self.assertIn("\n  posix" + " " * 22 + "same as pax\n", out)
         self.assertNotIn("program-name", out)
         self.assertNotIn("--HANG", out)
         self.assertEqual(out.count("Mandatory or optional"), 1)

@@ -115,6 +115,9 @@ class Reading(PelkTestCase):
         self.assertRun(self.list(data), out=line,
                        err=diag("Ignoring unknown extended header keyword `LIBX.thing'"))
         self.assertRun(self.list(data, "--warning=no-unknown-keyword"), out=line, err="")
+        data = archive(pax_header([("LIBX.\x1b[31m", "1"), ("path", "f")]), member("x", **own()), eot())
+        self.assertRun(self.list(data), out=line,
+                       err=diag("Ignoring unknown extended header keyword `LIBX.\\033[31m'"))
 
     def test_malformed_records_stop_their_header(self):
         ok = pax_record("uname", "early")
@@ -130,6 +133,15 @@ class Reading(PelkTestCase):
             (pax_record("gid", "99999999999"), "Extended header gid=99999999999 is out of range 0..4294967295"),
             (pax_record("KUV.sparse.numblocks", "2") + pax_record("KUV.sparse.map", "0,10,20"),
              "Malformed extended header: invalid KUV.sparse.map: odd number of values"),
+            # Values from the archive are quoted: no terminal control reaches stderr.
+            (pax_record("mtime", "1\x1b]2;owned\x07"),
+             "Malformed extended header: invalid mtime=1\\033]2;owned\\a"),
+            (pax_record("uid", "9" * 30 + "\x1b[2J"),
+             "Malformed extended header: invalid uid=" + "9" * 30 + "\\033[2J"),
+            (pax_record("KUV.sparse.numblocks", "1") + pax_record("KUV.sparse.map", "0,10\x1b5"),
+             "Malformed extended header: invalid KUV.sparse.map: unexpected delimiter \\033"),
+            (pax_record("KUV.sparse.numblocks", "0") + pax_record("KUV.sparse.offset", "0"),
+             "Malformed extended header: excess KUV.sparse.offset=0"),
         )
         for bad, message in cases:
             with self.subTest(message=message):
@@ -207,6 +219,24 @@ class Writing(PelkTestCase):
         self.assertRun(r, err="")
         self.assertEqual(sorted(r.stdout.splitlines()),
                          sorted(["d/", long_dir + "/", long_dir + "/caf\u00e9", "d/sym"]))
+
+    def test_times_beyond_the_header_field(self):
+        # The member's time goes into the records; the extended header's own
+        # date is brought into its field.
+        for mtime, xdate, listed in ((-86400, 0, "1969-12-31 00:00"),
+                                     (8 ** 11, 8 ** 11 - 1, "2242-03-16 12:56")):
+            with self.subTest(mtime=mtime):
+                self.tree({"f": "x"})
+                os.utime(self.path("f"), (mtime, mtime))
+                r, data = self.create(names=("f",))
+                self.assertRun(r, out="", err="")
+                (x, _, _, body), (m, _, _, _) = members(data)
+                self.assertEqual((x, m), ("x", "0"))
+                self.assertIn(pax_record("mtime", str(mtime)), body)
+                self.assertEqual(data[136:148], b"%011o\0" % xdate)
+                r = self.run_pelk("-tvf", "a.pelk", "--utc")
+                self.assertRun(r, err="")
+                self.assertIn(" %s f\n" % listed, r.stdout)
 
     def test_pax_options_shape_the_records(self):
         self.tree({"d": {"f": "x"}})

@@ -121,6 +121,39 @@ TEST(ModeFromHeader, KeepsPermissionsAndReportsHighBits) {
   EXPECT_EQ(high, 1u);
 }
 
+// A mode the archive does not validly give grants no bits at all.
+TEST(ModeFromHeader, UnreadableModeGrantsNothing) {
+  struct {
+    const char* label;
+    std::string field;
+    mode_t expected;
+    const char* message;
+  } cases[] = {
+      {"stray letter", bytes("0x04755\0", 8), 0, "where numeric mode_t value expected"},
+      {"blanks", std::string(8, ' '), 0, "Blanks in header where numeric mode_t value expected"},
+      {"negative base-256", std::string(8, '\xff'), 0, "Archive value -1 is out of mode_t range 0..16777215"},
+      {"base-256 beyond an octal field", bytes("\x80\0\0\0\x01\0\x0f\xff", 8), 0,
+       "Archive value 16781311 is out of mode_t range 0..16777215"},
+      {"base-256 within range", bytes("\x80\0\0\0\0\0\x01\xa4", 8), 0644, ""},
+      {"eight octal digits", "00004755", 04755, ""},
+  };
+  for (const auto& c : cases) {
+    exit_status = 0;
+    unsigned high = 7;
+    testing::internal::CaptureStderr();
+    mode_t got = mode_from_header(c.field.data(), c.field.size(), &high);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, c.expected) << c.label;
+    EXPECT_EQ(high, 0u) << c.label;
+    if (*c.message)
+      EXPECT_NE(err.find(c.message), std::string::npos) << c.label << ": " << err;
+    else
+      EXPECT_EQ(err, "") << c.label;
+    EXPECT_EQ(exit_status, *c.message ? 2 : 0) << c.label;
+  }
+  exit_status = 0;
+}
+
 // ---------------------------------------------------------------------------
 
 union block make_header(const char* name, bool signed_sum) {
