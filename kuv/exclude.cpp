@@ -105,6 +105,71 @@ bool fnmatch_pattern_has_wildcards(const char* str, int options) {
   }
 }
 
+// The shell-pattern matcher.  Patterns of '*', '?', escapes and plain
+// characters are matched here byte by byte, which is what the platform's
+// matcher does for them too, without its conversion to wide characters on
+// every call; bracket expressions, case folding and multibyte characters go
+// to the platform's matcher.  Returns 1 for a match, 0 for none, -1 when the
+// pattern or name is not one this matcher takes.
+static int simple_wildcard_match(const char* p, const char* n, int options) {
+  if (options & FNM_CASEFOLD) return -1;
+  bool multibyte = MB_CUR_MAX > 1;
+  bool noescape = options & FNM_NOESCAPE;
+  for (const char* q = p; *q; q++) {
+    unsigned char c = static_cast<unsigned char>(*q);
+    if (c == '[' || c == ']' || (multibyte && c >= 0x80)) return -1;
+    // A trailing lone backslash, and an escaped slash (which the platform
+    // treats apart when slashes are special), go to the platform.
+    if (c == '\\' && !noescape && (!*++q || *q == '/')) return -1;
+    if (multibyte && static_cast<unsigned char>(*q) >= 0x80) return -1;
+  }
+  if (multibyte)
+    for (const char* q = n; *q; q++)
+      if (static_cast<unsigned char>(*q) >= 0x80) return -1;
+
+  bool pathname = options & FNM_PATHNAME;
+  bool leading_dir = options & FNM_LEADING_DIR;
+  const char* star_p = nullptr;  // the pattern after the last star
+  const char* star_n = nullptr;  // where that star's match ends for now
+  for (;;) {
+    if (*p == '*') {
+      while (*p == '*') p++;
+      star_p = p;
+      star_n = n;
+      continue;
+    }
+    if (!*p) {
+      if (!*n || (leading_dir && *n == '/')) return 1;
+    } else if (*n) {
+      if (*p == '?') {
+        if (!(pathname && *n == '/')) {
+          p++;
+          n++;
+          continue;
+        }
+      } else {
+        const char* lit = (*p == '\\' && !noescape) ? p + 1 : p;
+        if (*lit == *n) {
+          p = lit + 1;
+          n++;
+          continue;
+        }
+      }
+    }
+    // Let the last star take one more character.  With slashes matched only
+    // by slashes, an earlier star cannot help where the last one cannot.
+    if (!star_p || !*star_n || (pathname && *star_n == '/')) return 0;
+    n = ++star_n;
+    p = star_p;
+  }
+}
+
+int wildcard_match(const char* pattern, const char* name, int options) {
+  int fast = simple_wildcard_match(pattern, name, options);
+  if (fast >= 0) return fast ? 0 : FNM_NOMATCH;
+  return fnmatch(pattern, name, options & FNMATCH_MASK);
+}
+
 // A literal pattern against one starting position of a name; both already
 // folded when case is ignored.
 static bool literal_match(std::string_view pattern, std::string_view name, int options) {
@@ -115,7 +180,7 @@ static bool literal_match(std::string_view pattern, std::string_view name, int o
 
 static bool one_match(const char* pattern, std::string_view folded_pattern, const char* name,
                       std::string_view folded_name, int options) {
-  if (options & EXCLUDE_WILDCARDS) return fnmatch(pattern, name, options & FNMATCH_MASK) == 0;
+  if (options & EXCLUDE_WILDCARDS) return wildcard_match(pattern, name, options) == 0;
   return literal_match(folded_pattern, folded_name, options);
 }
 
@@ -141,7 +206,7 @@ bool exclude_fnmatch(const char* pattern, const char* name, int options) {
     // start within the whole name; skipping them keeps long names linear.
     if (pattern[0] == '*' && !(options & FNM_PATHNAME)) return false;
     for (const char* p = name; *p; p++)
-      if (*p == '/' && p[1] != '/' && fnmatch(pattern, p + 1, options & FNMATCH_MASK) == 0) return true;
+      if (*p == '/' && p[1] != '/' && wildcard_match(pattern, p + 1, options) == 0) return true;
     return false;
   }
   for (size_t i = 0; i < nv.size(); i++)

@@ -50,3 +50,8 @@ bool fnmatch_pattern_has_wildcards(const char* pattern, int options);
 // below it, with FNM_CASEFOLD case is ignored).  Without EXCLUDE_ANCHORED the
 // pattern may also match the part of the name after any slash.
 bool exclude_fnmatch(const char* pattern, const char* name, int options);
+
+// The platform's shell-pattern matcher with the flags word's matcher bits
+// (0 for a match, FNM_NOMATCH otherwise), with a fast path of the same
+// results for the patterns most lists hold.
+int wildcard_match(const char* pattern, const char* name, int options);
