@@ -308,6 +308,40 @@ def make_tree(root, layout):
 # Test case base
 
 
+def remove_scratch(top):
+    """Removes a scratch tree whose directories a test may have left without
+    permissions.  Nothing outside top is touched: a symbolic link is never
+    followed (os.walk lists links to directories among the directories, and
+    os.chmod would change the link's target), only removed."""
+
+    def opened_up(path):
+        # The directory is held by a descriptor that names it and not what a
+        # link points to; its mode changes through that descriptor.
+        try:
+            fd = os.open(path, os.O_PATH | os.O_NOFOLLOW)
+        except OSError:
+            return False
+        try:
+            st = os.fstat(fd)
+            if not stat.S_ISDIR(st.st_mode):
+                return False
+            if stat.S_IMODE(st.st_mode) & 0o700 != 0o700:
+                try:
+                    os.chmod("/proc/self/fd/%d" % fd, 0o700)
+                except OSError:
+                    pass
+            return True
+        finally:
+            os.close(fd)
+
+    if opened_up(top):
+        # Top-down, so that each directory is opened up before it is listed.
+        for root, dirs, _files in os.walk(top):
+            dirs[:] = [d for d in dirs if opened_up(os.path.join(root, d))]
+    shutil.rmtree(top, ignore_errors=True)
+
+
+
 class PelkTestCase(unittest.TestCase):
     maxDiff = None
 
@@ -317,13 +351,7 @@ class PelkTestCase(unittest.TestCase):
         self.addCleanup(self._cleanup)
 
     def _cleanup(self):
-        for root, dirs, _files in os.walk(self.dir):
-            for d in dirs:
-                try:
-                    os.chmod(os.path.join(root, d), 0o755)
-                except OSError:
-                    pass
-        shutil.rmtree(self.dir, ignore_errors=True)
+        remove_scratch(self.dir)
 
     def path(self, *names):
         return os.path.join(self.dir, *names)

@@ -1,11 +1,14 @@
 """The record buffer: records and short reads, read errors, opening the
 archive, and the totals."""
 
+import array
+import fcntl
 import gzip
 import os
 import re
+import select
+import termios
 import threading
-import time
 import unittest
 
 from pelktest import BLOCK, PelkTestCase, archive, diag, eot, header, member
@@ -20,25 +23,54 @@ class BufferTestCase(PelkTestCase):
         self.write("a.pk", data)
         return self.run_pelk("-t", *options, "-f", "a.pk")
 
-    def list_fifo(self, pieces, *options, pause=0.3):
-        """Lists an archive arriving through a named pipe in the given pieces,
-        with a pause before each piece after the first."""
+    def list_fifo(self, pieces, *options):
+        """Lists an archive arriving through a named pipe in the given pieces:
+        each piece is written only once the reader has taken all of the one
+        before it, so that every read sees exactly one piece."""
         fifo = self.path("fifo")
         os.mkfifo(fifo)
+        failure = []
 
         def writer():
-            with open(fifo, "wb", buffering=0) as f:
-                for i, piece in enumerate(pieces):
-                    if i:
-                        time.sleep(pause)
-                    f.write(piece)
+            try:
+                with open(fifo, "wb", buffering=0) as f:
+                    for piece in pieces:
+                        if not hand_over(f.fileno(), piece):
+                            return
+            except BaseException as e:  # reported by the test, not the thread
+                failure.append(e)
 
         thread = threading.Thread(target=writer)
         thread.start()
         try:
             return self.run_pelk("-t", *options, "-f", "fifo")
         finally:
+            # A writer still waiting for a reader (the program never opened
+            # the pipe) is let through, and then finds the reader gone.
+            os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
             thread.join()
+            self.assertEqual(failure, [])
+
+
+def hand_over(fd, piece):
+    """Writes piece to the pipe fd and waits until the reader has taken all of
+    it; false when the reader has gone.  One write of a piece into an empty
+    pipe is seen whole by the next read (the pipe holds 64 KiB and the
+    writer keeps the pipe's lock while it copies)."""
+    waiter = select.poll()
+    waiter.register(fd, select.POLLERR)
+    count = array.array("i", [0])
+    try:
+        os.write(fd, piece)
+    except BrokenPipeError:
+        return False
+    while True:
+        fcntl.ioctl(fd, termios.FIONREAD, count)
+        if count[0] == 0:
+            return True
+        # Wakes when the reader closes its end; otherwise looks again soon.
+        if any(ev & select.POLLERR for _fd, ev in waiter.poll(20)):
+            return False
 
 
 def first_record():

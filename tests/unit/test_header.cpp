@@ -5,6 +5,7 @@
 #include <string>
 
 #include "buffer.h"
+#include "case_name.h"
 #include "common.h"
 #include "list.h"
 
@@ -88,7 +89,7 @@ TEST_P(FromHeader, ReadsOrRefuses) {
   exit_status = 0;
 }
 
-INSTANTIATE_TEST_SUITE_P(Fields, FromHeader, ::testing::ValuesIn(numeric_cases));
+INSTANTIATE_TEST_SUITE_P(Fields, FromHeader, ::testing::ValuesIn(numeric_cases), case_label_name());
 
 TEST(FromHeaderSilent, SilentReadsSayNothing) {
   testing::internal::CaptureStderr();

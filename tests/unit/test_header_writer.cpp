@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "buffer.h"
+#include "case_name.h"
 #include "common.h"
 #include "create.h"
 #include "list.h"
@@ -356,13 +357,7 @@ TEST_P(HeaderWriterLongName, StoresOrRefuses) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, HeaderWriterLongName, ::testing::ValuesIn(long_name_cases),
-                         [](const auto& info) {
-                           std::string s = info.param.label;
-                           for (char& ch : s)
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return s;
-                         });
+INSTANTIATE_TEST_SUITE_P(Names, HeaderWriterLongName, ::testing::ValuesIn(long_name_cases), case_label_name());
 
 TEST_F(HeaderWriter, SplitPositions) {
   struct row {
@@ -497,12 +492,7 @@ TEST_P(HeaderWriterRange, EncodesOrRefuses) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, HeaderWriterRange, ::testing::ValuesIn(range_cases), [](const auto& info) {
-  std::string s = info.param.label;
-  for (char& ch : s)
-    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  return s;
-});
+INSTANTIATE_TEST_SUITE_P(Values, HeaderWriterRange, ::testing::ValuesIn(range_cases), case_label_name());
 
 uintmax_t minus_two(bool* negative) {
   *negative = true;

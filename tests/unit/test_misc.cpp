@@ -6,15 +6,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "buffer.h"
 #include "common.h"
+#include "in_child.h"
 #include "kuv/progname.h"
 #include "kuv/quotearg.h"
 #include "misc.h"
@@ -254,14 +257,23 @@ TEST_F(RemoveAnyFile, RecursiveRemovalOfDotKeepsTheDirectory) {
 // returns its exit status; permission bits only stop ordinary users.
 template <class F>
 int as_ordinary_user(F f) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(100);
-    _exit(f());
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+  return run_in_child([&] {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 100;
+    return f();
+  });
+}
+
+TEST(RunInChild, EveryPathOfTheChildEnds) {
+  // Were the child to return into the runner, it would run the rest of the
+  // suite a second time and this test would report twice.
+  EXPECT_EQ(run_in_child([] { return 7; }), 7);
+  EXPECT_EQ(run_in_child([]() -> int { throw std::runtime_error("x"); }), child_threw_status);
+  EXPECT_EQ(run_in_child([]() -> int {
+              CaptureStderr();
+              paxfatal(0, "gone");
+            }),
+            2);
+  EXPECT_EQ(run_in_child([]() -> int { std::abort(); }), 128 + SIGABRT);
 }
 
 TEST_F(RemoveAnyFile, RecursiveRemovalStopsAtTheFirstFailure) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "case_name.h"
 #include "common.h"
 #include "kuv/progname.h"
 #include "listing.h"
@@ -127,11 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Malformed extended header: missing equal sign"},
         record_case{"no newline", "12 path=abcd", {}, "Malformed extended header: missing newline"},
         record_case{"length one short", "11 path=abc\n", {}, "Malformed extended header: missing newline"}),
-    [](const testing::TestParamInfo<record_case>& info) {
-      std::string s;
-      for (const char* p = info.param.label; *p; p++) s += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-      return s;
-    });
+    case_label_name());
 
 // ---------------------------------------------------------------------------
 // Decoders.
