@@ -8,6 +8,7 @@ import os
 import shutil
 import signal
 import stat
+import subprocess
 import threading
 import unittest
 
@@ -116,17 +117,27 @@ class Choosing(CompressCase):
 
 
 class RoundTrip(CompressCase):
+    # Each filter program with the option that picks it.
+    FILTERS = [("gzip", "-z"), ("bzip2", "-j"), ("xz", "-J"), ("lzip", "--lzip"), ("lzop", "--lzop"),
+               ("compress", "-Z"), ("zstd", "--zstd")]
+
+    def decompress(self, program, data):
+        """The data decompressed by Python's codec, or else by the program."""
+        if program in CODECS:
+            return CODECS[program].decompress(data)
+        proc = subprocess.run([program, "-dc"], input=data, stdout=subprocess.PIPE, check=True)
+        return proc.stdout
+
     def test_real_filters(self):
-        for program, option in (("gzip", "-z"), ("bzip2", "-j"), ("xz", "-J")):
-            if not shutil.which(program):
-                continue
-            codec = CODECS[program]
+        for program, option in self.FILTERS:
             with self.subTest(program=program):
+                if not shutil.which(program):
+                    self.skipTest(program + " not installed")
                 # To a file: the filter writes the archive itself.
                 name = "a." + program
                 self.assertRun(self.run_pelk("-c", option, "-f", name, *FILES), 0, out="", err="")
                 with open(self.path(name), "rb") as f:
-                    inner = codec.decompress(f.read())
+                    inner = self.decompress(program, f.read())
                 self.assertEqual(len(inner) % RECORD, 0)
                 self.assertLists(self.listing("-f", "-", stdin=inner))
                 # Read back by magic, by option, and through standard input.
@@ -137,7 +148,7 @@ class RoundTrip(CompressCase):
                 # To standard output.
                 r = self.run_pelk("-c", option, "-f", "-", *FILES)
                 self.assertRun(r, 0, err="")
-                self.assertLists(self.listing("-f", "-", stdin=codec.decompress(r.out)))
+                self.assertLists(self.listing("-f", "-", stdin=self.decompress(program, r.out)))
                 # Extraction through the filter.
                 os.mkdir(self.path("x-" + program))
                 self.assertRun(self.run_pelk("-x", "-f", "../" + name, cwd=self.path("x-" + program)), 0,
@@ -260,14 +271,15 @@ class Chain(CompressCase):
     def test_reading_from_a_fifo(self):
         # The "decompressor" drops the three bytes the compressor added.
         prog = self.script("f.sh", '[ "$1" = -d ] || exit 9\ndd bs=3 count=1 of=/dev/null 2>/dev/null; exec cat\n')
+        # Found by its magic: the probed record must still reach the filter.
+        big = archive(member("d/a", "alpha\n"), member("d/b", os.urandom(100000)), eot())
         cases = [("option", b"HDR" + self.plain, ["-I", prog]),
-                 ("plain", self.plain, [])]
-        if shutil.which("gzip"):
-            # Found by its magic: the probed record must still reach the filter.
-            big = archive(member("d/a", "alpha\n"), member("d/b", os.urandom(100000)), eot())
-            cases.append(("magic", gzip.compress(big), []))
+                 ("plain", self.plain, []),
+                 ("magic", gzip.compress(big), [])]
         for what, payload, options in cases:
             with self.subTest(what=what):
+                if what == "magic" and not shutil.which("gzip"):
+                    self.skipTest("gzip not installed")
                 self.assertLists(self.fifo_listing(payload, *options))
 
     def test_device_archive(self):
