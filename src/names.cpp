@@ -7,6 +7,8 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kuv/quotearg.h"
@@ -75,6 +77,7 @@ void name_term() {
   name_buffer.clear();
   name_buffer.shrink_to_fit();
   namelist = nametail = nullptr;
+  namelist_changed();
   kuv_list_name = nullptr;
   held_node = nullptr;
   node_pool.clear();
@@ -146,6 +149,7 @@ name_node* addname(const char* name, int dir_index, bool from_command_line, name
   node->parent = parent;
   node->prev = nametail;
   node->next = nullptr;
+  namelist_changed();
   if (nametail)
     nametail->next = node;
   else
@@ -156,6 +160,7 @@ name_node* addname(const char* name, int dir_index, bool from_command_line, name
 
 void remname(name_node* node) {
   if (!node->prev && namelist != node) return;  // not in the list
+  namelist_changed();
   if (node->prev)
     node->prev->next = node->next;
   else
@@ -239,7 +244,105 @@ static bool names_left_to_gather() {
   return false;
 }
 
+// A long list of names (a -T file, say) is looked up through an index
+// instead of being tried name by name for every member.  Literal names go
+// into a hash by their text: such a name can only match a member where it
+// equals the part of the member name between a start (the beginning, or
+// after a slash when it is not anchored) and an end (the end, or a slash
+// when it also matches what lies below it).  Every candidate found so is
+// checked by the matcher itself, and the first matching node in list order
+// wins, as it does in the plain walk, so selections and counts are the same.
+namespace {
+
+struct namelist_index {
+  unsigned long generation = 0;
+  bool built = false;
+  std::unordered_map<std::string_view, std::vector<std::pair<size_t, name_node*>>> literals;
+  std::vector<std::pair<size_t, name_node*>> others;  // patterns, in list order
+  size_t longest = 0;
+  bool unanchored = false;
+  bool leading_dir = false;
+};
+
+}  // namespace
+
+static unsigned long namelist_generation = 0;
+static namelist_index the_index;
+static constexpr size_t INDEX_THRESHOLD = 32;
+
+void namelist_changed() { namelist_generation++; }
+
+static bool literal_node_p(const name_node* p) {
+  if (p->match_flags & FNM_CASEFOLD) return false;
+  if (!(p->match_flags & EXCLUDE_WILDCARDS)) return true;
+  return p->pattern.find_first_of("*?[]\\") == std::string::npos;
+}
+
+// The index of the current list, or null when the list is short or held
+// one name at a time.
+static const namelist_index* current_index() {
+  if (same_order_option) return nullptr;
+  namelist_index& ix = the_index;
+  if (ix.built && ix.generation == namelist_generation) return ix.literals.empty() ? nullptr : &ix;
+  ix = namelist_index{};
+  ix.generation = namelist_generation;
+  ix.built = true;
+  size_t count = 0;
+  for (name_node* p = namelist; p && count < INDEX_THRESHOLD; p = p->next) count++;
+  if (count < INDEX_THRESHOLD) return nullptr;
+  size_t seq = 0;
+  for (name_node* p = namelist; p; p = p->next, seq++) {
+    if (p->pattern.empty()) continue;
+    if (!literal_node_p(p)) {
+      ix.others.emplace_back(seq, p);
+      continue;
+    }
+    ix.literals[p->pattern].emplace_back(seq, p);
+    if (p->pattern.size() > ix.longest) ix.longest = p->pattern.size();
+    if (!(p->match_flags & EXCLUDE_ANCHORED)) ix.unanchored = true;
+    if (p->match_flags & FNM_LEADING_DIR) ix.leading_dir = true;
+  }
+  return ix.literals.empty() ? nullptr : &ix;
+}
+
+static name_node* indexed_match(const namelist_index& ix, const char* name) {
+  std::string_view nv = name;
+  size_t best_seq = SIZE_MAX;
+  name_node* best = nullptr;
+  auto try_key = [&](std::string_view key) {
+    auto it = ix.literals.find(key);
+    if (it == ix.literals.end()) return;
+    for (const auto& [seq, node] : it->second) {
+      if (seq >= best_seq) break;
+      if (exclude_fnmatch(node->pattern.c_str(), name, node->match_flags)) {
+        best_seq = seq;
+        best = node;
+        break;
+      }
+    }
+  };
+  for (size_t start = 0;;) {
+    std::string_view rest = nv.substr(start);
+    if (rest.size() <= ix.longest) try_key(rest);
+    if (ix.leading_dir) {
+      std::string_view head = rest.substr(0, ix.longest + 1);
+      for (size_t slash = head.find('/'); slash != std::string_view::npos; slash = head.find('/', slash + 1))
+        try_key(head.substr(0, slash));
+    }
+    if (!ix.unanchored) break;
+    size_t slash = nv.find('/', start);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  for (const auto& [seq, node] : ix.others) {
+    if (seq >= best_seq) break;
+    if (exclude_fnmatch(node->pattern.c_str(), name, node->match_flags)) return node;
+  }
+  return best;
+}
+
 static name_node* namelist_match(const char* name) {
+  if (const namelist_index* ix = current_index()) return indexed_match(*ix, name);
   for (name_node* p = namelist; p; p = p->next)
     if (!p->pattern.empty() && exclude_fnmatch(p->pattern.c_str(), name, p->match_flags)) return p;
   return nullptr;

@@ -94,6 +94,9 @@ void name_gather();
 name_node* addname(const char* name, int dir_index, bool from_command_line, name_node* parent);
 // Unlinks a node from the name list.
 void remname(name_node* node);
+// Code that relinks or edits nodes of the list other than through addname
+// and remname calls this, so that the look-up index of the list is rebuilt.
+void namelist_changed();
 
 // Is this archive member selected?  Counts the match and changes to the
 // node's directory.

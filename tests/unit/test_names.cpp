@@ -568,6 +568,48 @@ TEST_F(NameList, RemnameUnlinksOnce) {
   EXPECT_EQ(nametail, namelist);
 }
 
+// A long list is looked up through an index; it must pick the node that the
+// walk of the list in order picks, for literal names of every flag
+// combination, patterns among them, duplicates and names below directories.
+TEST_F(NameList, LongListsSelectAsTheWalkDoes) {
+  const int flag_sets[] = {name_flags, PATTERN_ANCHORED, MATCH_FNM_LEADING_DIR, 0,
+                           PATTERN_WILDCARDS | name_flags, MATCH_FNM_CASEFOLD | name_flags};
+  std::vector<std::string> members;
+  for (int i = 0; i < 60; i++) {
+    int flags = flag_sets[i % 6];
+    std::string name = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+    if (i % 5 == 0) name = "f" + std::to_string(i);
+    if (i % 11 == 0) name = "d" + std::to_string(i % 7);        // a directory
+    if (i % 13 == 0) name = "*" + std::to_string(i);            // a pattern or a literal star
+    if (i % 17 == 0) name = "F" + std::to_string(i);            // case folding matters
+    name_add_name(name.c_str(), flags);
+    members.push_back(name);
+    members.push_back("x/" + name);
+    members.push_back(name + "/below");
+    members.push_back("f" + std::to_string(i));
+  }
+  name_add_name("d3/f10", name_flags);  // a duplicate: the first node wins
+  members.push_back("d3/f10");
+  members.push_back("nothing/here");
+  members.push_back("a/b/c/d/e/f/g/f45");
+  name_gather();
+  for (const std::string& m : members) {
+    name_node* want = nullptr;
+    for (name_node* p = namelist; p; p = p->next)
+      if (!p->pattern.empty() && exclude_fnmatch(p->pattern.c_str(), m.c_str(), p->match_flags)) {
+        want = p;
+        break;
+      }
+    EXPECT_EQ(name_scan(m.c_str()), want) << m;
+  }
+  // Changing the list rebuilds the index.
+  name_node* gone = namelist->next;
+  std::string pattern = gone->pattern;
+  ASSERT_EQ(name_scan(pattern.c_str()), gone);
+  remname(gone);
+  EXPECT_NE(name_scan(pattern.c_str()), gone);
+}
+
 TEST(NewName, JoinsWithOneSlash) {
   EXPECT_EQ(new_name("a", "b"), "a/b");
   EXPECT_EQ(new_name("a/", "b"), "a/b");
