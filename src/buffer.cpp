@@ -441,15 +441,21 @@ void open_archive(int mode) {
   note_decimal_point();
 }
 
-void close_archive() {
+bool written_records_final_p() { return !child_pid && !verify_option; }
+
+bool close_archive() {
   bool written = access_mode_current == ACCESS_WRITE || time_to_start_writing;
+  bool sound = true;
   if (written) {
     flush_archive();
     if (current_block > record_start) flush_archive();
   }
   compute_duration();
-  if (verify_option && written && archive >= 0) verify_volume();
-  if (archive >= 0 && archive_close() != 0) close_error(current_archive_name());
+  if (verify_option && written && archive >= 0 && !verify_volume()) sound = false;
+  if (archive >= 0 && archive_close() != 0) {
+    close_error(current_archive_name());
+    sound = false;
+  }
   archive = -1;
   if (pid_t pid = child_pid) {
     child_pid = 0;
@@ -463,6 +469,7 @@ void close_archive() {
   record_buffer[1].reset();
   record_buffer_size = 0;
   record_start = record_end = current_block = nullptr;
+  return sound;
 }
 
 // ---------------------------------------------------------------------------

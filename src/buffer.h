@@ -66,7 +66,15 @@ void simple_flush_write(size_t level);
 ssize_t write_archive_record();
 
 void open_archive(int mode);
-void close_archive();
+// Closes the archive (flushing, verifying and collecting the filter child
+// as needed).  True unless something went wrong that a written archive may
+// have suffered from: closing failed, or verifying it found a fault.
+// (Failed writes and a failed filter are fatal before that.)
+bool close_archive();
+// True while every record counted as written is in the archive itself: not
+// so behind a filter, which may still fail, nor before a written archive
+// has been verified.
+bool written_records_final_p();
 // The next block, or null at the end of the archive data.
 union block* find_next_block();
 // Marks every block up to and including b as done; never flushes.

@@ -43,7 +43,11 @@ void diff_init() {
   // build does not carry; directory members are compared without them.
 }
 
+// Differences reported so far, so that verifying can tell whether it found any.
+static unsigned long difference_count = 0;
+
 void report_difference(const pelk_stat_info* st, const char* fmt, ...) {
+  difference_count++;
   if (fmt) {
     fprintf(stdlis, "%s: ", quotearg_colon(st->name.c_str()));
     va_list ap;
@@ -355,14 +359,25 @@ static void read_verify_header(header_status* status) {
   *status = read_header(&current_header, &current_stat_info, read_header_auto);
 }
 
-void verify_volume() {
+// Puts what was written on stable storage before it is read back.  A
+// descriptor that cannot be synchronised (a pipe, a tape, the null device)
+// has nothing to put there.
+static bool sync_archive() {
+  if (remote_handle_p(archive) || fsync(archive) == 0) return true;
+  if (errno == EINVAL || errno == EROFS || errno == ENOTSUP) return true;
+  call_arg_error("fsync", current_archive_name());
+  return false;
+}
+
+bool verify_volume() {
   if (removed_prefixes_p()) {
     paxwarn(0, "Archive contains file names with leading prefixes removed.");
     paxwarn(0, "Verification may fail to locate original files.");
   }
   diff_init();
-  if (!remote_handle_p(archive)) fsync(archive);
-  if (!rewind_archive()) return;
+  bool verified = sync_archive();
+  if (!rewind_archive()) return false;
+  const unsigned long differences_before = difference_count;
 
   access_mode_current = ACCESS_READ;
   now_verifying = true;
@@ -386,6 +401,7 @@ void verify_volume() {
       paxerror(0, counter == 1 ? "VERIFY FAILURE: %d invalid header detected"
                                : "VERIFY FAILURE: %d invalid headers detected",
                counter);
+      verified = false;
       reread = false;
       continue;
     }
@@ -408,4 +424,5 @@ void verify_volume() {
   pelk_stat_init(&current_stat_info);
   access_mode_current = ACCESS_WRITE;
   now_verifying = false;
+  return verified && difference_count == differences_before;
 }

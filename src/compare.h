@@ -22,8 +22,10 @@ void diff_archive();
 
 // Goes back to the start of the archive just written, compares every member
 // with the disk, and leaves the record buffer in write mode again.  Called by
-// close_archive under --verify.
-void verify_volume();
+// close_archive under --verify.  True when the archive was read back whole
+// and matched the disk: no invalid header, no difference, nothing that kept
+// it from being synchronised or read from its start.
+bool verify_volume();
 
 // When fmt is given, prints the member name (quoted for a colon context),
 // ": ", the formatted text and a newline on the listing stream; in every case

@@ -868,6 +868,9 @@ static void dump_contents(pelk_stat_info* st, const char* p, bool top_level, dev
     if (ctime_changed || original_size < final_st.st_size) {
       warnopt(WARN_FILE_CHANGED, 0, "%s: file changed as we read it", quotearg_colon(p));
       set_exit_status(1);
+      // The member holds the file as it was: what changed is not in the
+      // archive, so the file is kept.
+      ok = false;
     } else if (atime_preserve_option == replace_atime_preserve && set_file_atime(fd, p, restore_times) != 0) {
       utime_error(p);
     }
@@ -1022,6 +1025,6 @@ void create_archive() {
     if (!excluded_name(p)) dump_file(p, true, 0);
 
   write_eot();
-  close_archive();
-  finish_deferred_unlinks();
+  // Files are removed only once the archive holds their members for sure.
+  if (close_archive()) finish_deferred_unlinks();
 }

@@ -375,7 +375,10 @@ static std::string removal_name(const char* name) {
 }
 
 void queue_deferred_unlink(const char* name, bool is_dir) {
-  if (!dunlink_queue.empty() && dunlink_due(dunlink_queue.front())) flush_deferred_unlinks(false);
+  // A record handed to a filter, or not yet verified, may still fail to be
+  // in the archive: then every removal waits for the archive to be closed.
+  if (!dunlink_queue.empty() && written_records_final_p() && dunlink_due(dunlink_queue.front()))
+    flush_deferred_unlinks(false);
   if (dunlink_avail.empty())
     dunlink_queue.emplace_back();
   else

@@ -202,6 +202,7 @@ void update_archive() {
   }
 
   write_eot();
-  close_archive();
+  // --remove-files: the files whose members are now safely in the archive.
+  if (close_archive()) finish_deferred_unlinks();
   names_notfound();
 }

@@ -4,6 +4,7 @@ descriptors, and global records when adding to an archive."""
 
 import os
 import resource
+import shutil
 import subprocess
 import unittest
 
@@ -80,6 +81,78 @@ class OpeningCase(PelkTestCase):
             self.assertEqual(f.read(), "Renaming `a.pelk' to `a.pelk~'\n"
                                        "Renaming `a.pelk~' back to `a.pelk'\n")
         self.assertRun(self.run_pelk("-tf", "a.pelk"), out="f\n")
+
+
+class RemoveFilesCase(PelkTestCase):
+    """--remove-files removes a file only once its member is complete, the
+    file was unchanged, and the archive holding it was closed without
+    fault."""
+
+    def setUp(self):
+        super().setUp()
+        # Each file fills more than a record, so records are written (and
+        # checkpoints run) while the files are being archived.
+        self.tree({"d": {"a": "a" * 30000, "b": "b" * 30000, "c": "c" * 30000}})
+        self.files = [self.path("d", n) for n in "abc"]
+
+    def script(self, name, body):
+        path = self.write(name, "#!/bin/sh\n" + body)
+        os.chmod(path, 0o755)
+        return path
+
+    def assertKept(self, kept=True):
+        for path in self.files:
+            self.assertEqual(os.path.exists(path), kept, path)
+
+    def test_file_that_grew_while_read_is_kept(self):
+        """A checkpoint command makes the file larger while it is read: its
+        member keeps the starting size and the file stays."""
+        grow = "exec=echo more >>" + self.path("grow")
+        self.write("grow", "g" * 30000)
+        r = self.run_pelk("-cf", "a.pelk", "--remove-files", "--checkpoint=1",
+                          "--checkpoint-action=" + grow, "grow", "d")
+        self.assertRun(r, 1, err=diag("grow: file changed as we read it"))
+        with open(self.path("grow")) as f:
+            self.assertTrue(f.read().startswith("g" * 30000 + "more\n"))
+        self.assertFalse(os.path.exists(self.path("d")))
+        self.assertIn(" 30000 ", self.run_pelk("-tvf", "a.pelk", "grow").stdout)
+
+    def test_nothing_removed_when_the_filter_fails(self):
+        """Records handed to a filter are not yet in the archive: a filter
+        that takes everything and then fails leaves every file in place."""
+        failing = self.script("fail.sh", "cat >/dev/null; exit 3\n")
+        r = self.run_pelk("-cf", "a.pelk.gz", "-I", failing, "--remove-files", "d")
+        self.assertRun(r, 2, err=diag("Child returned status 3", FATAL))
+        self.assertKept()
+
+    @unittest.skipUnless(shutil.which("gzip"), "gzip not installed")
+    def test_nothing_removed_when_the_compressed_archive_cannot_be_written(self):
+        r = self.run_pelk("-czf", "/dev/full", "--remove-files", "d")
+        self.assertEqual(r.status, 2, r)
+        self.assertKept()
+
+    def test_nothing_removed_when_verifying_finds_a_difference(self):
+        """The member of d/a is changed on disk once its record is written:
+        verifying reports it, and no file is removed; without a fault
+        everything goes, after the verify pass has seen it."""
+        # d/a is 60 blocks with its header, exactly three records: the third
+        # checkpoint comes when d/b begins.
+        change = "exec=chmod 600 " + self.files[0]
+        r = self.run_pelk("-cWf", "a.pelk", "--remove-files", "--checkpoint=3",
+                          "--checkpoint-action=" + change, "d/a", "d/b", "d/c")
+        self.assertRun(r, 1, out="d/a: Mode differs\n", err="")
+        self.assertKept()
+        self.assertRun(self.run_pelk("-cWf", "b.pelk", "--remove-files", "d"), 0, out="", err="")
+        self.assertFalse(os.path.exists(self.path("d")))
+
+    def test_append_removes_every_archived_file(self):
+        self.write("x", "x\n")
+        self.assertRun(self.run_pelk("-cf", "a.pelk", "x"))
+        self.assertRun(self.run_pelk("-rf", "a.pelk", "--remove-files", "d"), 0, out="", err="")
+        self.assertFalse(os.path.exists(self.path("d")))
+        r = self.run_pelk("-tf", "a.pelk")
+        self.assertRun(r, 0, err="")
+        self.assertEqual(sorted(members(r)), ["d/", "d/a", "d/b", "d/c", "x"])
 
 
 class ClosedDescriptorCase(PelkTestCase):
