@@ -175,7 +175,8 @@ class Bench:
     def links_archive(self, n):
         src = self.fresh("links-src-%d" % n)
         for i in range(n):
-            os.symlink("target%d" % i, os.path.join(src, "s%06d" % i))
+            # An absolute target makes extraction put a placeholder first.
+            os.symlink("/nonexistent/target%d" % i, os.path.join(src, "s%06d" % i))
         for i in range(n):
             os.link(os.path.join(src, "s%06d" % i), os.path.join(src, "h%06d" % i), follow_symlinks=False)
         arch = self.path("links-%d.pk" % n)

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "buffer.h"
@@ -86,6 +87,14 @@ struct delayed_link {
 // Both stacks keep the newest entry at the back.
 static std::vector<delayed_set_stat> delayed_set_stat_head;
 static std::vector<delayed_link> delayed_link_head;
+// The delayed links by the device and inode of their placeholder, oldest
+// first, so that a hard link finds its placeholder without a walk of them all.
+struct dev_ino_hash {
+  size_t operator()(const std::pair<dev_t, ino_t>& k) const {
+    return std::hash<ino_t>()(k.second) * 31 + std::hash<dev_t>()(k.first);
+  }
+};
+static std::unordered_map<std::pair<dev_t, ino_t>, std::vector<size_t>, dev_ino_hash> delayed_link_index;
 
 // Parent directories were made for the current member (one such recovery
 // per member).
@@ -597,6 +606,7 @@ static int create_placeholder_file(const char* name, bool is_symlink) {
   }
   l.sources.emplace_back(name);
   l.target = current_stat_info.link_target;
+  delayed_link_index[{l.dev, l.ino}].push_back(delayed_link_head.size());
   delayed_link_head.push_back(std::move(l));
 
   // The directories holding the placeholder get their status only after
@@ -628,11 +638,15 @@ static int extract_link(const char* name, char) {
     if (link(link_name, name) == 0) {
       struct stat st;
       if (!delayed_link_head.empty() && lstat(link_name, &st) == 0) {
-        for (auto& l : delayed_link_head)
-          if (l.dev == st.st_dev && l.ino == st.st_ino && same_time(l.mtime, st.st_mtim)) {
-            // Linked to a placeholder: made again when the link is.
-            l.sources.emplace_back(name);
-            break;
+        auto found = delayed_link_index.find({st.st_dev, st.st_ino});
+        if (found != delayed_link_index.end())
+          for (size_t i : found->second) {
+            delayed_link& l = delayed_link_head[i];
+            if (same_time(l.mtime, st.st_mtim)) {
+              // Linked to a placeholder: made again when the link is.
+              l.sources.emplace_back(name);
+              break;
+            }
           }
       }
       return 0;
@@ -880,6 +894,7 @@ static void apply_delayed_links() {
     }
   }
   delayed_link_head.clear();
+  delayed_link_index.clear();
 }
 
 void extract_finish() {
