@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "archive_device.h"
 #include "checkpoint.h"
 #include "compare.h"
 #include "kuv/sysio.h"
@@ -67,48 +68,25 @@ const char* current_archive_name() {
 }
 
 // ---------------------------------------------------------------------------
-// The archive handle.  Remote handles belong to the remote tape client,
-// which is not part of this program yet: they fail cleanly.
+// The archive handle.
 
-ssize_t archive_read_bytes(void* buf, size_t count) {
-  if (remote_handle_p(archive)) {
-    errno = EBADF;
-    return -1;
-  }
-  return safe_read(archive, buf, count);
+static const archive_device* archive_dev = &local_archive_device;
+
+int archive_open(const char* name, int flags) {
+  archive_dev = archive_device_for(name);
+  return archive_dev->open(name, flags);
 }
 
-static size_t archive_write_bytes(const void* buf, size_t count) {
-  if (remote_handle_p(archive)) {
-    errno = EBADF;
-    return 0;
-  }
-  return full_write(archive, buf, count);
-}
-
-off_t archive_lseek(off_t offset, int whence) {
-  if (remote_handle_p(archive)) {
-    errno = ESPIPE;
-    return -1;
-  }
-  return lseek(archive, offset, whence);
-}
-
-int archive_close() {
-  if (remote_handle_p(archive)) {
-    errno = EBADF;
-    return -1;
-  }
-  return safe_close(archive);
-}
-
-static int archive_tape_operation(tape_op op, int count) {
-  if (remote_handle_p(archive)) {
-    errno = ENOTTY;
-    return -1;
-  }
-  return sys_tape_operation(archive, op, count);
-}
+void archive_use_local() { archive_dev = &local_archive_device; }
+bool archive_remote_p() { return archive_dev->remote; }
+ssize_t archive_read_bytes(void* buf, size_t count) { return archive_dev->read(archive, buf, count); }
+size_t archive_write_bytes(const void* buf, size_t count) { return archive_dev->write(archive, buf, count); }
+off_t archive_lseek(off_t offset, int whence) { return archive_dev->seek(archive, offset, whence); }
+int archive_close() { return archive_dev->close(archive); }
+bool archive_fstat(struct stat* st) { return archive_dev->stat(archive, st); }
+int archive_sync() { return archive_dev->sync(archive); }
+int archive_truncate() { return archive_dev->truncate(archive); }
+int archive_tape_operation(tape_op op, int count) { return archive_dev->tape_operation(archive, op, count); }
 
 ssize_t write_archive_record() {
   return static_cast<ssize_t>(archive_write_bytes(record_start, record_size));
@@ -358,11 +336,10 @@ static void open_standard(int mode) {
   }
 }
 
-static const int open_create_mode = 0666;
-
 static void open_archive_file(int mode) {
   const char* name = current_archive_name();
   bool first_record_read = false;
+  archive_use_local();
 
   if (strcmp(name, "-") == 0) {
     open_standard(mode);
@@ -383,11 +360,11 @@ static void open_archive_file(int mode) {
           // --verify reads the archive back after writing it.  A new
           // archive must not keep the tail of an older, longer file, which
           // reading on past the end would find.
-          archive = open(name, (verify_option ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC, open_create_mode);
+          archive = archive_open(name, (verify_option ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC);
         }
         break;
       case ACCESS_UPDATE:
-        archive = open(name, O_RDWR | O_CREAT, open_create_mode);
+        archive = archive_open(name, O_RDWR | O_CREAT);
         if (archive >= 0) {
           compress_type type = check_compressed_archive(nullptr);
           if (type != ct_plain && type != ct_unknown) paxfatal(0, "Cannot update compressed archives");

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common.h"
+#include "tapeio.h"
 
 // Statistics.
 inline off_t records_read = 0;     // records read from the archive
@@ -26,10 +27,9 @@ inline struct timespec start_time {};
 inline struct timespec volume_start_time {};
 inline struct timespec last_stat_time {};
 
-// The archive handle: a local descriptor, or a remote handle (>= 2^30).
+// The archive handle: a handle of the archive device chosen when the
+// archive was opened (a local descriptor, or a remote handle).
 inline int archive = -1;
-inline constexpr int REMOTE_HANDLE_BASE = 1 << 30;
-inline bool remote_handle_p(int fd) { return fd >= REMOTE_HANDLE_BASE; }
 inline struct stat archive_stat {};
 inline bool seekable_archive = false;
 inline bool dev_null_output = false;
@@ -113,10 +113,23 @@ void compute_duration();
 // The current archive name (the volume in use).
 const char* current_archive_name();
 
-// Operations on the archive handle, local or remote.
+// Operations on the archive handle, through the device that opened it (see
+// archive_device.h for what each does).  archive_open chooses the device by
+// the name and returns the new handle (or -1) without storing it; a handle
+// the caller makes itself (a pipe, a standard stream) is local, and
+// archive_use_local says so.
+int archive_open(const char* name, int flags);
+void archive_use_local();
+// True when the archive is reached through the remote tape client.
+bool archive_remote_p();
 ssize_t archive_read_bytes(void* buf, size_t count);
+size_t archive_write_bytes(const void* buf, size_t count);
 off_t archive_lseek(off_t offset, int whence);
 int archive_close();
+bool archive_fstat(struct stat* st);
+int archive_sync();
+int archive_truncate();
+int archive_tape_operation(tape_op op, int count);
 
 // The human-readable size of the totals ("10KiB", "1.5KiB", "500B").
 std::string human_readable_size(uintmax_t value);

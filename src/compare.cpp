@@ -342,10 +342,8 @@ void diff_archive() {
 // Goes back to the start of the archive; false (after a warning) when it
 // cannot.
 static bool rewind_archive() {
-  if (!remote_handle_p(archive)) {
-    if (sys_tape_operation(archive, TAPE_SPACE_BACKWARD_FILES, 1) == 0) return true;
-    if (errno == EIO && sys_tape_operation(archive, TAPE_SPACE_BACKWARD_FILES, 1) == 0) return true;
-  }
+  if (archive_tape_operation(TAPE_SPACE_BACKWARD_FILES, 1) == 0) return true;
+  if (errno == EIO && archive_tape_operation(TAPE_SPACE_BACKWARD_FILES, 1) == 0) return true;
   if (archive_lseek(0, SEEK_SET) != 0) {
     seek_warn(current_archive_name());
     return false;
@@ -363,7 +361,7 @@ static void read_verify_header(header_status* status) {
 // descriptor that cannot be synchronised (a pipe, a tape, the null device)
 // has nothing to put there.
 static bool sync_archive() {
-  if (remote_handle_p(archive) || fsync(archive) == 0) return true;
+  if (archive_sync() == 0) return true;
   if (errno == EINVAL || errno == EROFS || errno == ENOTSUP) return true;
   call_arg_error("fsync", current_archive_name());
   return false;

@@ -32,11 +32,11 @@ static bool acting_as_filter;
 // Spaces a tape by count records; false when the medium cannot.
 static bool tape_space(off_t count) {
   if (count == 0) return true;
-  if (remote_handle_p(archive) || count > INT_MAX || count < -INT_MAX) return false;
+  if (count > INT_MAX || count < -INT_MAX) return false;
   tape_op op = count > 0 ? TAPE_SPACE_FORWARD_RECORDS : TAPE_SPACE_BACKWARD_RECORDS;
   int n = static_cast<int>(count > 0 ? count : -count);
-  if (sys_tape_operation(archive, op, n) == 0) return true;
-  return errno == EIO && sys_tape_operation(archive, op, n) == 0;
+  if (archive_tape_operation(op, n) == 0) return true;
+  return errno == EIO && archive_tape_operation(op, n) == 0;
 }
 
 static void seek_to(off_t position) {
@@ -324,7 +324,7 @@ void delete_archive_members() {
       write_record(!last);
       if (last) break;
     }
-    if (!acting_as_filter && !remote_handle_p(archive) && sys_truncate(archive) != 0)
+    if (!acting_as_filter && archive_truncate() != 0)
       truncate_warn(current_archive_name());
   }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "archive_device.h"
 #include "buffer.h"
 #include "common.h"
 #include "kuv/backupfile.h"
@@ -254,14 +255,6 @@ static std::optional<std::string> after_backup_name;
 
 // The listing stream, or standard output before it is set up.
 static FILE* listing_stream() { return stdlis ? stdlis : stdout; }
-
-// A host:file archive name (not opened here at all).
-static bool remote_archive_name_p(const char* name) {
-  if (force_local_option) return false;
-  const char* colon = strchr(name, ':');
-  if (!colon || colon == name) return false;
-  return !memchr(name, '/', static_cast<size_t>(colon - name));
-}
 
 bool maybe_backup_file(const char* name, bool this_is_the_archive) {
   before_backup_name = name;

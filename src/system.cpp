@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "archive_device.h"
 #include "buffer.h"
 #include "common.h"
 #include "kuv/progname.h"
@@ -97,12 +98,12 @@ static compress_type probe_special_archive(bool* is_short) {
 int open_compressed_archive(bool* first_record_read) {
   *first_record_read = false;
   const char* name = current_archive_name();
-  archive = open(name, O_RDONLY);
+  archive = archive_open(name, O_RDONLY);
   if (archive < 0) return archive;
   // The first read needs to know whether the archive is a device.
   if (!sys_get_archive_stat()) return archive;
   if (multi_volume_option) return archive;
-  bool special = !remote_handle_p(archive) && !S_ISREG(archive_stat.st_mode);
+  bool special = !archive_remote_p() && !S_ISREG(archive_stat.st_mode);
   probed_bytes = 0;
 
   if (!use_compress_program_option) {
@@ -150,20 +151,14 @@ void guess_seekable_archive() {
     return;
   }
   struct stat st {};
-  seekable_archive = !multi_volume_option && !use_compress_program_option && !remote_handle_p(archive) &&
-                     fstat(archive, &st) == 0 && S_ISREG(st.st_mode);
+  seekable_archive = !multi_volume_option && !use_compress_program_option && !archive_remote_p() &&
+                     archive_fstat(&st) && S_ISREG(st.st_mode);
 }
 
-bool sys_get_archive_stat() {
-  if (remote_handle_p(archive)) {
-    archive_stat = {};
-    return true;
-  }
-  return fstat(archive, &archive_stat) == 0;
-}
+bool sys_get_archive_stat() { return archive_fstat(&archive_stat); }
 
 void sys_save_archive_dev_ino() {
-  if (!remote_handle_p(archive) && S_ISREG(archive_stat.st_mode)) {
+  if (!archive_remote_p() && S_ISREG(archive_stat.st_mode)) {
     ar_dev = archive_stat.st_dev;
     ar_ino = archive_stat.st_ino;
   } else {
@@ -182,7 +177,7 @@ void sys_detect_dev_null_output() {
   // Writing may be skipped only where it would succeed: a standard output
   // that was closed is open on the null device for reading only, so that
   // writing the archive there fails instead of losing it.
-  int flags = remote_handle_p(archive) ? -1 : fcntl(archive, F_GETFL);
+  int flags = archive_remote_p() ? -1 : fcntl(archive, F_GETFL);
   bool writable = flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
   dev_null_output = writable && (strcmp(current_archive_name(), dev_null) == 0 ||
                                  (S_ISCHR(archive_stat.st_mode) && stat(dev_null, &null_st) == 0 &&
@@ -193,11 +188,6 @@ bool sys_compare_uid(const struct stat* a, const struct stat* b) { return a->st_
 bool sys_compare_gid(const struct stat* a, const struct stat* b) { return a->st_gid == b->st_gid; }
 bool sys_compare_links(const struct stat* a, const struct stat* b) {
   return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
-}
-
-int sys_truncate(int fd) {
-  off_t pos = lseek(fd, 0, SEEK_CUR);
-  return pos < 0 ? -1 : ftruncate(fd, pos);
 }
 
 ssize_t sys_write_archive_buffer() { return write_archive_record(); }
@@ -320,9 +310,8 @@ static bool wait_retrying(pid_t pid, int* status) {
   _exit(WEXITSTATUS(status));
 }
 
-// The archive name is reached through the remote tape client when it names
-// another host; until that client exists every archive is local.
-static bool local_archive_name_p(const char*) { return true; }
+// A local archive name: the filter may open it itself.
+static bool local_archive_name_p(const char* name) { return !archive_device_for(name)->remote; }
 
 // A pipe whose parent end the filter's own children must not inherit.
 static void cloexec(int fd) { fcntl(fd, F_SETFD, FD_CLOEXEC); }
@@ -337,6 +326,7 @@ static pid_t start_chain(int parent_end) {
   pid_t pid = xfork();
   int child_end = 1 - parent_end;
   if (pid > 0) {
+    archive_use_local();
     archive = parent_pipe[parent_end];
     cloexec(archive);
     safe_close(parent_pipe[child_end]);
@@ -385,7 +375,7 @@ pid_t sys_child_open_for_compress() {
   if (to_stdout) {
     archive = STDOUT_FILENO;
   } else {
-    archive = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    archive = archive_open(name, O_WRONLY | O_CREAT | O_TRUNC);
     if (archive < 0) open_fatal(name);
   }
 
@@ -438,7 +428,7 @@ pid_t sys_child_open_for_uncompress() {
   } else if (from_stdin) {
     archive = STDIN_FILENO;
   } else {
-    archive = open(name, O_RDONLY);
+    archive = archive_open(name, O_RDONLY);
     if (archive < 0) open_fatal(name);
   }
 
@@ -534,7 +524,7 @@ static void become_command_child() {
   child_pid = 0;
   // The archive is ours alone: a command that kept it open (or left a
   // background job holding it) could read it or keep its reader waiting.
-  if (archive > STDERR_FILENO && !remote_handle_p(archive)) close(archive);
+  if (archive > STDERR_FILENO && !archive_remote_p()) close(archive);
 }
 
 [[noreturn]] static void exec_shell(const char* command, const char* name_for_error) {

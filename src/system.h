@@ -78,8 +78,6 @@ void sys_spawn_shell();
 void xdup2(int from, int to);
 // True when name is a regular file or does not exist.
 bool is_regular_file(const char* name);
-// Truncates fd's file at its current offset; 0 or -1.
-int sys_truncate(int fd);
 // Writes one record from the record buffer to the archive.
 ssize_t sys_write_archive_buffer();
 bool sys_compare_uid(const struct stat* a, const struct stat* b);
