@@ -19,6 +19,7 @@
 #include "list.h"
 #include "misc.h"
 #include "names.h"
+#include "xheader.h"
 
 // Reads up to count bytes, going on after short reads until the file ends.
 static ssize_t full_read(int fd, char* buf, size_t count) {
@@ -131,8 +132,6 @@ void update_archive() {
 
   name_gather();
   open_archive(ACCESS_UPDATE);
-  // Global records of --pax-option are not written when adding: a global
-  // header here would land over the members already in the archive.
 
   while (!found_end) {
     header_status status = read_header(&current_header, &current_stat_info, read_header_auto);
@@ -190,6 +189,16 @@ void update_archive() {
   reset_eof();
   time_to_start_writing = true;
   output_start = current_block;
+
+  // The global records of --pax-option go at the append point, in front of
+  // the new members they are meant for; written any earlier, they would
+  // land over the members already in the archive.
+  if (archive_format == POSIX_FORMAT) {
+    xheader global;
+    xheader_write_global(&global);
+  } else if (xheader_global_records_p()) {
+    paxwarn(0, "%s: Global records need a POSIX archive; not written", quotearg_colon(current_archive_name()));
+  }
 
   while (name_node* node = name_from_list()) {
     const char* name = node->pattern.c_str();

@@ -644,6 +644,8 @@ void xheader_write_global(xheader* xhdr) {
   xheader_write(XGLTYPE, name.c_str(), time(nullptr), xhdr);
 }
 
+bool xheader_global_records_p() { return !keyword_global_override_list.empty(); }
+
 void xheader_destroy(xheader* xhdr) { *xhdr = xheader{}; }
 
 // ---------------------------------------------------------------------------

@@ -72,6 +72,8 @@ void xheader_write(char type, const char* name, time_t t, xheader* xhdr);
 // --pax-option together with whatever xhdr already holds (volume records).
 // Nothing is written when there is nothing to say.
 void xheader_write_global(xheader* xhdr);
+// True when --pax-option gave "keyword=value" records for a global header.
+bool xheader_global_records_p();
 
 // The name for the member's 'x' header, and for the next 'g' header.
 std::string xheader_xhdr_name(const pelk_stat_info* st);

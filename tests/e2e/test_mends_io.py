@@ -8,13 +8,24 @@ import shutil
 import subprocess
 import unittest
 
-from pelktest import PELK, PelkTestCase, diag
+from pelktest import BLOCK, PELK, PelkTestCase, diag
 
 FATAL = "Error is not recoverable: exiting now"
 
 
 def members(result):
     return result.stdout.splitlines()
+
+
+def typeflags(data):
+    """The typeflags of the headers of an archive, in order."""
+    kinds, offset = [], 0
+    while offset + BLOCK <= len(data) and data[offset:offset + BLOCK] != b"\0" * BLOCK:
+        block = data[offset:offset + BLOCK]
+        kinds.append(block[156:157].decode())
+        size = int(block[124:136].strip(b"\0 ") or b"0", 8)
+        offset += BLOCK + (size + BLOCK - 1) // BLOCK * BLOCK
+    return kinds
 
 
 class OpeningCase(PelkTestCase):
@@ -153,6 +164,31 @@ class RemoveFilesCase(PelkTestCase):
         r = self.run_pelk("-tf", "a.pelk")
         self.assertRun(r, 0, err="")
         self.assertEqual(sorted(members(r)), ["d/", "d/a", "d/b", "d/c", "x"])
+
+
+class GlobalRecordsCase(PelkTestCase):
+    def test_global_records_go_at_the_append_point(self):
+        """The global header of --pax-option comes after the old members and
+        applies to the new ones only; an archive of another format cannot
+        carry it, which is said."""
+        self.write("f", "first\n")
+        self.write("g", "second\n")
+        cases = [("-r", "posix", "bob"), ("-u", "posix", "bob"), ("-r", "kuv", "root")]
+        for mode, fmt, owner in cases:
+            with self.subTest(mode=mode, fmt=fmt):
+                self.assertRun(self.run_pelk("-cf", "a.pelk", "--format=" + fmt, "f"))
+                r = self.run_pelk(mode + "f", "a.pelk", "--pax-option=uname=bob", "g")
+                warning = "" if fmt == "posix" else diag(
+                    "a.pelk: Global records need a POSIX archive; not written")
+                self.assertRun(r, 0, out="", err=warning)
+                r = self.run_pelk("-tvf", "a.pelk")
+                self.assertRun(r, 0, err="")
+                self.assertEqual([line.split()[1].split("/")[0] + " " + line.split()[-1]
+                                  for line in members(r)], ["root f", owner + " g"])
+                with open(self.path("a.pelk"), "rb") as f:
+                    kinds = [k for k in typeflags(f.read()) if k != "x"]
+                # f's member, then the global header, then g's member.
+                self.assertEqual(kinds, ["0", "g", "0"] if fmt == "posix" else ["0", "0"])
 
 
 class ClosedDescriptorCase(PelkTestCase):
