@@ -163,7 +163,27 @@ static void check_time(const char* name, struct timespec t) {
           code_timespec(diff, buf));
 }
 
-static void set_mode(const char* name, const wanted_stat& w, const struct stat* cur, mode_t invert,
+// Metadata is set through the descriptor of the file when there is one,
+// and otherwise by name without following a symbolic link at the name: a
+// file swapped for a link after it was made must not hand its owner, mode
+// or times to the link's target.
+
+// fchmodat refuses AT_SYMLINK_NOFOLLOW where the system cannot change a
+// mode without following; a name that is not a symbolic link may then be
+// changed by name.
+static int chmod_nofollow(const char* name, mode_t mode) {
+  if (fchmodat(AT_FDCWD, name, mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  if (errno != EOPNOTSUPP && errno != ENOTSUP && errno != ENOSYS) return -1;
+  int e = errno;
+  struct stat st;
+  if (lstat(name, &st) != 0 || S_ISLNK(st.st_mode)) {
+    errno = e;
+    return -1;
+  }
+  return chmod(name, mode);
+}
+
+static void set_mode(const char* name, int fd, const wanted_stat& w, const struct stat* cur, mode_t invert,
                      permstatus status, char typeflag) {
   mode_t mode;
   if (same_permissions_option > 0 && status != INTERDIR_PERMSTATUS) {
@@ -177,7 +197,7 @@ static void set_mode(const char* name, const wanted_stat& w, const struct stat* 
   } else {
     struct stat st;
     if (!cur) {
-      if (stat(name, &st) != 0) {
+      if ((fd >= 0 ? fstat(fd, &st) : lstat(name, &st)) != 0) {
         stat_error(name);
         return;
       }
@@ -185,16 +205,19 @@ static void set_mode(const char* name, const wanted_stat& w, const struct stat* 
     }
     mode = (cur->st_mode ^ invert) & 07777;
   }
-  if (chmod(name, mode) != 0) chmod_error_details(name, mode);
+  if ((fd >= 0 ? fchmod(fd, mode) : chmod_nofollow(name, mode)) != 0) chmod_error_details(name, mode);
 }
 
-static void set_stat(const char* name, const wanted_stat& w, const struct stat* cur, mode_t invert,
+// Sets times, then the owner, then the mode (a change of owner may clear
+// the set-id bits, so the mode comes last).  fd is the file's open
+// descriptor, or -1 to work by name.
+static void set_stat(const char* name, int fd, const wanted_stat& w, const struct stat* cur, mode_t invert,
                      permstatus status, char typeflag) {
   if (typeflag != SYMTYPE && !touch_option && status != INTERDIR_PERMSTATUS) {
     struct timespec ts[2];
     ts[0] = incremental_option ? w.atime : start_time;
     ts[1] = w.mtime;
-    if (utimensat(AT_FDCWD, name, ts, 0) != 0) {
+    if ((fd >= 0 ? futimens(fd, ts) : utimensat(AT_FDCWD, name, ts, AT_SYMLINK_NOFOLLOW)) != 0) {
       utime_error(name);
     } else {
       check_time(name, ts[0]);
@@ -203,14 +226,14 @@ static void set_stat(const char* name, const wanted_stat& w, const struct stat* 
   }
 
   if (same_owner_option > 0 && status != INTERDIR_PERMSTATUS) {
-    int r = typeflag == SYMTYPE ? lchown(name, w.uid, w.gid) : chown(name, w.uid, w.gid);
+    int r = fd >= 0 ? fchown(fd, w.uid, w.gid) : lchown(name, w.uid, w.gid);
     if (r != 0)
       chown_error_details(name, w.uid, w.gid);
     else if (cur && (cur->st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) && (cur->st_mode & (S_ISUID | S_ISGID)))
       cur = nullptr;  // the change of owner may have cleared those bits
   }
 
-  if (typeflag != SYMTYPE) set_mode(name, w, cur, invert, status, typeflag);
+  if (typeflag != SYMTYPE) set_mode(name, fd, w, cur, invert, status, typeflag);
 }
 
 // ---------------------------------------------------------------------------
@@ -258,29 +281,38 @@ static void apply_nonancestor_delayed_set_stat(const char* name, bool after_link
       break;
     if (d.after_links) check_for_renamed = true;
 
+    // The directory itself, never what a link put at its name leads to.
+    // Without read permission it cannot be opened; it is then worked on
+    // by name, still without following a link.
+    const char* dname = d.name.c_str();
+    int fd = open(dname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     struct stat st;
+    int r = fd >= 0 ? fstat(fd, &st) : lstat(dname, &st);
     const struct stat* cur = nullptr;
     bool skip = false;
     if (check_for_renamed) {
       // Links were made since the entry was recorded: make sure the name
       // is still the directory made here and not something put in its place.
-      if (stat(d.name.c_str(), &st) != 0) {
-        stat_error(d.name.c_str());
+      if (r != 0) {
+        stat_error(dname);
         skip = true;
-      } else if (st.st_dev != d.dev || st.st_ino != d.ino) {
-        paxerror(0, "%s: Directory renamed before its status could be extracted", quotearg_colon(d.name.c_str()));
+      } else if (!S_ISDIR(st.st_mode) || st.st_dev != d.dev || st.st_ino != d.ino) {
+        // (What took the name may have been given the directory's inode
+        // number once it was removed.)
+        paxerror(0, "%s: Directory renamed before its status could be extracted", quotearg_colon(dname));
         skip = true;
       } else {
         cur = &st;
       }
-    } else if (stat(d.name.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    } else if (r != 0 || !S_ISDIR(st.st_mode)) {
       // A later member put something else in the directory's place (a
       // file, or the placeholder of a link); that member's status holds.
       skip = true;
     } else {
       cur = &st;
     }
-    if (!skip) set_stat(d.name.c_str(), d.wanted, cur, d.invert, d.status, DIRTYPE);
+    if (!skip) set_stat(dname, fd, d.wanted, cur, d.invert, d.status, DIRTYPE);
+    if (fd >= 0) close(fd);
     delayed_set_stat_head.pop_back();
   }
 }
@@ -325,7 +357,7 @@ static bool make_directories(const char* name) {
     }
     if (mkdir(prefix.c_str(), mode) == 0) {
       // The process umask would take the owner's bits away again.
-      if (invert & current_umask) chmod(prefix.c_str(), mode);
+      if (invert & current_umask) chmod_nofollow(prefix.c_str(), mode);
       delay_set_stat(prefix.c_str(), &current_stat_info, invert, INTERDIR_PERMSTATUS);
       print_for_mkdir(prefix.c_str(), prefix.size(), mode);
       made = true;
@@ -458,11 +490,14 @@ static int extract_file(const char* name, char typeflag) {
 
   mv_begin(&current_stat_info);
   off_t size = current_stat_info.st.st_size;
+  bool data_lost = false;   // the archive ended inside the data
+  bool write_failed = false;
   while (size > 0) {
     mv_size_left(size);
     union block* data_block = find_next_block();
     if (!data_block) {
       paxerror(0, "Unexpected EOF in archive");
+      data_lost = true;
       size = 0;  // nothing is left to skip either
       break;
     }
@@ -475,6 +510,7 @@ static int extract_file(const char* name, char typeflag) {
     if (written < want) {
       // A command that stopped reading is judged by how it ends.
       if (!to_command_option) write_error_details(name, written, want);
+      write_failed = true;
       size -= static_cast<off_t>(want - written);  // those bytes are consumed already
       break;
     }
@@ -489,10 +525,27 @@ static int extract_file(const char* name, char typeflag) {
     return 0;
   }
 
+  if (write_failed || data_lost) {
+    // A file that did not get all its data is a failed member: it keeps
+    // none of the member's metadata, so that nothing takes it for a
+    // complete copy.  One that could not be written is removed, since
+    // the archive still holds the data; one cut short by the end of the
+    // archive keeps what could be recovered.
+    if (write_failed) {
+      struct stat fst, nst;
+      if (fstat(fd, &fst) == 0 && lstat(name, &nst) == 0 && fst.st_dev == nst.st_dev && fst.st_ino == nst.st_ino)
+        unlink(name);
+    }
+    if (close(fd) != 0) close_error(name);
+    return 1;
+  }
+
+  // The metadata goes to the file that was written, through its
+  // descriptor, whatever has been put at its name since.
+  set_stat(name, fd, wanted_from_member(&current_stat_info), nullptr, invert,
+           old_files_option == OVERWRITE_OLD_FILES ? UNKNOWN_PERMSTATUS : ARCHIVED_PERMSTATUS, typeflag);
   int status = close(fd);
   if (status < 0) close_error(name);
-  set_stat(name, wanted_from_member(&current_stat_info), nullptr, invert,
-           old_files_option == OVERWRITE_OLD_FILES ? UNKNOWN_PERMSTATUS : ARCHIVED_PERMSTATUS, typeflag);
   return status;
 }
 
@@ -562,7 +615,7 @@ static int extract_dir(const char* name, char typeflag) {
     // owner's bits that the process umask withheld are given now and taken
     // away again with the rest of the invert mask.
     mode_t withheld = made && !we_are_root ? mode & 0300 & current_umask : 0;
-    if (withheld && chmod(name, (mode & ~current_umask) | withheld) == 0) invert |= withheld;
+    if (withheld && chmod_nofollow(name, (mode & ~current_umask) | withheld) == 0) invert |= withheld;
     delay_set_stat(name, &current_stat_info, invert, ARCHIVED_PERMSTATUS);
   } else {
     delay_set_stat(name, &current_stat_info, 0, UNKNOWN_PERMSTATUS);
@@ -679,7 +732,7 @@ static int extract_symlink(const char* name, char) {
     symlink_error(link_name, name);
     return 1;
   }
-  set_stat(name, wanted_from_member(&current_stat_info), nullptr, 0, UNKNOWN_PERMSTATUS, SYMTYPE);
+  set_stat(name, -1, wanted_from_member(&current_stat_info), nullptr, 0, UNKNOWN_PERMSTATUS, SYMTYPE);
   return 0;
 }
 
@@ -716,7 +769,7 @@ static int extract_node(const char* name, char typeflag) {
     mknod_error(name);
     return 1;
   }
-  set_stat(name, wanted_from_member(&current_stat_info), nullptr, invert, ARCHIVED_PERMSTATUS, typeflag);
+  set_stat(name, -1, wanted_from_member(&current_stat_info), nullptr, invert, ARCHIVED_PERMSTATUS, typeflag);
   return 0;
 }
 
@@ -730,7 +783,7 @@ static int extract_fifo(const char* name, char typeflag) {
     mkfifo_error(name);
     return 1;
   }
-  set_stat(name, wanted_from_member(&current_stat_info), nullptr, invert, ARCHIVED_PERMSTATUS, typeflag);
+  set_stat(name, -1, wanted_from_member(&current_stat_info), nullptr, invert, ARCHIVED_PERMSTATUS, typeflag);
   return 0;
 }
 
@@ -888,7 +941,7 @@ static void apply_delayed_links() {
         wanted_stat w;
         w.uid = l->uid;
         w.gid = l->gid;
-        set_stat(source, w, nullptr, 0, UNKNOWN_PERMSTATUS, SYMTYPE);
+        set_stat(source, -1, w, nullptr, 0, UNKNOWN_PERMSTATUS, SYMTYPE);
         valid_source = source;
       }
     }

@@ -4,10 +4,14 @@ through names that changed, short writes, member selection by the stored
 name, and directory status when an archive scatters a directory's members."""
 
 import os
+import resource
+import signal
 import stat
+import subprocess
+import time
 import unittest
 
-from pelktest import (PelkTestCase, archive, base256, diag, eot, header, is_root, member)
+from pelktest import (PELK, PelkTestCase, archive, base256, diag, eot, header, is_root, member)
 
 T1 = 1000000000  # 2001-09-09
 FAIL = "Exiting with failure status due to previous errors"
@@ -41,6 +45,78 @@ class HeaderFields(Case):
         self.write("a.pelk", archive(m, eot()))
         r = self.run_pelk("-df", "a.pelk")
         self.assertRun(r, status=1, out="f: Size differs\n", err="")
+
+
+class FileMetadata(Case):
+    def test_metadata_follows_the_file_not_its_name(self):
+        # The file is swapped for a link to another file while its data is
+        # still arriving: its owner, mode and times go to the file written.
+        self.write("victim", "precious")
+        os.chmod(self.path("victim"), 0o600)
+        os.utime(self.path("victim"), (T1 + 5, T1 + 5))
+        os.makedirs(self.path("out"))
+        data = b"x" * 1024
+        m = member("f", data=data, mode=0o751, mtime=T1)
+        proc = subprocess.Popen([PELK, "-xB", "-b1", "-f", "-"], cwd=self.path("out"),
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"})
+        try:
+            proc.stdin.write(m[:1024])  # the header and the first data block
+            proc.stdin.flush()
+            target = self.path("out", "f")
+            deadline = time.monotonic() + 60
+            while not (os.path.exists(target) and os.lstat(target).st_size == 512):
+                self.assertLess(time.monotonic(), deadline, "the first block never arrived")
+                time.sleep(0.01)
+            os.rename(target, self.path("out", "f.moved"))
+            os.symlink("../victim", target)
+            out, err = proc.communicate(m[1024:] + eot())
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertEqual((proc.returncode, out, err), (0, b"", b""))
+        st = os.lstat(self.path("victim"))
+        self.assertEqual((stat.S_IMODE(st.st_mode), st.st_mtime), (0o600, T1 + 5))
+        st = os.lstat(self.path("out", "f.moved"))
+        self.assertEqual((stat.S_IMODE(st.st_mode) & 0o700, st.st_mtime, st.st_size), (0o700, T1, 1024))
+
+    def limited_extract(self, *args, limit=4096):
+        """Extracts a.pelk into out with files limited to limit bytes."""
+        def limit_files():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        proc = subprocess.run([PELK, "-xf", self.path("a.pelk")] + list(args), cwd=self.path("out"),
+                              preexec_fn=limit_files, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"})
+        return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+
+    def test_short_write_fails_the_member(self):
+        big = member("f", data=b"y" * 8192, mtime=T1)
+        self.write("a.pelk", archive(big, member("g", data="ok", mtime=T1), eot()))
+        message = PELK + ": f: Wrote only 4096 of 8192 bytes\n"
+        with self.subTest("backup put back"):
+            self.write("out/f", "old")
+            status, out, err = self.limited_extract("--backup")
+            self.assertEqual((status, out, err), (2, "", message + PELK + ": " + FAIL + "\n"))
+            self.assertEqual(sorted(os.listdir(self.path("out"))), ["f", "g"])
+            with open(self.path("out", "f")) as f:
+                self.assertEqual(f.read(), "old")
+        with self.subTest("no half-written file"):
+            os.unlink(self.path("out", "f"))
+            status, out, err = self.limited_extract()
+            self.assertEqual((status, out, err), (2, "", message + PELK + ": " + FAIL + "\n"))
+            self.assertEqual(sorted(os.listdir(self.path("out"))), ["g"])
+
+    def test_member_cut_short_keeps_no_metadata(self):
+        self.write("a.pelk", header("f", size=4096, mode=0o600, mtime=T1) + b"z" * 1024)
+        os.makedirs(self.path("out"))
+        r = self.run_pelk("-xf", self.path("a.pelk"), cwd=self.path("out"))
+        self.assertEqual(r.status, 2, r)
+        self.assertIn("Unexpected EOF in archive", r.stderr)
+        st = os.lstat(self.path("out", "f"))
+        self.assertEqual(st.st_size, 1024)
+        self.assertNotEqual(st.st_mtime, T1)
 
 
 if __name__ == "__main__":
