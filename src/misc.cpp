@@ -206,6 +206,58 @@ bool cannot_unlink_dir() {
   return cannot;
 }
 
+// Removes the entry name of the directory open as dirfd, with everything
+// in it; 1 when it is gone, 0 when not (errno tells why).  The walk holds
+// each directory by its descriptor and opens the next one without
+// following a link, so a directory swapped for a symbolic link during the
+// walk is removed as a link, never followed.
+static int remove_entry_at(int dirfd, const char* name) {
+  bool tried_unlink = false;
+  if (cannot_unlink_dir()) {
+    if (unlinkat(dirfd, name, 0) == 0) return 1;
+    if (errno != EPERM && errno != EISDIR) return 0;
+    tried_unlink = true;
+  }
+  if (unlinkat(dirfd, name, AT_REMOVEDIR) == 0) return 1;
+  switch (errno) {
+    case ENOTDIR:
+      return !tried_unlink && unlinkat(dirfd, name, 0) == 0;
+    case EEXIST:
+#if ENOTEMPTY != EEXIST
+    case ENOTEMPTY:
+#endif
+    {
+      int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0 || !remove_directory_contents(fd)) return 0;
+      return unlinkat(dirfd, name, AT_REMOVEDIR) == 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+bool remove_directory_contents(int fd) {
+  int listing = dup(fd);
+  std::optional<std::string> entries;
+  if (listing >= 0) entries = savedir_fd(listing);
+  if (!entries) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return false;
+  }
+  for (const char* entry = entries->c_str(); *entry; entry += strlen(entry) + 1) {
+    if (!remove_entry_at(fd, entry)) {
+      int e = errno;
+      close(fd);
+      errno = e;
+      return false;
+    }
+  }
+  close(fd);
+  return true;
+}
+
 int remove_any_file(const char* name, remove_option option) {
   bool tried_unlink = false;
   if (cannot_unlink_dir()) {
@@ -230,15 +282,9 @@ int remove_any_file(const char* name, remove_option option) {
         case RECURSIVE_REMOVE_OPTION: break;
       }
       {
-        std::optional<std::string> entries = savedir(name);
-        if (!entries) return 0;
-        std::string path;
-        for (const char* entry = entries->c_str(); *entry; entry += strlen(entry) + 1) {
-          path = name;
-          path += '/';
-          path += entry;
-          if (!remove_any_file(path.c_str(), RECURSIVE_REMOVE_OPTION)) return 0;
-        }
+        // What is at the name now is opened without following a link.
+        int fd = open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0 || !remove_directory_contents(fd)) return 0;
       }
       return safer_rmdir(name) == 0;
 

@@ -50,6 +50,11 @@ enum remove_option {
 // cannot be removed; what was removed before it stays removed.  Nothing is
 // reported: callers do that.
 int remove_any_file(const char* name, remove_option option);
+// Removes everything in the directory open as fd, walking subdirectories
+// by descriptor and never through a symbolic link; fd is closed in every
+// case.  Stops at the first entry that cannot be removed and returns
+// false with errno from that entry; true when the directory is empty.
+bool remove_directory_contents(int fd);
 // rmdir, except that the current and the root directory are never removed:
 // for those errno becomes 0 and the result is -1.
 int safer_rmdir(const char* name);

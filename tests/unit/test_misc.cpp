@@ -253,6 +253,56 @@ TEST_F(RemoveAnyFile, RecursiveRemovalOfDotKeepsTheDirectory) {
   EXPECT_EQ(savedir(path("d").c_str()), std::string(1, '\0'));
 }
 
+TEST_F(RemoveAnyFile, WalksByDescriptorBeyondTheLongestPath) {
+  // Deeper than any name the system takes whole: only a walk that holds
+  // each directory open can remove it.
+  const std::string component(200, 'n');
+  mkdirs("deep");
+  int fd = open(path("deep").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int depth = 0; depth * (component.size() + 1) <= PATH_MAX; depth++) {
+    ASSERT_EQ(mkdirat(fd, component.c_str(), 0700), 0);
+    int next = openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(next, 0);
+    close(fd);
+    fd = next;
+  }
+  int f = openat(fd, "leaf", O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(f, 0);
+  close(f);
+  close(fd);
+  EXPECT_EQ(remove_any_file(path("deep").c_str(), RECURSIVE_REMOVE_OPTION), 1);
+  EXPECT_FALSE(exists("deep"));
+}
+
+TEST_F(RemoveAnyFile, DirectorySwappedForALinkIsNotFollowed) {
+  // The walk holds the directory it started on; a link put at its name
+  // to another directory leads nowhere.
+  mkdirs("d/sub");
+  file("d/sub/a");
+  file("d/b");
+  mkdirs("victim/keep");
+  file("victim/keep/c");
+  int fd = open(path("d").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(rename(path("d").c_str(), path("moved").c_str()), 0);
+  ASSERT_EQ(symlink("victim", path("d").c_str()), 0);
+  ASSERT_EQ(rename(path("moved/sub").c_str(), path("moved/sub2").c_str()), 0);
+  ASSERT_EQ(symlink("../victim/keep", path("moved/sub").c_str()), 0);
+  EXPECT_TRUE(remove_directory_contents(fd));
+  EXPECT_EQ(savedir(path("moved").c_str()), std::string(1, '\0'));
+  EXPECT_TRUE(exists("victim/keep/c"));
+  EXPECT_TRUE(exists("d"));
+
+  // By name, a link in the tree is removed as a link.
+  mkdirs("t/s");
+  file("t/s/x");
+  ASSERT_EQ(symlink("../victim", path("t/s/l").c_str()), 0);
+  EXPECT_EQ(remove_any_file(path("t").c_str(), RECURSIVE_REMOVE_OPTION), 1);
+  EXPECT_FALSE(exists("t"));
+  EXPECT_TRUE(exists("victim/keep/c"));
+}
+
 // Runs f in a child process as an ordinary user (when we are root) and
 // returns its exit status; permission bits only stop ordinary users.
 template <class F>
