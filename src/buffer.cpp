@@ -438,7 +438,7 @@ bool close_archive() {
     child_pid = 0;
     // Only a reader that stopped early excuses the filter's broken pipe; a
     // writing filter that died of one lost the archive's tail.
-    sys_wait_for_child(pid, written || hit_eof);
+    if (!sys_wait_for_child(pid, written || hit_eof)) sound = false;
   }
 
   pelk_stat_destroy(&current_stat_info);

@@ -357,7 +357,8 @@ static bool make_directories(const char* name) {
     }
     if (mkdir(prefix.c_str(), mode) == 0) {
       // The process umask would take the owner's bits away again.
-      if (invert & current_umask) chmod_nofollow(prefix.c_str(), mode);
+      if ((invert & current_umask) && chmod_nofollow(prefix.c_str(), mode) != 0)
+        chmod_error_details(prefix.c_str(), mode);
       delay_set_stat(prefix.c_str(), &current_stat_info, invert, INTERDIR_PERMSTATUS);
       print_for_mkdir(prefix.c_str(), prefix.size(), mode);
       made = true;
@@ -442,8 +443,7 @@ static int open_output_file(const char* name, char typeflag, mode_t mode) {
     return -1;
   }
   int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  if (ftruncate(fd, 0) != 0) {
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ftruncate(fd, 0) != 0) {
     int e = errno;
     close(fd);
     errno = e;

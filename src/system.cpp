@@ -280,6 +280,8 @@ static void become_child(const char* name) {
   set_program_name(name);
   fatal_exit_hook = nullptr;
   child_pid = 0;
+  // Its status speaks for its own work only.
+  exit_status = 0;
   signal(SIGPIPE, SIG_DFL);
 }
 
@@ -307,14 +309,18 @@ static bool wait_retrying(pid_t pid, int* status) {
     kill(getpid(), sig);
     _exit(2);
   }
-  _exit(WEXITSTATUS(status));
+  // A filter that did its part still leaves this process's own errors.
+  _exit(WEXITSTATUS(status) ? WEXITSTATUS(status) : exit_status);
 }
 
 // A local archive name: the filter may open it itself.
 static bool local_archive_name_p(const char* name) { return !archive_device_for(name)->remote; }
 
-// A pipe whose parent end the filter's own children must not inherit.
-static void cloexec(int fd) { fcntl(fd, F_SETFD, FD_CLOEXEC); }
+// A pipe whose parent end the filter's own children must not inherit: a
+// child holding the write end would keep its reader from ever seeing the end.
+static void cloexec(int fd) {
+  if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) call_arg_fatal("fcntl", "(pipe)");
+}
 
 // Pipe and fork for the first process of the chain. The parent keeps one
 // end as the archive; the child makes the other end its standard input
@@ -394,7 +400,9 @@ pid_t sys_child_open_for_compress() {
     if (w < 0 || static_cast<size_t>(w) != record_size) archive_write_error(w);
     if (n < record_size) break;
   }
-  if (archive != STDOUT_FILENO) archive_close();
+  // The last records may fail to reach the archive only when it is closed;
+  // the parent learns of that through this process's status.
+  if (archive != STDOUT_FILENO && archive_close() != 0) close_error(name);
   wait_for_grandchild(gpid);
 }
 
@@ -462,12 +470,12 @@ pid_t sys_child_open_for_uncompress() {
   wait_for_grandchild(gpid);
 }
 
-void sys_wait_for_child(pid_t pid, bool eof) {
-  if (pid == 0) return;
+bool sys_wait_for_child(pid_t pid, bool eof) {
+  if (pid == 0) return true;
   int status = 0;
   if (!wait_retrying(pid, &status)) {
     waitpid_error(filter_name());
-    return;
+    return false;
   }
   if (WIFSIGNALED(status)) {
     int sig = WTERMSIG(status);
@@ -476,6 +484,7 @@ void sys_wait_for_child(pid_t pid, bool eof) {
   } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     paxfatal(0, "Child returned status %d", WEXITSTATUS(status));
   }
+  return true;
 }
 
 void sys_spawn_shell() {

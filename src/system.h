@@ -70,8 +70,9 @@ pid_t sys_child_open_for_compress();
 pid_t sys_child_open_for_uncompress();
 // Collects the filter child after the archive was closed.  A non-zero exit
 // or a death by a signal is fatal, except SIGPIPE when the reader stopped
-// before the end (eof false).
-void sys_wait_for_child(pid_t pid, bool eof);
+// before the end (eof false).  False when the child's status could not be
+// learned (the wait failed): what it did with the archive is unknown.
+bool sys_wait_for_child(pid_t pid, bool eof);
 // Runs $SHELL (or /bin/sh) interactively and waits for it.
 void sys_spawn_shell();
 // Moves descriptor from onto to; failures are fatal.

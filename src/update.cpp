@@ -46,6 +46,7 @@ void append_file(const char* name) {
     off_t bytes_left = st.st_size;
     while (bytes_left > 0) {
       union block* start = find_next_block();
+      if (!start) paxfatal(0, "Unexpected EOF in archive");
       size_t bufsize = available_space_after(start);
       if (static_cast<off_t>(bufsize) > bytes_left) {
         bufsize = static_cast<size_t>(bytes_left);
@@ -126,6 +127,14 @@ void report_bad_header(header_status previous) {
   }
 }
 
+// Puts the archive where writing is to begin.  An archive that cannot seek
+// (or a device that ignores seeks) is left to the step back before writing,
+// which warns about it; a seek that fails otherwise would leave the new
+// members in the wrong place, over old ones.
+static void position_archive(off_t offset) {
+  if (archive_lseek(offset, SEEK_SET) < 0 && errno != ESPIPE) call_arg_fatal("seek", current_archive_name());
+}
+
 void update_archive() {
   header_status previous_status = HEADER_STILL_UNREAD;
   bool found_end = false;
@@ -173,7 +182,7 @@ void update_archive() {
     memset(record_end, 0, static_cast<size_t>(record_start + blocking_factor - record_end) * BLOCKSIZE);
     record_end = record_start + blocking_factor;
     off_t record_offset = record_start_block * BLOCKSIZE;
-    archive_lseek(record_offset + static_cast<off_t>(record_size), SEEK_SET);
+    position_archive(record_offset + static_cast<off_t>(record_size));
   }
 
   // An archive that ends inside a block (cut off, or with stray bytes after
@@ -183,7 +192,8 @@ void update_archive() {
   if (hit_eof) {
     off_t whole_end = record_start_block * BLOCKSIZE;
     off_t here = archive_lseek(0, SEEK_CUR);
-    if (here > whole_end) archive_lseek(whole_end, SEEK_SET);
+    if (here < 0 && errno != ESPIPE) call_arg_fatal("seek", current_archive_name());
+    if (here > whole_end) position_archive(whole_end);
   }
 
   reset_eof();
