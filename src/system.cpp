@@ -95,6 +95,10 @@ static compress_type probe_special_archive(bool* is_short) {
   return ct_unknown;
 }
 
+static bool compression_probe = true;
+
+void set_compression_probe(bool on) { compression_probe = on; }
+
 int open_compressed_archive(bool* first_record_read) {
   *first_record_read = false;
   const char* name = current_archive_name();
@@ -102,7 +106,7 @@ int open_compressed_archive(bool* first_record_read) {
   if (archive < 0) return archive;
   // The first read needs to know whether the archive is a device.
   if (!sys_get_archive_stat()) return archive;
-  if (multi_volume_option) return archive;
+  if (multi_volume_option || !compression_probe) return archive;
   bool special = !archive_remote_p() && !S_ISREG(archive_stat.st_mode);
   probed_bytes = 0;
 

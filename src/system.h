@@ -40,6 +40,11 @@ compress_type check_compressed_archive(bool* is_short);
 // record is already in the buffer.
 int open_compressed_archive(bool* first_record_read);
 
+// Turns off (or on again) looking for a compression program when an archive
+// is opened for reading: with it off the archive is read as it is and no
+// filter is started.  For callers that feed archives straight to the reader.
+void set_compression_probe(bool on);
+
 // Decides seekable_archive for an archive opened for reading.
 void guess_seekable_archive();
 

@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""Writes the starting corpus of each fuzz harness: OUT/<harness>/<seed>.
+
+The archives come from the end-to-end suite's archive builder, so they hold
+the same well-formed and near-miss members the tests use.  A harness with no
+entry in SEEDS starts from an empty corpus.  Usage: make_seeds.py OUT
+"""
+
+import gzip
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+
+from pelktest import (archive, base256, base64num, eot, header, long_name_record,  # noqa: E402
+                      member, pax_header, pax_record)
+
+FORMATS = ("v7", "oldkuv", "ustar", "posix", "kuv")
+
+
+def every_kind(fmt):
+    """A member of each kind the format can hold, then the end."""
+    parts = [member("f", "hello\n", fmt=fmt),
+             header("d/", typeflag="5", mode=0o755, fmt=fmt),
+             header("s", typeflag="2", linkname="f", fmt=fmt),
+             header("h", typeflag="1", linkname="f", fmt=fmt)]
+    if fmt != "v7":
+        parts += [header("p", typeflag="6", fmt=fmt),
+                  header("c", typeflag="3", devmajor=1, devminor=3, fmt=fmt),
+                  header("b", typeflag="4", devmajor=8, devminor=1, fmt=fmt)]
+    return archive(*parts, eot(), record_blocks=0)
+
+
+def header_seeds():
+    seeds = {"kinds-" + fmt: every_kind(fmt) for fmt in FORMATS}
+    long_name = "dir/" * 40 + "name"
+    seeds["ustar-prefix"] = archive(member(long_name[-100:], "x", fmt="ustar", prefix=long_name[:-101]),
+                                    eot(), record_blocks=0)
+    seeds["kuv-long-names"] = archive(long_name_record(long_name), long_name_record("t" * 150, kind="K"),
+                                      header(long_name[:99], typeflag="2", linkname="t" * 99), eot(),
+                                      record_blocks=0)
+    seeds["pax"] = archive(pax_header([("path", long_name), ("mtime", "1700000000.5"), ("size", "3"),
+                                       ("uname", "someone"), ("linkpath", "elsewhere")]),
+                           member("short", "abc", fmt="posix"), eot(), record_blocks=0)
+    seeds["pax-global"] = archive(pax_header([("comment", "made for fuzzing"), ("mtime", "-1.25")],
+                                             typeflag="g", name="GlobalHead"),
+                                  member("g", "z", fmt="posix"), eot(), record_blocks=0)
+    seeds["pax-sparse"] = archive(pax_header([("KUV.sparse.major", "1"), ("KUV.sparse.minor", "0"),
+                                              ("KUV.sparse.name", "sparse"), ("KUV.sparse.realsize", "4096")]),
+                                  member("sparse", "1\n0\n512\n" + "\0" * 503 + "d" * 512, fmt="posix"),
+                                  eot(), record_blocks=0)
+    seeds["numbers"] = archive(header("big", size=base256(1, 12), mtime=base64num(-5, 12)) + b"y" * 512,
+                               header("neg", mtime=base256(-1, 12), uid=base256(1 << 40, 8)),
+                               eot(), record_blocks=0)
+    seeds["kuv-sparse"] = archive(header("old-sparse", typeflag="S", size=512,
+                                         sparse=(b"%011o\0%011o\0" % (3584, 512)).ljust(96, b"\0"),
+                                         realsize=4096) + b"s" * 512, eot(), record_blocks=0)
+    seeds["kuv-volume"] = archive(header("label", typeflag="V"), header("cont", typeflag="M", size=1024,
+                                                                        offset=512, realsize=1536),
+                                  b"m" * 1024, eot(), record_blocks=0)
+    seeds["bad-checksum"] = archive(header("bad", chksum="1234567"), member("after", "a"), eot(),
+                                    record_blocks=0)
+    seeds["zero-then-member"] = archive(b"\0" * 512, member("late", "l"), eot(), record_blocks=0)
+    # Read as it is: the reader must not start a filter for it.
+    seeds["gzip"] = gzip.compress(every_kind("kuv"), mtime=0)
+    return seeds
+
+
+def member_records(*records):
+    """Extended-header data for a member: the harness takes data starting
+    with an odd byte as a global header, so the first length must start with
+    an even digit."""
+    first, *rest = records
+    key, value = first
+    while True:
+        data = pax_record(key, value) + b"".join(pax_record(k, v) for k, v in rest)
+        if data[0] % 2 == 0:
+            return data
+        value += "x"
+
+
+def xheader_seeds():
+    return {
+        "member": member_records(("path", "a/b"), ("size", "12"), ("mtime", "1.000000001"), ("uid", "7"),
+                                 ("uname", "u"), ("linkpath", "t")),
+        "times": member_records(("atime", "-1.5"), ("ctime", "99999999999"), ("mtime", "0.")),
+        "sparse": member_records(("KUV.sparse.size", "4096"), ("KUV.sparse.numblocks", "1"),
+                                 ("KUV.sparse.offset", "0"), ("KUV.sparse.numbytes", "512")),
+        "dumpdir": member_records(("KUV.dumpdir", "Ya\0Nb\0\0"), ("hdrcharset", "BINARY")),
+        "global": b"\x01" + pax_record("comment", "all") + pax_record("mtime", "5"),
+        "bad-length": b"\x00" + b"99999999999999999999 a=b\n",
+    }
+
+
+def tapd_seeds():
+    return {
+        "session": b"O/dev/tape\n2 O_RDWR|O_CREAT\nW5\nhelloL0\n0\nR5\nI0\n1\nS\nC\n",
+        "flags": b"Odev\nO_WRONLY|O_TRUNC\nW0\nL-1\n2\nC\n",
+    }
+
+
+def getdate_seeds():
+    return {n: t.encode() for n, t in {
+        "iso": "2023-11-14 22:13:20.5 +0100", "relative": "next tuesday 3 weeks ago",
+        "epoch": "@1700000000.123456789", "words": "yesterday noon UTC", "mode": "u+rwx,g-w,o=",
+        "octal": "4755"}.items()}
+
+
+def quotearg_seeds():
+    return {"ascii": b"plain name", "controls": b"tab\there\nnew\x1b[31m", "utf8": "naïve ☃ ü".encode(),
+            "bad-utf8": b"\xff\xfe\xc3("}
+
+
+def exclude_seeds():
+    return {"wildcards": b"\x00*.o\ndir/**/x\n[a-c]?\n\\*literal\n", "anchored": b"\x05/abs\0CVS\0.git\0"}
+
+
+SEEDS = {
+    "fuzz_header": header_seeds,
+    "fuzz_xheader": xheader_seeds,
+    "fuzz_tapd": tapd_seeds,
+    "fuzz_getdate": getdate_seeds,
+    "fuzz_quotearg": quotearg_seeds,
+    "fuzz_exclude": exclude_seeds,
+}
+
+
+def main(argv):
+    if len(argv) != 2:
+        sys.exit("usage: make_seeds.py OUT")
+    for harness, seeds in SEEDS.items():
+        where = os.path.join(argv[1], harness)
+        os.makedirs(where, exist_ok=True)
+        for name, data in seeds().items():
+            with open(os.path.join(where, name), "wb") as f:
+                f.write(data)
+
+
+if __name__ == "__main__":
+    main(sys.argv)
