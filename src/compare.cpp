@@ -19,10 +19,12 @@
 #include "kuv/sysio.h"
 #include "list.h"
 #include "listing.h"
+#include "member_data.h"
 #include "misc.h"
 #include "paxerror.h"
 #include "paxnames.h"
 #include "tapeio.h"
+#include "volume.h"
 
 // The page-aligned buffer that file data is read into; it lives for the run.
 static std::unique_ptr<char[]> diff_buffer_raw;
@@ -86,17 +88,12 @@ static bool process_rawdata(size_t count, const char* data) {
 // false the rest is only consumed.
 static void read_and_process(pelk_stat_info* st, processor proc) {
   off_t size = st->st.st_size;
-  while (size > 0) {
-    union block* data = find_next_block();
-    if (!data) {
-      paxerror(0, "Unexpected EOF in archive");
-      break;
-    }
-    size_t count = std::min(static_cast<size_t>(size), available_space_after(data));
-    if (!proc(count, data->buffer)) proc = process_noop;
-    set_next_block_after(reinterpret_cast<union block*>(data->buffer + count - 1));
-    size -= static_cast<off_t>(count);
-  }
+  mv_begin(st);
+  data_walk w = read_member_data(size, [proc](char* data, size_t count) { return proc(count, data); });
+  if (!w.eof && w.passed < size)
+    w = read_member_data(size - w.passed, [](char* data, size_t count) { return process_noop(count, data); });
+  if (w.eof) paxerror(0, "Unexpected EOF in archive");
+  mv_end();
   st->data_consumed = true;
 }
 

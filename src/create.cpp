@@ -19,6 +19,7 @@
 #include "kuv/sysio.h"
 #include "list.h"
 #include "listing.h"
+#include "member_data.h"
 #include "misc.h"
 #include "names.h"
 #include "owner.h"
@@ -26,11 +27,8 @@
 #include "paxnames.h"
 #include "system.h"
 #include "transform.h"
+#include "volume.h"
 #include "xheader.h"
-
-// Multi-volume bookkeeping: how much of the member is left before each
-// block.  Nothing needs it until archives span volumes.
-static void mv_size_left(off_t) {}
 
 
 // Largest value that fits an octal field: 7777777 for 8 bytes,
@@ -488,12 +486,10 @@ void write_eot() {
 }
 
 void pad_archive(off_t size_left) {
-  while (size_left > 0) {
-    mv_size_left(size_left);
-    union block* b = fresh_block();
-    set_next_block_after(b);
-    size_left -= BLOCKSIZE;
-  }
+  write_member_data(size_left, [](char* data, size_t count) {
+    memset(data, 0, count);
+    return count;
+  });
 }
 
 // ===========================================================================
@@ -501,10 +497,6 @@ void pad_archive(off_t size_left) {
 
 // Work that comes with later pieces of the archiver.  Each seam is called
 // where the create operation needs it; none changes what is written today.
-
-// Multi-volume bookkeeping of where a member begins and ends.
-static void mv_begin(pelk_stat_info*) {}
-static void mv_end() {}
 
 // The sparse writer.  Until it exists every sparse file is archived whole;
 // --sparse itself is refused before anything is written.
@@ -673,46 +665,32 @@ dump_status dump_regular_file(int fd, pelk_stat_info* st) {
   finish_header(st, header, block_ordinal);
   mv_begin(st);
 
-  while (size_left > 0) {
-    mv_size_left(size_left);
-    union block* blk = find_next_block();
-    if (!blk) paxfatal(0, "Unexpected EOF in archive");
-    size_t bufsize = available_space_after(blk);
-    if (static_cast<uintmax_t>(size_left) < bufsize) {
-      bufsize = static_cast<size_t>(size_left);
-      size_t tail = bufsize % BLOCKSIZE;
-      if (tail) memset(blk->buffer + bufsize, 0, BLOCKSIZE - tail);
+  // The data goes straight into the record; a short count means the file
+  // ended early (errno 0) or could not be read further.  What could not be
+  // read is stored as zeros, so the member keeps the size its header gives.
+  bool read_failed = false;
+  data_walk w = write_member_data(size_left, [&](char* data, size_t bufsize) -> size_t {
+    if (fd < 0) return bufsize;
+    size_t count = full_read(fd, data, bufsize);
+    if (count < bufsize && errno != 0) {
+      read_diag_details(name, st->stored_size - size_left, bufsize);
+      read_failed = true;
+      return 0;
     }
-
-    // The data goes straight into the record; a short count means the
-    // file ended early (errno 0) or could not be read further.
-    size_t count = bufsize;
-    if (fd >= 0) {
-      count = full_read(fd, blk->buffer, bufsize);
-      if (count < bufsize && errno != 0) {
-        read_diag_details(name, st->stored_size - size_left, bufsize);
-        pad_archive(size_left);
-        return dump_status_short;
-      }
-    }
-
     size_left -= static_cast<off_t>(count);
-    set_next_block_after(blk + (bufsize - 1) / BLOCKSIZE);
-
-    if (count != bufsize) {
-      size_t rest = bufsize - count;
-      memset(blk->buffer + count, 0, rest);
-      std::string left = std::to_string(static_cast<intmax_t>(size_left));
-      warnopt(WARN_FILE_SHRANK, 0,
-              size_left == 1 ? "%s: File shrank by %s byte; padding with zeros"
-                             : "%s: File shrank by %s bytes; padding with zeros",
-              quotearg_colon(name), left.c_str());
-      if (!ignore_failed_read_option) set_exit_status(1);
-      pad_archive(size_left - static_cast<off_t>(rest));
-      return dump_status_short;
-    }
+    return count;
+  });
+  if (w.handled == st->stored_size) return dump_status_ok;
+  if (!read_failed) {
+    std::string left = std::to_string(static_cast<intmax_t>(size_left));
+    warnopt(WARN_FILE_SHRANK, 0,
+            size_left == 1 ? "%s: File shrank by %s byte; padding with zeros"
+                           : "%s: File shrank by %s bytes; padding with zeros",
+            quotearg_colon(name), left.c_str());
+    if (!ignore_failed_read_option) set_exit_status(1);
   }
-  return dump_status_ok;
+  pad_archive(st->stored_size - w.passed);
+  return dump_status_short;
 }
 
 // ---------------------------------------------------------------------------

@@ -19,16 +19,12 @@
 #include "kuv/sysio.h"
 #include "list.h"
 #include "listing.h"
+#include "member_data.h"
 #include "misc.h"
 #include "paxerror.h"
 #include "paxnames.h"
 #include "system.h"
-
-// Multi-volume bookkeeping hooks; they do nothing until multi-volume
-// support is built in.
-static void mv_begin(const pelk_stat_info*) {}
-static void mv_end() {}
-static void mv_size_left(off_t) {}
+#include "volume.h"
 
 static bool we_are_root = false;
 static mode_t newdir_umask = 0;   // the umask found at start
@@ -490,32 +486,21 @@ static int extract_file(const char* name, char typeflag) {
 
   mv_begin(&current_stat_info);
   off_t size = current_stat_info.st.st_size;
-  bool data_lost = false;   // the archive ended inside the data
   bool write_failed = false;
-  while (size > 0) {
-    mv_size_left(size);
-    union block* data_block = find_next_block();
-    if (!data_block) {
-      paxerror(0, "Unexpected EOF in archive");
-      data_lost = true;
-      size = 0;  // nothing is left to skip either
-      break;
-    }
-    size_t avail = available_space_after(data_block);
-    size_t want = static_cast<uintmax_t>(size) < avail ? static_cast<size_t>(size) : avail;
+  data_walk w = read_member_data(size, [&](char* data, size_t want) {
     errno = 0;
-    size_t written = full_write(fd, data_block->buffer, want);
-    size -= static_cast<off_t>(written);
-    set_next_block_after(reinterpret_cast<union block*>(data_block->buffer + want - 1));
-    if (written < want) {
-      // A command that stopped reading is judged by how it ends.
-      if (!to_command_option) write_error_details(name, written, want);
-      write_failed = true;
-      size -= static_cast<off_t>(want - written);  // those bytes are consumed already
-      break;
-    }
-  }
-  skip_file(size);
+    size_t written = full_write(fd, data, want);
+    if (written == want) return true;
+    // A command that stopped reading is judged by how it ends.
+    if (!to_command_option) write_error_details(name, written, want);
+    write_failed = true;
+    return false;
+  });
+  bool data_lost = w.eof;  // the archive ended inside the data
+  if (data_lost)
+    paxerror(0, "Unexpected EOF in archive");  // nothing is left to skip either
+  else
+    skip_file(size - w.passed);
   mv_end();
 
   if (to_stdout_option) return 0;

@@ -8,16 +8,12 @@
 
 #include "buffer.h"
 #include "kuv/quotearg.h"
+#include "member_data.h"
 #include "owner.h"
 #include "paxerror.h"
 #include "transform.h"
+#include "volume.h"
 #include "xheader.h"
-
-// Multi-volume bookkeeping: where members begin, how much of them is left
-// and where they end.  Nothing needs it until archives span volumes.
-static void mv_begin(const pelk_stat_info*) {}
-static void mv_end() {}
-static void mv_size_left(off_t) {}
 
 // Sparse members: no member is taken as sparse until the sparse map
 // readers exist, so the stored data is skipped as it stands.
@@ -295,20 +291,12 @@ static bool kuv_magic_p(const union block* h) {
 // record that claims more than the archive holds costs only what is there.
 // Returns false when the archive ended first.
 static bool read_long_record(std::string& buf, off_t size) {
-  uintmax_t n = static_cast<uintmax_t>(size);
-  while (n > 0) {
-    union block* data = find_next_block();
-    if (!data) {
-      paxerror(0, "Unexpected EOF in archive");
-      return false;
-    }
-    size_t avail = available_space_after(data);
-    size_t take = n < avail ? static_cast<size_t>(n) : avail;
-    buf.append(reinterpret_cast<const char*>(data), take);
-    n -= take;
-    set_next_block_after(data + (take - 1) / BLOCKSIZE);
-  }
-  return true;
+  data_walk w = read_member_data(size, [&buf](char* data, size_t count) {
+    buf.append(data, count);
+    return true;
+  });
+  if (w.eof) paxerror(0, "Unexpected EOF in archive");
+  return !w.eof;
 }
 
 header_status read_header(union block** return_block, pelk_stat_info* info, read_header_mode mode) {
@@ -521,16 +509,7 @@ void skip_file(off_t size) {
       size -= skipped * BLOCKSIZE;
   }
   // Pass whole runs of blocks at once; nothing is copied.
-  while (size > 0) {
-    mv_size_left(size);
-    union block* x = find_next_block();
-    if (!x) paxfatal(0, "Unexpected EOF in archive");
-    size_t avail = available_space_after(x);
-    uintmax_t want = static_cast<uintmax_t>(size);
-    size_t take = want < avail ? static_cast<size_t>((want + BLOCKSIZE - 1) / BLOCKSIZE * BLOCKSIZE) : avail;
-    set_next_block_after(x + (take / BLOCKSIZE - 1));
-    size -= static_cast<off_t>(take);
-  }
+  if (read_member_data(size, [](char*, size_t) { return true; }).eof) paxfatal(0, "Unexpected EOF in archive");
 }
 
 void skip_member() {

@@ -14,6 +14,7 @@
 #include "buffer.h"
 #include "kuv/quotearg.h"
 #include "list.h"
+#include "member_data.h"
 #include "names.h"
 #include "paxerror.h"
 
@@ -302,19 +303,11 @@ static void list_dumpdir_contents(const std::string& contents) {
 static void load_dumpdir(pelk_stat_info* st) {
   set_next_block_after(current_header);
   std::string contents;
-  off_t size = st->st.st_size;
-  while (size > 0) {
-    union block* b = find_next_block();
-    if (!b) {
-      paxerror(0, "Unexpected EOF in archive");
-      break;
-    }
-    size_t n = available_space_after(b);
-    if (static_cast<off_t>(n) > size) n = static_cast<size_t>(size);
-    contents.append(b->buffer, n);
-    set_next_block_after(reinterpret_cast<union block*>(b->buffer + n - 1));
-    size -= static_cast<off_t>(n);
-  }
+  data_walk w = read_member_data(st->st.st_size, [&contents](char* data, size_t count) {
+    contents.append(data, count);
+    return true;
+  });
+  if (w.eof) paxerror(0, "Unexpected EOF in archive");
   st->dumpdir = std::move(contents);
   st->data_consumed = true;
 }

@@ -15,6 +15,7 @@
 #include "create.h"
 #include "kuv/quotearg.h"
 #include "kuv/sysio.h"
+#include "member_data.h"
 #include "paxerror.h"
 #include "list.h"
 #include "misc.h"
@@ -44,16 +45,8 @@ void append_file(const char* name) {
     stat_error(name);
   } else {
     off_t bytes_left = st.st_size;
-    while (bytes_left > 0) {
-      union block* start = find_next_block();
-      if (!start) paxfatal(0, "Unexpected EOF in archive");
-      size_t bufsize = available_space_after(start);
-      if (static_cast<off_t>(bufsize) > bytes_left) {
-        bufsize = static_cast<size_t>(bytes_left);
-        size_t rest = bufsize % BLOCKSIZE;
-        if (rest) memset(start->buffer + bufsize, 0, BLOCKSIZE - rest);
-      }
-      ssize_t got = full_read(fd, start->buffer, bufsize);
+    write_member_data(st.st_size, [&](char* data, size_t bufsize) {
+      ssize_t got = full_read(fd, data, bufsize);
       if (got < 0)
         read_fatal_details(name, static_cast<uintmax_t>(st.st_size - bytes_left), bufsize);
       if (static_cast<size_t>(got) < bufsize) {
@@ -63,8 +56,8 @@ void append_file(const char* name) {
                  quotearg_colon(name), left.c_str());
       }
       bytes_left -= got;
-      set_next_block_after(start + (bufsize - 1) / BLOCKSIZE);
-    }
+      return bufsize;
+    });
   }
   if (close(fd) != 0) close_error(name);
 }

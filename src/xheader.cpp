@@ -20,6 +20,7 @@
 #include "buffer.h"
 #include "create.h"
 #include "kuv/quotearg.h"
+#include "member_data.h"
 #include "paxerror.h"
 #include "paxnames.h"
 #include "listing.h"
@@ -623,15 +624,12 @@ void xheader_write(char type, const char* name, time_t t, xheader* xhdr) {
   union block* header = start_private_header(name, data.size(), t);
   header->header.typeflag = type;
   simple_finish_header(header);
-  for (size_t done = 0; done < data.size();) {
-    union block* b = find_next_block();
-    if (!b) paxfatal(0, "Unexpected EOF in archive");
-    size_t n = std::min<size_t>(data.size() - done, BLOCKSIZE);
-    memcpy(b->buffer, data.data() + done, n);
-    memset(b->buffer + n, 0, BLOCKSIZE - n);
-    set_next_block_after(b);
-    done += n;
-  }
+  size_t done = 0;
+  write_member_data(static_cast<off_t>(data.size()), [&](char* b, size_t count) {
+    memcpy(b, data.data() + done, count);
+    done += count;
+    return count;
+  });
   xheader_destroy(xhdr);
   if (type == XGLTYPE) global_header_count++;
 }
@@ -722,14 +720,11 @@ void xheader_read(xheader* xhdr, union block* header, off_t size) {
   xhdr->buffer.reserve(static_cast<size_t>(std::min<uintmax_t>(n, 1 << 16)) + BLOCKSIZE + 1);
   xhdr->buffer.append(header->buffer, BLOCKSIZE);
   set_next_block_after(header);
-  while (n > 0) {
-    union block* data = find_next_block();
-    if (!data) paxfatal(0, "Unexpected EOF in archive");
-    size_t take = static_cast<size_t>(std::min<uintmax_t>(n, BLOCKSIZE));
-    xhdr->buffer.append(data->buffer, take);
-    set_next_block_after(data);
-    n -= take;
-  }
+  data_walk w = read_member_data(static_cast<off_t>(n), [xhdr](char* data, size_t count) {
+    xhdr->buffer.append(data, count);
+    return true;
+  });
+  if (w.eof) paxfatal(0, "Unexpected EOF in archive");
   xhdr->buffer.push_back('\0');
   xhdr->size = static_cast<size_t>(size < 0 ? 0 : size);
   xhdr->finished = false;

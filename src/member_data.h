@@ -1,0 +1,82 @@
+// The member-data walker: the one loop that moves a member's data between
+// the record buffer and whoever reads or writes it.  Data goes in pieces
+// that run from the next block to the end of the current record or of the
+// data, whichever comes first; each piece is used in place (no copy), and
+// before each piece the multi-volume bookkeeping learns how much is left.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "buffer.h"
+#include "common.h"
+#include "paxerror.h"
+#include "volume.h"
+
+// Where a walk over member data ended.
+struct data_walk {
+  // Bytes of the data that the blocks marked done cover: the member's size
+  // less what is still ahead in the archive.
+  off_t passed = 0;
+  // Writing: bytes the callback filled; less than passed only when a piece
+  // was cut short.
+  off_t handled = 0;
+  // Reading: the archive ended before the data did.
+  bool eof = false;
+};
+
+// Reads size bytes of member data.  take(char* data, size_t count)
+// gets each piece and returns false to stop: the blocks of that piece are
+// marked done either way, and what follows it is left in the archive for
+// the caller to skip or read on.  At the end of the archive the walk stops
+// with eof set; the caller reports it.
+template <typename Take> data_walk read_member_data(off_t size, Take&& take) {
+  data_walk w;
+  while (w.passed < size) {
+    mv_size_left(size - w.passed);
+    union block* b = find_next_block();
+    if (!b) {
+      w.eof = true;
+      break;
+    }
+    size_t avail = available_space_after(b);
+    off_t left = size - w.passed;
+    size_t count = static_cast<uintmax_t>(left) < avail ? static_cast<size_t>(left) : avail;
+    bool more = take(static_cast<char*>(b->buffer), count);
+    set_next_block_after(b + (count - 1) / BLOCKSIZE);
+    w.passed += static_cast<off_t>(count);
+    if (!more) break;
+  }
+  return w;
+}
+
+// Writes size bytes of member data.  fill(char* data, size_t count) puts up
+// to count bytes at data and returns how many it put; the tail of the last
+// block of the data is zeroed first.  A short fill ends the walk: the rest
+// of that piece is zeroed and its blocks marked done, and the caller pads
+// or stops as it needs (passed says how far the blocks go).
+template <typename Fill> data_walk write_member_data(off_t size, Fill&& fill) {
+  data_walk w;
+  while (w.passed < size) {
+    mv_size_left(size - w.passed);
+    union block* b = find_next_block();
+    // Writing always has a record to hand out; only a reading buffer runs dry.
+    if (!b) paxfatal(0, "Unexpected EOF in archive");
+    size_t count = available_space_after(b);
+    off_t left = size - w.passed;
+    if (static_cast<uintmax_t>(left) < count) {
+      count = static_cast<size_t>(left);
+      size_t tail = count % BLOCKSIZE;
+      if (tail) memset(b->buffer + count, 0, BLOCKSIZE - tail);
+    }
+    size_t got = fill(static_cast<char*>(b->buffer), count);
+    if (got < count) memset(b->buffer + got, 0, count - got);
+    set_next_block_after(b + (count - 1) / BLOCKSIZE);
+    w.passed += static_cast<off_t>(count);
+    w.handled += static_cast<off_t>(got);
+    if (got < count) break;
+  }
+  return w;
+}
