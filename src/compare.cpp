@@ -15,6 +15,7 @@
 
 #include "buffer.h"
 #include "common.h"
+#include "incremen.h"
 #include "kuv/quotearg.h"
 #include "kuv/sysio.h"
 #include "list.h"
@@ -41,8 +42,9 @@ void diff_init() {
   if (diff_buffer && diff_buffer_size >= record_size) return;
   diff_buffer = page_aligned_alloc(&diff_buffer_raw, record_size);
   diff_buffer_size = record_size;
-  // Snapshot files are read only by the incremental machinery, which this
-  // build does not carry; directory members are compared without them.
+  // Directory scans compare with the state the snapshot remembers; the
+  // snapshot itself is not rewritten by a comparison.
+  if (listed_incremental_option) read_directory_file();
 }
 
 // Differences reported so far, so that verifying can tell whether it found any.
@@ -236,11 +238,14 @@ static void diff_special(char typeflag) {
   if (mode_differs(st)) report_difference(&current_stat_info, "Mode differs");
 }
 
-// A directory member that carries the list of its entries.  The directory
-// scan of incremental dumps is not in this build, so the stored list is only
-// consumed; the directory itself is still compared.
+// A directory member that carries the list of its entries (already loaded):
+// the directory is scanned as a dump would and the two lists compared.
 static void diff_dumpdir() {
-  read_and_process(&current_stat_info, process_noop);
+  int r = compare_dumpdir(current_stat_info.name.c_str(), *current_stat_info.dumpdir);
+  if (r < 0 && !current_stat_info.data_consumed)
+    read_and_process(&current_stat_info, process_noop);
+  else if (r > 0)
+    report_difference(&current_stat_info, "Contents differ");
 }
 
 // A member continued from the previous volume: its data is the tail of the
@@ -322,7 +327,7 @@ void diff_archive() {
       break;
     case DIRTYPE:
     case KUVTYPE_DUMPDIR:
-      if (current_stat_info.dumpdir_member) diff_dumpdir();
+      if (is_dumpdir(&current_stat_info)) diff_dumpdir();
       diff_dir();
       break;
     case KUVTYPE_MULTIVOL:

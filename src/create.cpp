@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "buffer.h"
+#include "incremen.h"
 #include "kuv/quotearg.h"
 #include "kuv/sysio.h"
 #include "list.h"
@@ -514,8 +515,6 @@ static bool create_options_available() {
     ok = false;
   };
   refuse(sparse_option, "--sparse");
-  refuse(listed_incremental_option != nullptr, "--listed-incremental");
-  refuse(incremental_option && !listed_incremental_option, "--incremental");
   refuse(multi_volume_option, "--multi-volume");
   refuse(volume_label_option != nullptr, "--label");
   return ok;
@@ -707,6 +706,32 @@ struct walk_key {
 // The directories whose contents are being walked, outermost first.
 static std::vector<walk_key> walk_stack;
 
+// The directory member of an incremental dump with its dumpdir: in the
+// extended header for posix, as the member's data otherwise.
+static void write_dumpdir_member(pelk_stat_info* st, union block* header, off_t member_ordinal,
+                                 const char* contents) {
+  if (archive_format == POSIX_FORMAT) {
+    xheader_store("KUV.dumpdir", st, contents);
+    finish_header(st, header, member_ordinal);
+    return;
+  }
+  const size_t size = dumpdir_size(contents);
+  off_t block_ordinal = current_block_ordinal();
+  st->st.st_size = static_cast<off_t>(size);
+  st->stored_size = st->st.st_size;
+  off_to_chars(st->st.st_size, header->header.size, sizeof header->header.size);
+  finish_header(st, header, block_ordinal);
+  mv_begin(st);
+  mv_total_size(st->st.st_size);
+  size_t done = 0;
+  write_member_data(st->st.st_size, [&](char* data, size_t count) {
+    memcpy(data, contents + done, count);
+    done += count;
+    return count;
+  });
+  mv_end();
+}
+
 bool dump_dir(int fd, pelk_stat_info* st, bool top_level, dev_t parent_device) {
   std::optional<std::string> entries = savedir_fd(fd);
   if (!entries) {
@@ -725,8 +750,14 @@ bool dump_dir0(const char* entries, pelk_stat_info* st, bool top_level, dev_t pa
   // must leave it (and everything in it) alone.
   if (!header) return false;
   header->header.typeflag = incremental_option && archive_format != POSIX_FORMAT ? KUVTYPE_DUMPDIR : DIRTYPE;
-  // Incremental dumps store the directory's contents here; they are
-  // refused before anything is written until that code exists.
+  // An incremental dump stores the directory's entries with it; the
+  // entries themselves are archived from the dumpdir later.
+  if (incremental_option) {
+    if (const directory* dir = current_dump_directory()) {
+      write_dumpdir_member(st, header, block_ordinal, safe_directory_contents(dir));
+      return true;
+    }
+  }
   finish_header(st, header, block_ordinal);
 
   if (!recursion_option) return true;
@@ -982,8 +1013,7 @@ void dump_file(const char* p, bool top_level, dev_t parent_device) {
   pelk_stat_info st;
   pelk_stat_init(&st);
   dump_file0(&st, p, top_level, parent_device);
-  // With --listed-incremental the parent's directory record learns of the
-  // name here; that option is refused until the snapshot code exists.
+  if (listed_incremental_option) update_parent_directory(p);
   pelk_stat_destroy(&st);
 }
 
@@ -999,10 +1029,18 @@ void create_archive() {
   xheader global;
   xheader_write_global(&global);
 
-  while (const char* p = name_next(true))
-    if (!excluded_name(p)) dump_file(p, true, 0);
+  if (incremental_option) {
+    dump_incremental_names();
+  } else {
+    while (const char* p = name_next(true))
+      if (!excluded_name(p)) dump_file(p, true, 0);
+  }
 
   write_eot();
-  // Files are removed only once the archive holds their members for sure.
-  if (close_archive()) finish_deferred_unlinks();
+  // Files are removed, and the snapshot rewritten, only once the archive
+  // holds the members for sure.
+  if (close_archive()) {
+    finish_deferred_unlinks();
+    if (listed_incremental_option) write_directory_file();
+  }
 }

@@ -15,6 +15,7 @@
 
 #include "buffer.h"
 #include "common.h"
+#include "incremen.h"
 #include "kuv/quotearg.h"
 #include "kuv/sysio.h"
 #include "list.h"
@@ -546,9 +547,11 @@ static int extract_dir(const char* name, char typeflag) {
       root_device = st.st_dev;
   }
 
-  // The dump-directory contents matter only to the purge of incremental
-  // restores, which is not built in yet; they are skipped either way.
-  if (typeflag == KUVTYPE_DUMPDIR) {
+  // Incremental restores make the directory's entries match its dumpdir;
+  // otherwise the dumpdir is not needed.
+  if (incremental_option) {
+    purge_directory(name);
+  } else if (typeflag == KUVTYPE_DUMPDIR) {
     skip_member();
     current_stat_info.data_consumed = true;
   }

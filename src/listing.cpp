@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "buffer.h"
+#include "incremen.h"
 #include "kuv/quotearg.h"
 #include "list.h"
 #include "member_data.h"
@@ -274,52 +275,12 @@ void test_archive_label() {
   names_notfound();
 }
 
-// The entries of a dump directory, one a line: the letter of each entry,
-// a blank, and its name.  Only the first entry letter of a line gets the
-// blank; other bytes pass unchanged.
-static void list_dumpdir_contents(const std::string& contents) {
-  bool letter_seen = false;
-  for (char c : contents) {
-    switch (c) {
-      case '\0':
-        putc('\n', stdlis);
-        letter_seen = false;
-        break;
-      case 'D': case 'N': case 'R': case 'T': case 'X': case 'Y':
-        putc(c, stdlis);
-        if (!letter_seen) putc(' ', stdlis);
-        letter_seen = true;
-        break;
-      default:
-        putc(c, stdlis);
-        break;
-    }
-  }
-  fflush(stdlis);
-}
-
-// Reads a dump directory's data into the member record, so that it can be
-// listed; the member's data then counts as consumed.
-static void load_dumpdir(pelk_stat_info* st) {
-  set_next_block_after(current_header);
-  std::string contents;
-  data_walk w = read_member_data(st->st.st_size, [&contents](char* data, size_t count) {
-    contents.append(data, count);
-    return true;
-  });
-  if (w.eof) paxerror(0, "Unexpected EOF in archive");
-  st->dumpdir = std::move(contents);
-  st->data_consumed = true;
-}
-
 void list_archive() {
   off_t block_ordinal = current_block_ordinal();
   decode_header(current_header, &current_stat_info, &current_format, false);
   if (verbose_option) print_header(&current_stat_info, current_header, block_ordinal);
-  if (incremental_option && verbose_option > 2 && current_stat_info.dumpdir_member) {
-    if (!current_stat_info.dumpdir) load_dumpdir(&current_stat_info);
-    list_dumpdir_contents(*current_stat_info.dumpdir);
-  }
+  if (incremental_option && verbose_option > 2 && is_dumpdir(&current_stat_info))
+    list_dumpdir(current_stat_info.dumpdir->data(), current_stat_info.dumpdir->size());
   skip_member();
 }
 

@@ -437,13 +437,6 @@ void names_notfound() {
   }
 }
 
-void collect_and_sort_names() {
-  // The expansion of directories for incremental dumps comes with the
-  // directory scanner; until then the list is the names as given.
-  name_gather();
-  if (!namelist) addname(".", 0, false, nullptr);
-}
-
 name_node* name_from_list() {
   if (!kuv_list_name) kuv_list_name = namelist;
   while (kuv_list_name && (kuv_list_name->match_count || kuv_list_name->pattern.empty()))

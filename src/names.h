@@ -109,8 +109,8 @@ bool all_names_found(pelk_stat_info* st);
 // Reports each name that did not match enough times, then drops the list.
 void names_notfound();
 
-// The sorted, expanded name list of incremental dumps.
-void collect_and_sort_names();
+// The sorted, expanded name list of incremental dumps is made by
+// collect_and_sort_names (incremen.h).
 // The next node not yet processed, its count raised to 1 and its directory
 // change made; null at the end.
 name_node* name_from_list();

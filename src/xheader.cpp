@@ -19,6 +19,7 @@
 
 #include "buffer.h"
 #include "create.h"
+#include "incremen.h"
 #include "kuv/quotearg.h"
 #include "member_data.h"
 #include "paxerror.h"
@@ -230,21 +231,10 @@ void sparse_numbytes_coder(const pelk_stat_info* st, const char* keyword, xheade
   if (i < st->sparse_map.size()) code_num(x, keyword, static_cast<uintmax_t>(st->sparse_map[i].numbytes));
 }
 
-// The dump-directory contents: entries each ended by a NUL, the whole ended
-// by an empty entry, which counts too.
-size_t dumpdir_length(const char* p) {
-  size_t total = 0;
-  for (;;) {
-    size_t n = strlen(p + total);
-    total += n + 1;
-    if (n == 0) return total;
-  }
-}
-
 void dumpdir_coder(const pelk_stat_info*, const char* keyword, xheader* x, const void* data) {
   if (!data) return;
   const char* dir = static_cast<const char*>(data);
-  xheader_print_n(&x->buffer, keyword, std::string_view(dir, dumpdir_length(dir)));
+  xheader_print_n(&x->buffer, keyword, std::string_view(dir, dumpdir_size(dir)));
 }
 // The keywords that need the caller's data write nothing without it.
 void volume_text_coder(const pelk_stat_info*, const char* keyword, xheader* x, const void* data) {

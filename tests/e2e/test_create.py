@@ -428,8 +428,6 @@ class Refused(CreateCase):
         self.tree({"f": "x"})
         self.write("a.pelk", "keep")
         cases = [(["-S"], "--sparse: option not available in this build"),
-                 (["-G"], "--incremental: option not available in this build"),
-                 (["-g", "snap"], "--listed-incremental: option not available in this build"),
                  (["-M"], "--multi-volume: option not available in this build"),
                  (["-V", "label"], "--label: option not available in this build")]
         for opts, message in cases:

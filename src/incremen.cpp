@@ -1,0 +1,1347 @@
+// Incremental dumps: the directory table, directory scans, dumpdirs, the
+// snapshot file, and the renames and purge of incremental restores.
+#include "incremen.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdarg>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "buffer.h"
+#include "create.h"
+#include "extract.h"
+#include "kuv/progname.h"
+#include "kuv/quotearg.h"
+#include "list.h"
+#include "member_data.h"
+#include "misc.h"
+#include "names.h"
+#include "options.h"
+#include "paxerror.h"
+#include "paxnames.h"
+
+// Some failures end the run with status 1 rather than the fatal 2: the
+// message, the fatal-exit hook (extraction finishes its delayed work), exit.
+[[noreturn]] static void stop_with_status_1(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+static void stop_with_status_1(const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  paxwarn(0, "%s", buf);
+  if (void (*hook)() = fatal_exit_hook) {
+    fatal_exit_hook = nullptr;
+    hook();
+  }
+  set_exit_status(1);
+  pax_exit();
+}
+
+// ===========================================================================
+// Dumpdirs.
+
+size_t dumpdir_size(const char* p) {
+  size_t total = 0;
+  for (;;) {
+    size_t n = strlen(p + total);
+    total += n + 1;
+    if (n == 0) return total;
+  }
+}
+
+dumpdir_ptr dumpdir_create0(std::string_view contents, const char* letters) {
+  auto dump = std::make_unique<dumpdir>();
+  // Copy up to and including the empty entry that ends the contents; data
+  // that stops short of it (an archive's, say) is ended here.
+  size_t pos = 0;
+  while (pos < contents.size() && contents[pos] != '\0') {
+    size_t end = contents.find('\0', pos);
+    if (end == std::string_view::npos) end = contents.size();
+    if (!letters || strchr(letters, contents[pos])) dump->index.push_back(pos);
+    dump->elc++;
+    pos = end + 1;
+  }
+  dump->contents.assign(contents.substr(0, std::min(pos, contents.size())));
+  // Every entry ends in a NUL, and one more NUL ends the whole.
+  if (dump->contents.size() < pos) dump->contents += '\0';
+  dump->contents += '\0';
+  return dump;
+}
+
+dumpdir_ptr dumpdir_create(std::string_view contents) { return dumpdir_create0(contents, "YND"); }
+
+const char* dumpdir_locate(const dumpdir* dump, const char* name) {
+  if (!dump) return nullptr;
+  const char* base = dump->contents.c_str();
+  auto it = std::lower_bound(dump->index.begin(), dump->index.end(), name,
+                             [base](size_t off, const char* key) { return strcmp(base + off + 1, key) < 0; });
+  if (it == dump->index.end() || strcmp(base + *it + 1, name) != 0) return nullptr;
+  return base + *it;
+}
+
+static const char* dumpdir_at(dumpdir_iter* it) {
+  const dumpdir* d = it->dump;
+  if (it->all) {
+    if (it->pos >= d->contents.size() || d->contents[it->pos] == '\0') return nullptr;
+    return d->contents.c_str() + it->pos;
+  }
+  if (it->pos >= d->index.size()) return nullptr;
+  return d->contents.c_str() + d->index[it->pos];
+}
+
+const char* dumpdir_first(const dumpdir* dump, bool all, dumpdir_iter* it) {
+  *it = dumpdir_iter{dump, all, 0};
+  if (!dump) return nullptr;
+  return dumpdir_at(it);
+}
+
+const char* dumpdir_next(dumpdir_iter* it) {
+  if (!it->dump) return nullptr;
+  if (it->all) {
+    const char* cur = dumpdir_at(it);
+    if (!cur) return nullptr;
+    it->pos += strlen(cur) + 1;
+  } else {
+    it->pos++;
+  }
+  return dumpdir_at(it);
+}
+
+// The entries of contents, mutable, for the scan that settles their letters.
+template <typename F> static void for_each_entry(std::string& contents, F f) {
+  size_t pos = 0;
+  while (pos < contents.size() && contents[pos] != '\0') {
+    size_t len = strlen(contents.c_str() + pos);
+    f(&contents[pos]);
+    pos += len + 1;
+  }
+}
+
+// ===========================================================================
+// The directory table.
+
+namespace {
+struct meta_key {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const meta_key&) const = default;
+};
+struct meta_hash {
+  size_t operator()(const meta_key& k) const {
+    return static_cast<size_t>(static_cast<uintmax_t>(k.dev) + static_cast<uintmax_t>(k.ino));
+  }
+};
+}  // namespace
+
+static std::vector<std::unique_ptr<directory>> directory_pool;
+static directory* dirhead;
+static directory* dirtail;
+static std::unordered_map<std::string, directory*> directory_table;
+static std::unordered_map<meta_key, directory*, meta_hash> directory_meta_table;
+
+directory* directory_list_head() { return dirhead; }
+
+void directory_table_clear() {
+  directory_table.clear();
+  directory_meta_table.clear();
+  directory_pool.clear();
+  dirhead = dirtail = nullptr;
+}
+
+static directory* make_directory(const char* name) {
+  directory_pool.push_back(std::make_unique<directory>());
+  directory* d = directory_pool.back().get();
+  d->name = name;
+  if (d->name.size() > 1 && d->name.back() == '/') d->name.pop_back();
+  d->caname = normalize_filename(d->name.c_str());
+  if (dirtail)
+    dirtail->next = d;
+  else
+    dirhead = d;
+  dirtail = d;
+  return d;
+}
+
+// A record keeps the key it was first known by, so that a directory found
+// under the identity another one had in the snapshot can still be told
+// renamed from it after that other one was seen under a new identity.
+static void index_meta(directory* d) { directory_meta_table.emplace(meta_key{d->device_number, d->inode_number}, d); }
+
+directory* note_directory(const char* name, struct timespec mtime, dev_t dev, ino_t ino, bool nfs, bool found,
+                          const char* contents, size_t contents_size) {
+  directory* d = make_directory(name);
+  d->mtime = mtime;
+  d->device_number = dev;
+  d->inode_number = ino;
+  d->children = CHANGED_CHILDREN;
+  if (nfs) d->flags |= DIRF_NFS;
+  if (found) d->flags |= DIRF_FOUND;
+  if (contents) d->dump = dumpdir_create(std::string_view(contents, contents_size ? contents_size : dumpdir_size(contents)));
+  directory_table.emplace(d->caname, d);
+  index_meta(d);
+  return d;
+}
+
+directory* find_directory(const char* name) {
+  if (directory_table.empty()) return nullptr;
+  auto it = directory_table.find(normalize_filename(name));
+  return it == directory_table.end() ? nullptr : it->second;
+}
+
+directory* find_directory_meta(dev_t dev, ino_t ino) {
+  auto it = directory_meta_table.find(meta_key{dev, ino});
+  return it == directory_meta_table.end() ? nullptr : it->second;
+}
+
+void dirlist_replace_prefix(const char* old_prefix, const char* new_prefix) {
+  const std::string o = old_prefix, n = new_prefix;
+  for (directory* d = dirhead; d; d = d->next) replace_prefix(&d->name, o.c_str(), o.size(), n.c_str(), n.size());
+}
+
+void rebase_directory(directory* dir, const char* old_prefix, size_t old_len, const char* new_prefix,
+                      size_t new_len) {
+  replace_prefix(&dir->name, old_prefix, old_len, new_prefix, new_len);
+}
+
+const char* directory_contents(const directory* dir) {
+  return dir && dir->dump ? dir->dump->contents.c_str() : nullptr;
+}
+
+const char* safe_directory_contents(const directory* dir) {
+  const char* c = directory_contents(dir);
+  return c ? c : "";
+}
+
+// ===========================================================================
+// Scanning.
+
+// Flags of procdir: the name comes from the command line; the children
+// value in the low bits is forced.
+static constexpr int PD_FORCE_CHILDREN = 0x10;
+static constexpr int PD_FORCE_INIT = 0x20;
+static constexpr int PD_CHILDREN_MASK = 0x03;
+
+static bool nfs_file_system_p(const char* name) {
+#ifdef __linux__
+  struct statfs fs;
+  return statfs(name, &fs) == 0 && fs.f_type == 0x6969;  // NFS_SUPER_MAGIC
+#else
+  (void)name;
+  return false;
+#endif
+}
+
+static bool older_than_threshold(const struct timespec& t) { return pelk_timespec_cmp(t, newer_mtime_option) < 0; }
+
+static void note_renamed(directory* d, directory* from, const char* name) {
+  warnopt(WARN_RENAME_DIRECTORY, 0, "%s: Directory has been renamed from %s", quotearg_colon(name),
+          quote_n(1, from->name.c_str()));
+  d->orig = from;
+  d->flags |= DIRF_RENAMED;
+  dirlist_replace_prefix(from->name.c_str(), name);
+}
+
+static directory* procdir(const char* name, const struct stat* st, dev_t device, int flag, char* entry) {
+  const bool nfs = nfs_file_system_p(name);
+  directory* d = find_directory(name);
+  if (d) {
+    if (d->flags & DIRF_INIT) {
+      if (!(flag & PD_FORCE_INIT)) {
+        // The same directory reached twice is scanned once.
+        *entry = 'N';
+        return d;
+      }
+      d->name = name;
+    }
+    if (d->name != name) {
+      // The same directory under another name.
+      *entry = 'N';
+      return d;
+    }
+    bool same = d->inode_number == st->st_ino &&
+                (!check_device_option || d->device_number == st->st_dev || ((d->flags & DIRF_NFS) && nfs));
+    if (same) {
+      d->children = CHANGED_CHILDREN;
+    } else {
+      directory* from = find_directory_meta(st->st_dev, st->st_ino);
+      if (from) {
+        if (from != d && from->name != name) note_renamed(d, from, name);
+        d->children = CHANGED_CHILDREN;
+      } else {
+        warnopt(WARN_RENAME_DIRECTORY, 0, "%s: Directory has been renamed", quotearg_colon(name));
+        d->children = ALL_CHILDREN;
+      }
+      // The snapshot records the identity the directory has now, also when
+      // it was renamed from another; otherwise the next run would find the
+      // same rename again and replay it a second time at restore.
+      d->device_number = st->st_dev;
+      d->inode_number = st->st_ino;
+      index_meta(d);
+      if (nfs) d->flags |= DIRF_NFS;
+    }
+    d->flags |= DIRF_FOUND;
+  } else {
+    directory* from = find_directory_meta(st->st_dev, st->st_ino);
+    d = note_directory(name, st->st_mtim, st->st_dev, st->st_ino, nfs, true, nullptr);
+    if (from) {
+      if (from->name != name) note_renamed(d, from, name);
+      d->children = CHANGED_CHILDREN;
+    } else {
+      d->flags |= DIRF_NEW;
+      warnopt(WARN_NEW_DIRECTORY, 0, "%s: Directory is new", quotearg_colon(name));
+      d->children = listed_incremental_option || older_than_threshold(st->st_mtim) ||
+                            (after_date_option && older_than_threshold(st->st_ctim))
+                        ? ALL_CHILDREN
+                        : CHANGED_CHILDREN;
+    }
+  }
+
+  if (one_file_system_option && device != st->st_dev && !is_individual_file(name)) {
+    d->children = NO_CHILDREN;
+  } else if (flag & PD_FORCE_CHILDREN) {
+    d->children = flag & PD_CHILDREN_MASK;
+    if (d->children == NO_CHILDREN) *entry = 'N';
+  }
+  d->flags |= DIRF_INIT;
+
+  if (d->children != NO_CHILDREN) {
+    if (const exclusion_tag* tag = check_exclusion_tags(name)) {
+      switch (tag->kind) {
+        case exclusion_tag_contents:
+          exclusion_tag_warning(name, tag->name.c_str(), "contents not dumped");
+          d->children = NO_CHILDREN;
+          break;
+        case exclusion_tag_under:
+          exclusion_tag_warning(name, tag->name.c_str(), "contents not dumped");
+          d->tagfile = tag->name;
+          break;
+        case exclusion_tag_all:
+          exclusion_tag_warning(name, tag->name.c_str(), "directory not dumped");
+          *entry = 'N';
+          d->children = NO_CHILDREN;
+          break;
+      }
+    }
+  }
+  return d;
+}
+
+// The new dump of a directory from the names of its entries: blank for a
+// name the previous dump knows (its times decide), Y for one it does not.
+static void makedumpdir(directory* d, const char* entries) {
+  const dumpdir* prev = nullptr;
+  if (d->children != ALL_CHILDREN) {
+    if (d->flags & DIRF_RENAMED)
+      prev = d->orig->idump ? d->orig->idump.get() : d->orig->dump.get();
+    else
+      prev = d->dump.get();
+  }
+  std::vector<const char*> names;
+  for (const char* p = entries; *p; p += strlen(p) + 1) names.push_back(p);
+  std::sort(names.begin(), names.end(), [](const char* a, const char* b) { return strcmp(a, b) < 0; });
+
+  std::string contents;
+  for (const char* n : names) {
+    char letter;
+    if (d->tagfile)
+      letter = *d->tagfile == n ? ' ' : 'I';
+    else
+      letter = dumpdir_locate(prev, n) ? ' ' : 'Y';
+    contents += letter;
+    contents += n;
+    contents += '\0';
+  }
+  d->idump = std::move(d->dump);
+  d->dump = dumpdir_create0(contents, nullptr);
+}
+
+// A directory whose contents are not archived stores none of them: entries
+// a previous dump marked as archived are not in this archive.
+static void mark_contents_not_dumped(directory* d) {
+  if (!d->dump) return;
+  for_each_entry(d->dump->contents, [](char* e) {
+    if (*e == 'Y') *e = 'N';
+  });
+}
+
+directory* scan_directory(const char* dir, dev_t device, bool cmdline) {
+  std::optional<std::string> entries = savedir(dir);
+  if (!entries) savedir_diag(dir);
+
+  std::string name = dir;
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  struct stat st;
+  if (deref_stat(dereference_option, name.c_str(), &st) != 0) {
+    dir_removed_diag(name.c_str(), cmdline, stat_diag);
+    return nullptr;
+  }
+
+  char scratch = 'D';
+  directory* d = procdir(name.c_str(), &st, device, cmdline ? PD_FORCE_INIT : 0, &scratch);
+  if (d->children == NO_CHILDREN) {
+    mark_contents_not_dumped(d);
+    return d;
+  }
+  if (!entries) return d;
+
+  makedumpdir(d, entries->c_str());
+  const int children = d->children;
+  namebuf nb = namebuf_create(name.c_str());
+  for_each_entry(d->dump->contents, [&](char* e) {
+    const char* full = namebuf_name(&nb, e + 1);
+    if (*e == 'I') {
+      *e = 'N';
+      return;
+    }
+    if (excluded_name(full)) {
+      *e = 'N';
+      return;
+    }
+    struct stat est;
+    if (deref_stat(dereference_option, full, &est) != 0) {
+      file_removed_diag(full, false, stat_diag);
+      *e = 'N';
+      return;
+    }
+    if (S_ISDIR(est.st_mode)) {
+      *e = 'D';
+      int flag = 0;
+      if (!recursion_option)
+        flag = PD_FORCE_CHILDREN | NO_CHILDREN;
+      else if (children == ALL_CHILDREN)
+        flag = PD_FORCE_CHILDREN | ALL_CHILDREN;
+      procdir(full, &est, device, flag, e);
+      return;
+    }
+    if (one_file_system_option && est.st_dev != device) {
+      *e = 'N';
+      return;
+    }
+    if (*e == 'Y') return;
+    bool changed = !older_than_threshold(est.st_mtim) || (after_date_option && !older_than_threshold(est.st_ctim));
+    *e = changed ? 'Y' : 'N';
+  });
+  namebuf_free(&nb);
+  return d;
+}
+
+void name_fill_directory(name_node* node, dev_t device, bool cmdline) {
+  node->dir = scan_directory(node->pattern.c_str(), device, cmdline);
+}
+
+// The parent whose time is to be refreshed; a run of files in one
+// directory needs the look-up and the stat only once, after its last file.
+static std::string pending_parent;
+
+static void refresh_parent(const std::string& parent) {
+  directory* d = find_directory(parent.c_str());
+  if (!d) return;
+  struct stat st;
+  if (deref_stat(dereference_option, parent.c_str(), &st) != 0) {
+    if (errno != ENOENT) stat_diag(d->name.c_str());
+    return;
+  }
+  d->mtime = st.st_mtim;
+}
+
+static void flush_pending_parent() {
+  if (pending_parent.empty()) return;
+  refresh_parent(pending_parent);
+  pending_parent.clear();
+}
+
+void update_parent_directory(const char* file) {
+  std::string parent = file;
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  size_t slash = parent.rfind('/');
+  if (slash == std::string::npos)
+    parent = ".";
+  else
+    parent.resize(slash == 0 ? 1 : slash);
+  if (parent == pending_parent) return;
+  flush_pending_parent();
+  pending_parent = std::move(parent);
+}
+
+// ===========================================================================
+// The snapshot file.
+
+static FILE* listed_incremental_stream;
+
+static const char* snapshot_name() { return listed_incremental_option ? listed_incremental_option : "-"; }
+
+// Formats 0 and 1: one line per directory.
+
+static void snapshot_line_error(long lineno, const char* message) {
+  paxerror(0, "%s:%ld: %s", quotearg_colon(snapshot_name()), lineno, message);
+}
+
+// Decimal digits at *p, at most max; advances past them.  False when there
+// are none or the value is too big.
+static bool parse_decimal(const char** p, uintmax_t max, uintmax_t* value) {
+  const char* s = *p;
+  if (*s < '0' || *s > '9') return false;
+  uintmax_t v = 0;
+  bool overflow = false;
+  for (; *s >= '0' && *s <= '9'; s++) {
+    unsigned digit = static_cast<unsigned>(*s - '0');
+    if (v > (max - digit) / 10) overflow = true;
+    if (!overflow) v = v * 10 + digit;
+  }
+  *p = s;
+  if (overflow) return false;
+  *value = v;
+  return true;
+}
+
+// A field of a directory line: digits, then a blank.  On error the line
+// goes on after the next blank and the value is -1.
+static uintmax_t line_field(const char** p, uintmax_t max, long lineno, const char* message) {
+  uintmax_t v;
+  const char* s = *p;
+  if (parse_decimal(&s, max, &v) && *s == ' ') {
+    *p = s + 1;
+    return v;
+  }
+  snapshot_line_error(lineno, message);
+  const char* blank = strchr(*p, ' ');
+  *p = blank ? blank + 1 : *p + strlen(*p);
+  return static_cast<uintmax_t>(-1);
+}
+
+static bool read_line(FILE* fp, std::string* line) {
+  line->clear();
+  int c;
+  while ((c = getc(fp)) != EOF) {
+    if (c == '\n') return true;
+    *line += static_cast<char>(c);
+  }
+  return !line->empty();
+}
+
+static void read_incr_db_01(FILE* fp, int version, const std::string& first_line) {
+  std::string line;
+  long lineno;
+  if (version == 1) {
+    if (!read_line(fp, &line)) {
+      if (ferror(fp)) read_error(snapshot_name());
+      return;
+    }
+    lineno = 2;
+  } else {
+    line = first_line;
+    lineno = 1;
+  }
+
+  const char* p = line.c_str();
+  uintmax_t sec, nsec = 0;
+  bool ok = parse_decimal(&p, 2147483647, &sec);
+  if (ok && version == 1 && *p) {
+    p++;
+    ok = parse_decimal(&p, 999999999, &nsec);
+  }
+  if (ok) {
+    newer_mtime_option.tv_sec = static_cast<time_t>(sec);
+    newer_mtime_option.tv_nsec = static_cast<long>(nsec);
+  } else {
+    snapshot_line_error(lineno, "Invalid time stamp");
+    newer_mtime_option.tv_sec = type_minimum<time_t>();
+    newer_mtime_option.tv_nsec = -1;
+  }
+
+  while (read_line(fp, &line)) {
+    lineno++;
+    p = line.c_str();
+    bool nfs = *p == '+';
+    if (nfs) p++;
+    struct timespec mtime = {0, 0};
+    if (version == 1) {
+      mtime.tv_sec = static_cast<time_t>(line_field(&p, 2147483647, lineno, "Invalid modification time (seconds)"));
+      mtime.tv_nsec =
+          static_cast<long>(line_field(&p, 999999999, lineno, "Invalid modification time (nanoseconds)"));
+    }
+    dev_t dev = static_cast<dev_t>(line_field(&p, 4294967295u, lineno, "Invalid device number"));
+    ino_t ino = static_cast<ino_t>(line_field(&p, UINTMAX_MAX, lineno, "Invalid inode number"));
+    std::string name = p;
+    unquote_string(name.data());
+    name.resize(strlen(name.c_str()));
+    note_directory(name.c_str(), mtime, dev, ino, nfs, false, nullptr);
+  }
+}
+
+// Format 2: NUL-ended fields, read byte by byte.
+
+static int snapshot_getc(FILE* fp) {
+  int c = getc(fp);
+  if (c == EOF && ferror(fp)) paxfatal(errno, "Read error in snapshot file");
+  return c;
+}
+
+[[noreturn]] static void snapshot_eof() {
+  paxfatal(0, "%s: %s", quotearg_colon(snapshot_name()), "Unexpected EOF in snapshot file");
+}
+
+// The text of a number; false at end of file before its first byte.
+static bool read_number_text(FILE* fp, bool negative_ok, std::string* text) {
+  int c = snapshot_getc(fp);
+  if (c == EOF) return false;
+  text->clear();
+  if (negative_ok && c == '-') {
+    *text += '-';
+    c = snapshot_getc(fp);
+  }
+  size_t digits = 0;
+  while (c >= '0' && c <= '9') {
+    if (++digits > 20) paxfatal(0, "Field too long while reading snapshot file");
+    *text += static_cast<char>(c);
+    c = snapshot_getc(fp);
+  }
+  if (c == EOF) paxfatal(0, "Unexpected EOF in snapshot file");
+  if (c != '\0' || digits == 0) paxfatal(0, "Unexpected field value in snapshot file");
+  return true;
+}
+
+// An unsigned field at most max; false at end of file before it.
+static bool read_unsigned(FILE* fp, uintmax_t max, uintmax_t* value) {
+  std::string text;
+  if (!read_number_text(fp, false, &text)) return false;
+  errno = 0;
+  uintmax_t v = strtoumax(text.c_str(), nullptr, 10);
+  if (errno == ERANGE || v > max) paxfatal(ERANGE, "Unexpected field value in snapshot file");
+  *value = v;
+  return true;
+}
+
+static uintmax_t read_required_unsigned(FILE* fp, uintmax_t max) {
+  uintmax_t v;
+  if (!read_unsigned(fp, max, &v)) snapshot_eof();
+  return v;
+}
+
+// Seconds (signed) and nanoseconds.  Any seconds value the system's time
+// type holds is taken: directories and files may carry times far in the
+// future, and a snapshot this program wrote must stay readable.
+static struct timespec read_timespec(FILE* fp) {
+  std::string text;
+  if (!read_number_text(fp, true, &text)) snapshot_eof();
+  errno = 0;
+  intmax_t s = strtoimax(text.c_str(), nullptr, 10);
+  if (errno == ERANGE || s < type_minimum<time_t>() || s > type_maximum<time_t>())
+    paxfatal(ERANGE, "Unexpected field value in snapshot file");
+  struct timespec t;
+  t.tv_sec = static_cast<time_t>(s);
+  t.tv_nsec = static_cast<long>(read_required_unsigned(fp, 999999999));
+  return t;
+}
+
+static bool read_string(FILE* fp, std::string* s) {
+  s->clear();
+  for (;;) {
+    int c = snapshot_getc(fp);
+    if (c == EOF) return false;
+    if (c == '\0') return true;
+    *s += static_cast<char>(c);
+  }
+}
+
+static void read_incr_db_2(FILE* fp) {
+  newer_mtime_option = read_timespec(fp);
+  std::string name, entry, contents;
+  for (;;) {
+    uintmax_t nfs;
+    if (!read_unsigned(fp, 1, &nfs)) return;
+    struct timespec mtime = read_timespec(fp);
+    dev_t dev = static_cast<dev_t>(read_required_unsigned(fp, 4294967295u));
+    ino_t ino = static_cast<ino_t>(read_required_unsigned(fp, type_maximum<ino_t>()));
+    if (!read_string(fp, &name)) snapshot_eof();
+    contents.clear();
+    for (;;) {
+      if (!read_string(fp, &entry)) snapshot_eof();
+      if (entry.size() < 2) break;
+      contents += entry;
+      contents += '\0';
+    }
+    contents += '\0';
+    int c = snapshot_getc(fp);
+    if (c == EOF) snapshot_eof();
+    if (c != '\0') paxfatal(0, "%s: %s", quotearg_colon(snapshot_name()), "Missing record terminator");
+    note_directory(name.c_str(), mtime, dev, ino, nfs != 0, false, contents.data(), contents.size());
+  }
+}
+
+void read_directory_stream(FILE* fp, const char* name) {
+  (void)name;
+  std::string line;
+  if (!read_line(fp, &line)) {
+    if (ferror(fp)) read_error(snapshot_name());
+    return;
+  }
+  unsigned long long version = 0;
+  static const char package[] = "KUV pelk";
+  if (line.compare(0, sizeof package - 1, package) == 0) {
+    const char* p = line.c_str() + sizeof package - 1;
+    if (*p != '-') stop_with_status_1("Bad incremental file format");
+    p = strchr(p + 1, '-');
+    if (!p) stop_with_status_1("Bad incremental file format");
+    errno = 0;
+    version = strtoull(p + 1, nullptr, 10);
+    if (errno == ERANGE) version = ULLONG_MAX;
+  }
+  switch (version) {
+    case 0:
+    case 1:
+      read_incr_db_01(fp, static_cast<int>(version), line);
+      break;
+    case 2:
+      read_incr_db_2(fp);
+      break;
+    default:
+      stop_with_status_1("Unsupported incremental format version: %llu", version);
+  }
+  if (ferror(fp)) read_error(snapshot_name());
+}
+
+void read_directory_file() {
+  int flags = O_RDWR | O_CREAT;
+  if (incremental_level == 0) flags |= O_TRUNC;
+  int fd = open(listed_incremental_option, flags, 0666);
+  if (fd < 0) {
+    open_error(listed_incremental_option);
+    return;
+  }
+  listed_incremental_stream = fdopen(fd, "r+");
+  if (!listed_incremental_stream) {
+    open_error(listed_incremental_option);
+    close(fd);
+    return;
+  }
+
+  // Canonical names of the snapshot's directories are taken from where the
+  // first name is, as the scans will.
+  name_from_list();
+  blank_name_list();
+
+  read_directory_stream(listed_incremental_stream, listed_incremental_option);
+}
+
+void write_directory_file() {
+  FILE* fp = listed_incremental_stream;
+  if (!fp) return;
+  flush_pending_parent();
+  const char* name = listed_incremental_option;
+
+  if (fseeko(fp, 0, SEEK_SET) != 0) seek_error(name);
+  if (ftruncate(fileno(fp), 0) != 0) truncate_error(name);
+
+  fprintf(fp, "%s-%s-%d\n", PACKAGE_NAME, PACKAGE_VERSION, 2);
+  fprintf(fp, "%jd%c%ld%c", static_cast<intmax_t>(start_time.tv_sec), 0, start_time.tv_nsec, 0);
+  for (const directory* d = dirhead; d; d = d->next) {
+    if (!(d->flags & DIRF_FOUND)) continue;
+    fprintf(fp, "%c%c%jd%c%ld%c%ju%c%ju%c", (d->flags & DIRF_NFS) ? '1' : '0', 0,
+            static_cast<intmax_t>(d->mtime.tv_sec), 0, d->mtime.tv_nsec, 0, static_cast<uintmax_t>(d->device_number),
+            0, static_cast<uintmax_t>(d->inode_number), 0);
+    fwrite(d->name.c_str(), 1, d->name.size() + 1, fp);
+    if (d->dump) {
+      const char* base = d->dump->contents.c_str();
+      for (size_t off : d->dump->index) {
+        const char* e = base + off;
+        if (*e == 'Y' || *e == 'N' || *e == 'D') fwrite(e, 1, strlen(e) + 1, fp);
+      }
+    }
+    fwrite("\0\0", 1, 2, fp);
+  }
+  if (ferror(fp)) write_error(name);
+  if (fclose(fp) != 0) close_error(name);
+  listed_incremental_stream = nullptr;
+}
+
+// ===========================================================================
+// The name list of an incremental dump.
+
+static void append_children(name_node* parent, name_node* child) {
+  child->parent = parent;
+  child->sibling = nullptr;
+  if (!parent->child) {
+    parent->child = child;
+    return;
+  }
+  name_node* c = parent->child;
+  while (c->sibling) c = c->sibling;
+  c->sibling = child;
+}
+
+// Scans the directory of node and, below it, every subdirectory the scans
+// mark D, appending a node for each.
+static void add_hierarchy_to_namelist(name_node* top, dev_t device) {
+  std::vector<name_node*> stack{top};
+  std::string path;
+  while (!stack.empty()) {
+    name_node* node = stack.back();
+    stack.pop_back();
+    name_fill_directory(node, device, node->from_command_line);
+    const char* contents = directory_contents(node->dir);
+    if (!contents) continue;
+    std::vector<name_node*> kids;
+    for (const char* e = contents; *e; e += strlen(e) + 1) {
+      if (*e != 'D') continue;
+      path = node->pattern;
+      if (path.empty() || path.back() != '/') path += '/';
+      path += e + 1;
+      name_node* child = addname(path.c_str(), node->dir_index, false, node);
+      // Expanded here; the walk of the list passes it over.
+      child->match_count = 1;
+      append_children(node, child);
+      kids.push_back(child);
+    }
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
+  }
+}
+
+static std::vector<name_node*> list_nodes() {
+  std::vector<name_node*> v;
+  for (name_node* n = namelist; n; n = n->next) v.push_back(n);
+  return v;
+}
+
+static void relink(const std::vector<name_node*>& v) {
+  namelist = nametail = nullptr;
+  for (name_node* n : v) {
+    n->prev = nametail;
+    n->next = nullptr;
+    if (nametail)
+      nametail->next = n;
+    else
+      namelist = n;
+    nametail = n;
+  }
+}
+
+static bool pattern_less(const name_node* a, const name_node* b) { return strcmp(a->pattern.c_str(), b->pattern.c_str()) < 0; }
+
+// Gives node and everything below it the prefix new_prefix for old_prefix.
+static void rebase_node(name_node* node, const std::string& old_prefix, const std::string& new_prefix) {
+  replace_prefix(&node->pattern, old_prefix.c_str(), old_prefix.size(), new_prefix.c_str(), new_prefix.size());
+  node->length = node->pattern.size();
+  if (node->dir)
+    rebase_directory(node->dir, old_prefix.c_str(), old_prefix.size(), new_prefix.c_str(), new_prefix.size());
+  for (name_node* c = node->child; c; c = c->sibling) rebase_node(c, old_prefix, new_prefix);
+}
+
+static void rebase_children(name_node* from, name_node* to) {
+  const std::string old_prefix = from->pattern, new_prefix = to->pattern;
+  name_node* c = from->child;
+  from->child = nullptr;
+  while (c) {
+    name_node* next = c->sibling;
+    rebase_node(c, old_prefix, new_prefix);
+    append_children(to, c);
+    c = next;
+  }
+}
+
+void collect_and_sort_names() {
+  name_gather();
+  if (!namelist) addname(".", 0, false, nullptr);
+
+  if (listed_incremental_option) {
+    if (chdir_count() > 1) paxusage("Only one -C option is allowed with --listed-incremental");
+    if (chdir_count() == 1 && namelist->dir_index == 0)
+      paxusage("Using -C option inside file list is not allowed with --listed-incremental");
+    read_directory_file();
+  }
+
+  for (name_node* n = namelist; n; n = n->next) {
+    if (n->match_count || n->dir) continue;
+    if (n->match_flags & PATTERN_WILDCARDS) continue;
+    chdir_do(n->dir_index);
+    if (n->pattern.empty()) continue;
+    struct stat st;
+    if (deref_stat(dereference_option, n->pattern.c_str(), &st) != 0) {
+      stat_diag(n->pattern.c_str());
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      n->match_count = 1;
+      add_hierarchy_to_namelist(n, st.st_dev);
+    }
+  }
+
+  // Equal names keep the later one first, so that a name the user gave
+  // takes the place of the same name found by expansion.
+  std::vector<name_node*> v = list_nodes();
+  std::reverse(v.begin(), v.end());
+  std::stable_sort(v.begin(), v.end(), pattern_less);
+  relink(v);
+
+  std::unordered_map<std::string, name_node*> seen;
+  for (name_node* n : v) {
+    chdir_do(n->dir_index);
+    n->canonical_name = normalize_filename(n->pattern.c_str());
+    auto it = seen.find(n->canonical_name);
+    if (it == seen.end()) {
+      seen.emplace(n->canonical_name, n);
+      continue;
+    }
+    name_node* kept = it->second;
+    if (!n->parent) {
+      remname(kept);
+      rebase_children(kept, n);
+      it->second = n;
+    } else {
+      remname(n);
+      rebase_children(n, kept);
+    }
+  }
+  v = list_nodes();
+  for (name_node* n : v) n->match_count = 0;
+  std::stable_sort(v.begin(), v.end(), pattern_less);
+  relink(v);
+
+  if (listed_incremental_option) {
+    // The renames go with the first directory archived, so that they are
+    // replayed before anything inside the renamed directories is restored.
+    for (name_node* n = namelist; n; n = n->next)
+      if (!n->pattern.empty() && n->dir) {
+        append_incremental_renames(n->dir);
+        break;
+      }
+  }
+}
+
+static const directory* dumping_directory;
+
+const directory* current_dump_directory() { return dumping_directory; }
+
+void dump_incremental_names() {
+  collect_and_sort_names();
+
+  while (name_node* n = name_from_list()) {
+    if (excluded_name(n->pattern.c_str())) continue;
+    dumping_directory = n->dir;
+    dump_file(n->pattern.c_str(), n->from_command_line, 0);
+    dumping_directory = nullptr;
+  }
+
+  blank_name_list();
+  std::string path;
+  path.reserve(1000);
+  while (name_node* n = name_from_list()) {
+    if (excluded_name(n->pattern.c_str())) continue;
+    const char* contents = directory_contents(n->dir);
+    if (!contents) continue;
+    for (const char* e = contents; *e; e += strlen(e) + 1) {
+      if (*e != 'Y') continue;
+      path = n->pattern;
+      if (path.empty() || path.back() != '/') path += '/';
+      path += e + 1;
+      dump_file(path.c_str(), false, 0);
+    }
+  }
+}
+
+// ===========================================================================
+// Rename records.
+
+static void append_entry(std::string* buf, char letter, const std::string& name) {
+  *buf += letter;
+  if (!name.empty()) *buf += safer_name_suffix(name.c_str(), false, absolute_names_option);
+  *buf += '\0';
+}
+
+static std::string parent_name(const std::string& name) {
+  size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return name.substr(0, slash);
+}
+
+static void store_rename(directory* d, std::string* buf) {
+  if (!(d->flags & DIRF_RENAMED)) return;
+  // Follow the chain of origins; a record already passed (a loop that does
+  // not come back to d) ends it too.
+  std::unordered_set<const directory*> visited;
+  directory* p = d;
+  while (p->orig && p->orig != d && visited.insert(p).second) {
+    p->flags &= ~DIRF_RENAMED;
+    p = p->orig;
+  }
+  if (p->orig == d) {
+    p->flags &= ~DIRF_RENAMED;
+    d->flags &= ~DIRF_RENAMED;
+    append_entry(buf, 'X', parent_name(d->name));
+    append_entry(buf, 'R', d->name);
+    append_entry(buf, 'T', "");
+    for (directory* q = d; q != p; q = q->orig) {
+      append_entry(buf, 'R', q->orig->name);
+      append_entry(buf, 'T', q->name);
+    }
+    append_entry(buf, 'R', "");
+    append_entry(buf, 'T', p->name);
+  } else {
+    visited.clear();
+    for (directory* q = d; q->orig && visited.insert(q).second; q = q->orig) {
+      append_entry(buf, 'R', q->orig->name);
+      append_entry(buf, 'T', q->name);
+    }
+  }
+}
+
+void append_incremental_renames(directory* dir) {
+  if (!dirhead) return;
+  std::string buf;
+  if (dir->dump) buf.assign(dir->dump->contents, 0, dir->dump->contents.size() - 1);
+  const size_t base = buf.size();
+  for (directory* d = dirhead; d; d = d->next) store_rename(d, &buf);
+  if (buf.size() == base) return;
+  buf += '\0';
+  dir->dump = dumpdir_create(buf);
+}
+
+// ===========================================================================
+// Reading dumpdirs from an archive.
+
+void get_kuv_dumpdir(pelk_stat_info* st) {
+  set_next_block_after(current_header);
+  mv_begin(st);
+  std::string contents;
+  data_walk w = read_member_data(st->stored_size, [&contents](char* data, size_t count) {
+    contents.append(data, count);
+    return true;
+  });
+  if (w.eof) stop_with_status_1("Unexpected EOF in archive");
+  mv_end();
+  st->dumpdir = std::move(contents);
+  st->data_consumed = true;
+}
+
+bool is_dumpdir(pelk_stat_info* st) {
+  if (st->dumpdir_member && !st->dumpdir) get_kuv_dumpdir(st);
+  return st->dumpdir.has_value();
+}
+
+void list_dumpdir(const char* contents, size_t size) {
+  bool letter_seen = false;
+  for (size_t i = 0; i < size; i++) {
+    char c = contents[i];
+    switch (c) {
+      case '\0':
+        putc('\n', stdlis);
+        letter_seen = false;
+        break;
+      case 'D': case 'N': case 'R': case 'T': case 'X': case 'Y':
+        putc(c, stdlis);
+        if (!letter_seen) putc(' ', stdlis);
+        letter_seen = true;
+        break;
+      default:
+        putc(c, stdlis);
+        break;
+    }
+  }
+  fflush(stdlis);
+}
+
+// A directory entry is one component: not empty, ".", ".." nor with a slash.
+static bool single_entry_name_p(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+// A rename or temporary-directory name stays below the extraction target:
+// no ".." component, and (for R and T) not the target itself.
+static bool rename_name_safe_p(std::string_view name, bool dot_allowed) {
+  if (contains_dot_dot(std::string(name).c_str())) return false;
+  if (dot_allowed) return true;
+  size_t i = 0;
+  while (i < name.size()) {
+    while (i < name.size() && name[i] == '/') i++;
+    size_t end = name.find('/', i);
+    if (end == std::string_view::npos) end = name.size();
+    if (end > i && name.substr(i, end - i) != ".") return true;
+    i = end;
+  }
+  return false;
+}
+
+// Calls f(letter, name) for every entry up to the empty one or the end of
+// the data; f returns false to stop.
+template <typename F> static void walk_entries(std::string_view contents, F f) {
+  size_t pos = 0;
+  while (pos < contents.size() && contents[pos] != '\0') {
+    size_t end = contents.find('\0', pos);
+    if (end == std::string_view::npos) end = contents.size();
+    if (!f(contents[pos], contents.substr(pos + 1, end - pos - 1))) return;
+    pos = end + 1;
+  }
+}
+
+bool dumpdir_ok(std::string_view contents) {
+  char expect = 0;
+  bool has_tempdir = false;
+  bool ok = true;
+  auto bad_name = [&](char letter, std::string_view name) {
+    std::string n(name);
+    paxerror(0, "Malformed dumpdir: invalid name %s in '%c'", quote(n.c_str()), letter);
+    ok = false;
+    return false;
+  };
+  walk_entries(contents, [&](char letter, std::string_view name) {
+    if (expect && letter != expect) {
+      paxerror(0, "Malformed dumpdir: expected '%c' but found %#3o", expect, static_cast<unsigned char>(letter));
+      ok = false;
+      return false;
+    }
+    switch (letter) {
+      case 'X':
+        if (has_tempdir) {
+          paxerror(0, "Malformed dumpdir: 'X' duplicated");
+          ok = false;
+          return false;
+        }
+        has_tempdir = true;
+        if (name.empty() || !rename_name_safe_p(name, true)) return bad_name(letter, name);
+        break;
+      case 'R':
+        if (name.empty()) {
+          if (!has_tempdir) {
+            paxerror(0, "Malformed dumpdir: empty name in 'R'");
+            ok = false;
+            return false;
+          }
+          has_tempdir = false;
+        } else if (!rename_name_safe_p(name, false)) {
+          return bad_name(letter, name);
+        }
+        expect = 'T';
+        break;
+      case 'T':
+        if (expect != 'T') {
+          paxerror(0, "Malformed dumpdir: 'T' not preceeded by 'R'");
+          ok = false;
+          return false;
+        }
+        if (name.empty()) {
+          if (!has_tempdir) {
+            paxerror(0, "Malformed dumpdir: empty name in 'T'");
+            ok = false;
+            return false;
+          }
+        } else if (!rename_name_safe_p(name, false)) {
+          return bad_name(letter, name);
+        }
+        expect = 0;
+        break;
+      default:
+        if (!single_entry_name_p(name)) return bad_name(letter, name);
+        break;
+    }
+    return true;
+  });
+  if (!ok) return false;
+  if (expect) {
+    paxerror(0, "Malformed dumpdir: expected '%c' but found end of data", expect);
+    return false;
+  }
+  if (has_tempdir) warnopt(WARN_BAD_DUMPDIR, 0, "Malformed dumpdir: 'X' never used");
+  return true;
+}
+
+// The first leading part of path (the whole of it too when last_too) that
+// is a symbolic link, or an empty string.  Parts that do not exist end the
+// search: nothing below them can be a link.
+static std::string link_on_path(const std::string& path, bool last_too) {
+  size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') i++;
+    size_t end = path.find('/', i);
+    if (end == std::string::npos) end = path.size();
+    if (end == i) break;
+    bool last = path.find_first_not_of('/', end) == std::string::npos;
+    if (last && !last_too) break;
+    std::string part = path.substr(0, end);
+    struct stat st;
+    if (lstat(part.c_str(), &st) != 0) break;
+    if (S_ISLNK(st.st_mode)) return part;
+    i = end;
+  }
+  return {};
+}
+
+// A rename or temporary-directory name as the extraction uses it.
+static std::string safe_member_path(std::string_view name) {
+  std::string n(name);
+  return safer_name_suffix(n.c_str(), false, absolute_names_option);
+}
+
+// Makes a fresh directory from dir and "/pelk.XXXXXX" without following a
+// link on the way; the name, or empty after a report.
+static std::string make_temp_directory(const std::string& dir) {
+  std::string tmpl = dir + "/pelk.XXXXXX";
+  std::string link = link_on_path(dir, true);
+  if (!link.empty()) {
+    paxerror(0, "Cannot create temporary directory using template %s: %s is a symbolic link", quote_n(0, tmpl.c_str()),
+             quote_n(1, link.c_str()));
+    return {};
+  }
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) {
+    paxerror(errno, "Cannot create temporary directory using template %s", quote(tmpl.c_str()));
+    return {};
+  }
+  return buf.data();
+}
+
+static bool safe_rename(const std::string& src, const std::string& dst) {
+  for (const std::string* p : {&src, &dst}) {
+    // The source itself may be a link (the link is moved, not what it
+    // names); every directory on the way must be real.
+    std::string link = link_on_path(*p, false);
+    if (!link.empty()) {
+      paxerror(0, "Cannot rename %s to %s: %s is a symbolic link", quote_n(0, src.c_str()), quote_n(1, dst.c_str()),
+               quote_n(2, link.c_str()));
+      return false;
+    }
+  }
+  return rename_directory(src.c_str(), dst.c_str());
+}
+
+static bool replay_renames(std::string_view contents) {
+  std::string temp;
+  std::string source;
+  bool ok = true;
+  walk_entries(contents, [&](char letter, std::string_view name) {
+    switch (letter) {
+      case 'X':
+        temp = make_temp_directory(safe_member_path(name));
+        if (temp.empty()) {
+          set_exit_status(2);
+          ok = false;
+        }
+        break;
+      case 'R':
+        source = name.empty() ? temp : safe_member_path(name);
+        break;
+      case 'T': {
+        std::string target = name.empty() ? temp : safe_member_path(name);
+        if (!safe_rename(source, target)) ok = false;
+        break;
+      }
+      default:
+        break;
+    }
+    return ok;
+  });
+  return ok;
+}
+
+static bool try_purge_directory(const char* dir) {
+  if (!is_dumpdir(&current_stat_info)) return false;
+  const std::string_view contents = *current_stat_info.dumpdir;
+
+  // The directory is reached without following a link, so that a link
+  // planted under its name cannot turn the purge onto another directory.
+  std::string link = link_on_path(dir, true);
+  if (!link.empty()) {
+    paxerror(0, "%s: Not purging directory: %s is a symbolic link", quotearg_colon(dir), quote(link.c_str()));
+    return false;
+  }
+  std::optional<std::string> names = savedir(dir);
+  if (!names) return false;
+  if (!dumpdir_ok(contents)) return false;
+  if (!replay_renames(contents)) return false;
+
+  dumpdir_ptr dump = dumpdir_create(contents);
+  namebuf nb = namebuf_create(dir);
+  for (const char* cur = names->c_str(); *cur; cur += strlen(cur) + 1) {
+    const char* full = namebuf_name(&nb, cur);
+    struct stat st;
+    if (lstat(full, &st) != 0) {
+      if (errno != ENOENT) {
+        stat_diag(full);
+        paxwarn(0, "%s: Not purging directory: unable to stat", quotearg_colon(full));
+      }
+      continue;
+    }
+    const char* entry = dumpdir_locate(dump.get(), cur);
+    bool purge = !entry || (*entry == 'D' && !S_ISDIR(st.st_mode)) || (*entry == 'Y' && S_ISDIR(st.st_mode));
+    if (!purge) continue;
+    if (one_file_system_option && st.st_dev != root_device) {
+      paxwarn(0, "%s: directory is on a different device: not purging", quotearg_colon(full));
+      continue;
+    }
+    if (interactive_option && !confirm("delete", full)) continue;
+    if (verbose_option) {
+      fprintf(stdlis, "%s: Deleting %s\n", program_name, quote(full));
+      fflush(stdlis);
+    }
+    if (!remove_any_file(full, RECURSIVE_REMOVE_OPTION)) paxerror(errno, "%s: Cannot remove", quotearg_colon(full));
+  }
+  namebuf_free(&nb);
+  return true;
+}
+
+void purge_directory(const char* dir) {
+  if (!try_purge_directory(dir)) {
+    skip_member();
+    current_stat_info.data_consumed = true;
+  }
+}
+
+// ===========================================================================
+// Comparing.
+
+int compare_dumpdir(const char* name, std::string_view archived) {
+  struct stat st;
+  dev_t dev = 0;
+  if (stat(name, &st) != 0) {
+    if (errno == ENOENT)
+      stat_warn(name);
+    else
+      stat_error(name);
+  } else {
+    dev = st.st_dev;
+  }
+  directory* d = scan_directory(name, dev, false);
+  const char* scanned = directory_contents(d);
+  if (!scanned) return -1;
+
+  const char* s = scanned;
+  bool differ = false;
+  walk_entries(archived, [&](char letter, std::string_view entry_name) {
+    if (letter == 'R' || letter == 'T' || letter == 'X') {
+      differ = *s != '\0';
+      s = nullptr;
+      return false;
+    }
+    if (*s == '\0') {
+      differ = true;
+      return false;
+    }
+    std::string_view other(s + 1);
+    bool same;
+    if (letter == 'D')
+      same = *s == 'D' && other == entry_name;
+    else if (letter == 'Y' || letter == 'N')
+      same = (*s == 'Y' || *s == 'N') && other == entry_name;
+    else
+      same = false;  // a letter no dump writes
+    if (!same) {
+      differ = true;
+      return false;
+    }
+    s += strlen(s) + 1;
+    return true;
+  });
+  if (!differ && s && *s != '\0') differ = true;
+  return differ ? 1 : 0;
+}

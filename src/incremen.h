@@ -1,0 +1,164 @@
+// Incremental dumps: the table of directories known to this run, the scan
+// that decides which entries of a directory go into the dump, the dumpdir
+// object, the snapshot file, and at extraction the rename records and the
+// purge that make a restored tree match the dumped one.
+//
+// A dumpdir lists a directory's entries, each a letter and a name ended by
+// a NUL, the whole ended by an empty entry.  Y marks a non-directory stored
+// in this archive, N one that is not, D a subdirectory; R and T name the
+// source and target of a directory rename and X asks for a temporary
+// directory when renames form a cycle.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common.h"
+
+struct name_node;
+
+// ---------------------------------------------------------------------------
+// The dumpdir object: the contents and an index of some of its entries in
+// contents order, so that a name is found by binary search.
+
+struct dumpdir {
+  std::string contents;       // entries and the final empty entry
+  size_t elc = 0;             // entries in contents (the final empty one not counted)
+  std::vector<size_t> index;  // offsets of the indexed entries' letters
+};
+using dumpdir_ptr = std::unique_ptr<dumpdir>;
+
+// Indexes the entries whose letter is in letters (every entry when letters
+// is null).  The contents are copied, up to their final empty entry or the
+// end of the view, whichever comes first; a missing final NUL is supplied.
+dumpdir_ptr dumpdir_create0(std::string_view contents, const char* letters);
+// Indexes only the Y, N and D entries.
+dumpdir_ptr dumpdir_create(std::string_view contents);
+// The indexed entry (pointing at its letter) whose name is name, or null.
+// A null dump finds nothing.
+const char* dumpdir_locate(const dumpdir* dump, const char* name);
+
+// Walks every entry (all) or the indexed ones; each call returns the next
+// entry starting at its letter, null at the end.
+struct dumpdir_iter {
+  const dumpdir* dump = nullptr;
+  bool all = false;
+  size_t pos = 0;
+};
+const char* dumpdir_first(const dumpdir* dump, bool all, dumpdir_iter* it);
+const char* dumpdir_next(dumpdir_iter* it);
+
+// Byte size of NUL-framed contents, the final NUL included.
+size_t dumpdir_size(const char* contents);
+
+// ---------------------------------------------------------------------------
+// The directory table.
+
+enum children_type { NO_CHILDREN = 0, CHANGED_CHILDREN = 1, ALL_CHILDREN = 2 };
+
+inline constexpr unsigned DIRF_INIT = 0x01;     // initialised in this run
+inline constexpr unsigned DIRF_NFS = 0x02;      // on an NFS file system
+inline constexpr unsigned DIRF_FOUND = 0x04;    // found in this run (goes to the snapshot)
+inline constexpr unsigned DIRF_NEW = 0x08;      // not known to the snapshot
+inline constexpr unsigned DIRF_RENAMED = 0x10;  // renamed since the snapshot
+
+struct directory {
+  directory* next = nullptr;  // insertion order
+  struct timespec mtime {};
+  dev_t device_number = 0;
+  ino_t inode_number = 0;
+  dumpdir_ptr dump;   // this run's contents after a scan, else the snapshot's
+  dumpdir_ptr idump;  // the snapshot's contents, kept when the directory is rescanned
+  int children = NO_CHILDREN;
+  unsigned flags = 0;
+  directory* orig = nullptr;  // a renamed directory: the record it was renamed from
+  std::optional<std::string> tagfile;  // the only entry archived, under an exclusion tag
+  std::string caname;  // absolute canonical name
+  std::string name;    // as given, one trailing slash removed
+};
+
+// Creates and indexes a record (children CHANGED_CHILDREN); contents may be null.
+directory* note_directory(const char* name, struct timespec mtime, dev_t dev, ino_t ino, bool nfs, bool found,
+                          const char* contents, size_t contents_size = 0);
+// Look-ups by canonical name (of name) and by device and inode.
+directory* find_directory(const char* name);
+directory* find_directory_meta(dev_t dev, ino_t ino);
+// Rewrites the leading directory old_prefix of every record's name.
+void dirlist_replace_prefix(const char* old_prefix, const char* new_prefix);
+// The same for one record.
+void rebase_directory(directory* dir, const char* old_prefix, size_t old_len, const char* new_prefix,
+                      size_t new_len);
+// Every record in insertion order.
+directory* directory_list_head();
+// Forgets every record (the table lives until the run ends; tests reuse it).
+void directory_table_clear();
+
+// Decides about directory dir and its entries; the record, or null when the
+// directory cannot be examined.  device is that of the top-level directory
+// being dumped; cmdline tells whether the user named dir.
+directory* scan_directory(const char* dir, dev_t device, bool cmdline);
+// Scans the node's directory and stores the record in the node.
+void name_fill_directory(name_node* node, dev_t device, bool cmdline);
+
+// The dump contents of a record, or null; the safe form gives an empty
+// dumpdir instead of null.
+const char* directory_contents(const directory* dir);
+const char* safe_directory_contents(const directory* dir);
+
+// Refreshes the recorded modification time of file's parent directory.
+void update_parent_directory(const char* file);
+
+// ---------------------------------------------------------------------------
+// The snapshot file (--listed-incremental).
+
+// Opens (creating, and under --level=0 truncating) and reads the snapshot;
+// the stream stays open for write_directory_file.
+void read_directory_file();
+// Rewrites the snapshot from the records found in this run; nothing when no
+// snapshot is open.
+void write_directory_file();
+// Reads snapshot contents from an open stream, as read_directory_file does
+// after opening; name is the snapshot's name in messages.
+void read_directory_stream(FILE* fp, const char* name);
+
+// ---------------------------------------------------------------------------
+// Creating.
+
+// The name list expanded into the directory trees, sorted and de-duplicated.
+void collect_and_sort_names();
+// Archives an expanded name list: every name, then the Y entries of each
+// directory's dumpdir.
+void dump_incremental_names();
+// The record of the directory whose own member is being written, or null.
+const directory* current_dump_directory();
+// Adds the rename records of this run to the record's dump.
+void append_incremental_renames(directory* dir);
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+// Loads the member's dumpdir from its data blocks when it has none yet;
+// returns whether the member carries one.
+bool is_dumpdir(pelk_stat_info* st);
+// Reads the member's data (the header consumed) into st->dumpdir.
+void get_kuv_dumpdir(pelk_stat_info* st);
+// True when the rename records are well formed and every name is safe;
+// each problem is reported (exit status 2).
+bool dumpdir_ok(std::string_view contents);
+// The incremental part of extracting directory member dir: replays the
+// renames and removes what the dumpdir does not list; when that cannot be
+// done the member's data is skipped.
+void purge_directory(const char* dir);
+// Prints contents for the verbose listing.
+void list_dumpdir(const char* contents, size_t size);
+// Scans directory name as a dump would and compares the scanned entries
+// with the archived ones: 1 when they differ, 0 when they agree, -1 when
+// the directory gave no contents.
+int compare_dumpdir(const char* name, std::string_view archived);
