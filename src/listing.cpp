@@ -15,7 +15,6 @@
 #include "incremen.h"
 #include "kuv/quotearg.h"
 #include "list.h"
-#include "member_data.h"
 #include "names.h"
 #include "paxerror.h"
 
