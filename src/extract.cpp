@@ -236,12 +236,24 @@ static void set_stat(const char* name, int fd, const wanted_stat& w, const struc
 // ---------------------------------------------------------------------------
 // Delayed directory status.
 
+// Directories whose status was set while members were still arriving, by
+// name, with the mode each had just before: an archive that does not keep
+// a directory's members together may put more into one of them later, and
+// its status is then set again (see reopen_applied_ancestors).
+struct applied_set_stat {
+  delayed_set_stat entry;
+  mode_t working_mode = 0;
+};
+static std::unordered_map<std::string, applied_set_stat> applied_set_stat_table;
+
 static void delay_set_stat(const char* name, const pelk_stat_info* st, mode_t invert, permstatus status) {
   delayed_set_stat d;
   d.wanted = wanted_from_member(st);
   d.invert = invert;
   d.status = status;
   d.name = name;
+  // The newest status recorded for a directory is the one it keeps.
+  if (!applied_set_stat_table.empty()) applied_set_stat_table.erase(d.name);
   delayed_set_stat_head.push_back(std::move(d));
 }
 
@@ -264,6 +276,40 @@ static void repair_delayed_set_stat(const char* name, const struct stat* dir_sta
   paxerror(0, "%s: Unexpected inconsistency when making directory", quotearg_colon(name));
 }
 
+static bool ancestor_name_p(const std::string& dir, const char* name, size_t name_len) {
+  size_t len = dir.size();
+  return len < name_len && memcmp(name, dir.data(), len) == 0 &&
+         (name[len] == '/' || (len > 0 && dir[len - 1] == '/'));
+}
+
+// Before a member goes into directories whose status was already set, puts
+// them back among the delayed ones (outermost first, so that the innermost
+// is set first again), with the mode they had before, so that a directory
+// made read-only takes the member in.
+static void reopen_applied_ancestors(const char* name) {
+  if (applied_set_stat_table.empty()) return;
+  size_t name_len = strlen(name);
+  // A directory still waiting holds the ones outside it waiting too (it was
+  // made after them, or they were put back when it was): only directories
+  // below the innermost one can have been set.
+  size_t from = 0;
+  if (!delayed_set_stat_head.empty() && ancestor_name_p(delayed_set_stat_head.back().name, name, name_len))
+    from = delayed_set_stat_head.back().name.size();
+  std::string prefix;
+  for (size_t i = from + 1; i < name_len; i++) {
+    if (name[i] != '/' || name[i - 1] == '/') continue;
+    prefix.assign(name, i);
+    auto it = applied_set_stat_table.find(prefix);
+    if (it == applied_set_stat_table.end()) continue;
+    const char* dname = prefix.c_str();
+    struct stat st;
+    if (lstat(dname, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) != it->second.working_mode)
+      chmod_nofollow(dname, it->second.working_mode);
+    delayed_set_stat_head.push_back(std::move(it->second.entry));
+    applied_set_stat_table.erase(it);
+  }
+}
+
 // Sets the status of every delayed directory, newest first, until one is
 // an ancestor of name (or, unless after_links, until one waits for links).
 static void apply_nonancestor_delayed_set_stat(const char* name, bool after_links) {
@@ -272,10 +318,7 @@ static void apply_nonancestor_delayed_set_stat(const char* name, bool after_link
   while (!delayed_set_stat_head.empty()) {
     delayed_set_stat& d = delayed_set_stat_head.back();
     if (!after_links && d.after_links) break;
-    size_t len = d.name.size();
-    if (len < name_len && memcmp(name, d.name.data(), len) == 0 &&
-        (name[len] == '/' || (len > 0 && d.name[len - 1] == '/')))
-      break;
+    if (ancestor_name_p(d.name, name, name_len)) break;
     if (d.after_links) check_for_renamed = true;
 
     // The directory itself, never what a link put at its name leads to.
@@ -308,7 +351,15 @@ static void apply_nonancestor_delayed_set_stat(const char* name, bool after_link
     } else {
       cur = &st;
     }
-    if (!skip) set_stat(dname, fd, d.wanted, cur, d.invert, d.status, DIRTYPE);
+    if (!skip) {
+      mode_t working_mode = st.st_mode & 07777;
+      set_stat(dname, fd, d.wanted, cur, d.invert, d.status, DIRTYPE);
+      // Members still to come may go into it.
+      if (*name) {
+        std::string key = d.name;
+        applied_set_stat_table[key] = applied_set_stat{std::move(d), working_mode};
+      }
+    }
     if (fd >= 0) close(fd);
     delayed_set_stat_head.pop_back();
   }
@@ -885,7 +936,10 @@ void extract_archive() {
 
   if (verbose_option) print_header(&current_stat_info, current_header, block_ordinal);
 
-  if (!delay_directory_restore_option) apply_nonancestor_delayed_set_stat(name, false);
+  if (!delay_directory_restore_option) {
+    apply_nonancestor_delayed_set_stat(name, false);
+    reopen_applied_ancestors(name);
+  }
 
   if (backup_option && !maybe_backup_file(name, false)) {
     paxerror(errno, "%s: Was unable to backup this file", quotearg_colon(name));

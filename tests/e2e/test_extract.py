@@ -180,15 +180,16 @@ class MemberKinds(ExtractCase):
         # No time is restored, not even a directory's.
         for name in ("d", "d/f", "e"):
             self.assertLess(abs(os.stat(self.out(name)).st_mtime - now), 600)
-        # The member e outside d settles d's status at once, so d/f arriving
-        # later disturbs its time, unless every directory waits for the end.
+        # The member e outside d settles d's status at once; d/f arriving
+        # later has it set again, and with every directory waiting for the
+        # end it is set only then.
         parts = (member("d/", typeflag="5", mode=0o755, mtime=T1), member("e", data="y", mtime=T2),
                  member("d/f", data="x", mtime=T2))
-        for opts, where, settled in (((), "prompt", False), (("--delay-directory-restore",), "delayed", True)):
+        for opts, where in (((), "prompt"), (("--delay-directory-restore",), "delayed")):
             with self.subTest(opts=opts):
                 r = self.extract(*parts, args=opts, where=where)
                 self.assertRun(r, 0, err="")
-                self.assertEqual(os.stat(self.path(where, "d")).st_mtime == T1, settled)
+                self.assertEqual(os.stat(self.path(where, "d")).st_mtime, T1)
                 self.assertEqual(os.stat(self.path(where, "d/f")).st_mtime, T2)
 
     def test_to_stdout_extracts_only_file_data(self):

@@ -18,11 +18,14 @@ FAIL = "Exiting with failure status due to previous errors"
 
 
 class Case(PelkTestCase):
-    def extract(self, *parts, args=(), where="out"):
+    def extract(self, *parts, args=(), where="out", as_user=False):
         """Extracts an archive of the parts (end blocks added) into where."""
-        self.write("a.pelk", archive(*parts, eot()))
+        os.chmod(self.write("a.pelk", archive(*parts, eot())), 0o644)
         os.makedirs(self.path(where), exist_ok=True)
-        return self.run_pelk("-xf", self.path("a.pelk"), *args, cwd=self.path(where))
+        if as_user and is_root():
+            for d in (self.dir, self.path(where)):
+                os.chown(d, 65534, 65534)
+        return self.run_pelk("-xf", self.path("a.pelk"), *args, cwd=self.path(where), as_user=as_user)
 
 
 class HeaderFields(Case):
@@ -117,6 +120,38 @@ class FileMetadata(Case):
         st = os.lstat(self.path("out", "f"))
         self.assertEqual(st.st_size, 1024)
         self.assertNotEqual(st.st_mtime, T1)
+
+
+def directory(name, mode=0o755, mtime=T1):
+    return member(name, typeflag="5", mode=mode, mtime=mtime)
+
+
+class ScatteredDirectories(Case):
+    # Archives do not always keep a directory's members together; a
+    # directory's times and mode still hold once everything inside it exists.
+    def test_status_is_set_again_after_a_late_member(self):
+        cases = (
+            ("late file", (directory("d/"), directory("d/sub/"), member("d/x", data="x", mtime=T1),
+                           member("d/sub/f", data="f", mtime=T1)), ("d", "d/sub")),
+            ("late directory", (directory("d/"), directory("d/sub/"), member("e", data="e", mtime=T1),
+                                member("d/sub/new/g", data="g", mtime=T1), directory("d/sub/new/")),
+             ("d", "d/sub", "d/sub/new")),
+        )
+        for i, (label, parts, dirs) in enumerate(cases):
+            with self.subTest(label):
+                where = "out%d" % i
+                self.assertRun(self.extract(*parts, where=where), out="", err="")
+                for d in dirs:
+                    self.assertEqual(os.lstat(self.path(where, d)).st_mtime, T1, d)
+
+    def test_read_only_directory_takes_its_late_members(self):
+        r = self.extract(directory("d/"), directory("d/ro/", mode=0o555), member("d/x", data="x", mtime=T1),
+                         member("d/ro/f", data="f", mtime=T1), member("d/ro/g", data="g", mtime=T1),
+                         as_user=True)
+        self.assertRun(r, out="", err="")
+        st = os.lstat(self.path("out", "d", "ro"))
+        self.assertEqual((stat.S_IMODE(st.st_mode), st.st_mtime), (0o555, T1))
+        self.assertEqual(sorted(os.listdir(self.path("out", "d", "ro"))), ["f", "g"])
 
 
 if __name__ == "__main__":
