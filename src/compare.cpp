@@ -24,6 +24,7 @@
 #include "misc.h"
 #include "paxerror.h"
 #include "paxnames.h"
+#include "sparse.h"
 #include "tapeio.h"
 #include "volume.h"
 
@@ -169,14 +170,6 @@ static void diff_file(char typeflag) {
     skip_data();
     return;
   }
-  if (current_stat_info.sparse || typeflag == KUVTYPE_SPARSE) {
-    // The stored data of a sparse member leaves out its holes; comparing it
-    // byte for byte with the file would report false differences.
-    paxerror(0, "%s: Cannot compare sparse members in this build", quotearg_colon(name));
-    skip_data();
-    return;
-  }
-
   diff_handle = open_for_compare(name);
   if (diff_handle < 0) {
     open_error(name);
@@ -184,7 +177,10 @@ static void diff_file(char typeflag) {
     report_difference(&current_stat_info, nullptr);
     return;
   }
-  read_and_process(&current_stat_info, process_rawdata);
+  if (current_stat_info.sparse)
+    sparse_diff_file(diff_handle, &current_stat_info);
+  else
+    read_and_process(&current_stat_info, process_rawdata);
   if (atime_preserve_option == replace_atime_preserve) {
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (set_file_atime(diff_handle, name, times) != 0) utime_error(name);

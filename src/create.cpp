@@ -26,6 +26,7 @@
 #include "owner.h"
 #include "paxerror.h"
 #include "paxnames.h"
+#include "sparse.h"
 #include "system.h"
 #include "transform.h"
 #include "volume.h"
@@ -496,13 +497,6 @@ void pad_archive(off_t size_left) {
 // ===========================================================================
 // Creating archives.
 
-// Work that comes with later pieces of the archiver.  Each seam is called
-// where the create operation needs it; none changes what is written today.
-
-// The sparse writer.  Until it exists every sparse file is archived whole;
-// --sparse itself is refused before anything is written.
-static dump_status sparse_dump_file(int, pelk_stat_info*) { return dump_status_not_implemented; }
-
 // Options whose machinery this build does not have.  Creating with them
 // would write some other archive than the one asked for, so the run stops
 // before the archive is opened (and so before an existing one is truncated).
@@ -514,7 +508,6 @@ static bool create_options_available() {
     paxerror(0, fmt, option);
     ok = false;
   };
-  refuse(sparse_option, "--sparse");
   refuse(multi_volume_option, "--multi-volume");
   refuse(volume_label_option != nullptr, "--label");
   return ok;

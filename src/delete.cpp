@@ -18,6 +18,7 @@
 #include "list.h"
 #include "names.h"
 #include "paxerror.h"
+#include "sparse.h"
 #include "system.h"
 #include "tapeio.h"
 #include "update.h"
@@ -133,9 +134,30 @@ static bool next_record() {
   return record_end > current_block;
 }
 
+// An old-style sparse member keeps the rest of its map in extension blocks
+// between its header and its data; they go, or stay, with the member.  The
+// header is consumed already.  False when the archive ends among them.
+static bool pass_extension_blocks(bool more, bool keep) {
+  while (more) {
+    if (current_block == record_end && !next_record()) {
+      paxerror(0, "Unexpected EOF in archive");
+      return false;
+    }
+    more = sparse_extension_continues_p(current_block);
+    if (keep) {
+      new_record[static_cast<size_t>(new_blocks++)] = *current_block;
+      if (new_blocks == blocking_factor) write_record(true);
+    }
+    current_block++;
+  }
+  return true;
+}
+
 // Passes over the data of a member that is dropped.
 static void drop_member() {
+  bool extended = sparse_extension_follows_p(current_header);
   set_next_block_after(current_header);
+  if (!pass_extension_blocks(extended, false)) return;
   off_t blocks = data_blocks(&current_stat_info);
   while (record_end - current_block <= blocks) {
     blocks -= record_end - current_block;
@@ -150,9 +172,11 @@ static void drop_member() {
 // Copies the header at current_header and its data into the record being
 // assembled.  False when the archive ends inside the data.
 static bool copy_header_and_data() {
+  bool extended = sparse_extension_follows_p(current_header);
   new_record[static_cast<size_t>(new_blocks++)] = *current_header;
   set_next_block_after(current_header);
   if (new_blocks == blocking_factor) write_record(true);
+  if (!pass_extension_blocks(extended, true)) return false;
 
   off_t blocks = data_blocks(&current_stat_info);
   while (blocks > 0) {
@@ -223,6 +247,9 @@ void delete_archive_members() {
         if (delete_selected(current_stat_info.name.c_str())) {
           found = start_is_member = true;
           searching = false;
+        } else if (sparse_extension_follows_p(current_header)) {
+          set_next_block_after(current_header);
+          if (pass_extension_blocks(true, false)) skip_file(current_stat_info.stored_size);
         } else {
           skip_member();
         }

@@ -24,6 +24,7 @@
 #include "misc.h"
 #include "paxerror.h"
 #include "paxnames.h"
+#include "sparse.h"
 #include "system.h"
 #include "volume.h"
 
@@ -505,14 +506,6 @@ static int extract_file(const char* name, char typeflag) {
   mode_t invert = same_owner_option > 0 ? mode & 077 : 0;
   int fd;
 
-  if (current_stat_info.sparse || typeflag == KUVTYPE_SPARSE) {
-    // Holes cannot be restored yet; writing the stored data as it stands
-    // would give a file with the wrong contents.
-    paxerror(0, "%s: Cannot extract sparse members in this build", quotearg_colon(name));
-    skip_member();
-    return 1;
-  }
-
   if (to_stdout_option) {
     fd = STDOUT_FILENO;
     // The listing may share the descriptor.
@@ -537,17 +530,25 @@ static int extract_file(const char* name, char typeflag) {
   }
 
   mv_begin(&current_stat_info);
-  off_t size = current_stat_info.st.st_size;
+  // The stored data: a sparse member's regions go to their places in the
+  // file; what a member leaves unread is passed over.
+  off_t size = current_stat_info.stored_size;
   bool write_failed = false;
-  data_walk w = read_member_data(size, [&](char* data, size_t want) {
-    errno = 0;
-    size_t written = full_write(fd, data, want);
-    if (written == want) return true;
-    // A command that stopped reading is judged by how it ends.
-    if (!to_command_option) write_error_details(name, written, want);
-    write_failed = true;
-    return false;
-  });
+  bool sparse_failed = false;
+  data_walk w;
+  if (current_stat_info.sparse) {
+    sparse_failed = sparse_extract_file(fd, &current_stat_info, &size) != dump_status_ok;
+  } else {
+    w = read_member_data(size, [&](char* data, size_t want) {
+      errno = 0;
+      size_t written = full_write(fd, data, want);
+      if (written == want) return true;
+      // A command that stopped reading is judged by how it ends.
+      if (!to_command_option) write_error_details(name, written, want);
+      write_failed = true;
+      return false;
+    });
+  }
   bool data_lost = w.eof;  // the archive ended inside the data
   if (data_lost)
     paxerror(0, "Unexpected EOF in archive");  // nothing is left to skip either
@@ -562,7 +563,7 @@ static int extract_file(const char* name, char typeflag) {
     return 0;
   }
 
-  if (write_failed || data_lost) {
+  if (write_failed || data_lost || sparse_failed) {
     // A file that did not get all its data is a failed member: it keeps
     // none of the member's metadata, so that nothing takes it for a
     // complete copy.  One that could not be written is removed, since

@@ -11,13 +11,11 @@
 #include "member_data.h"
 #include "owner.h"
 #include "paxerror.h"
+#include "sparse.h"
 #include "transform.h"
 #include "volume.h"
 #include "xheader.h"
 
-// Sparse members: no member is taken as sparse until the sparse map
-// readers exist, so the stored data is skipped as it stands.
-static bool sparse_member_p(const pelk_stat_info*) { return false; }
 
 void pelk_stat_init(pelk_stat_info* st) { *st = pelk_stat_info{}; }
 
@@ -282,7 +280,7 @@ header_status pelk_checksum(union block* header, bool silent) {
 
 static bool ustar_magic_p(const union block* h) { return memcmp(h->header.magic, "ustar", 6) == 0; }
 
-static bool kuv_magic_p(const union block* h) {
+bool kuv_magic_p(const union block* h) {
   return memcmp(h->header.magic, "ustar ", 6) == 0 && h->header.version[0] == ' ' && h->header.version[1] == '\0';
 }
 
@@ -376,6 +374,8 @@ header_status read_header(union block** return_block, pelk_stat_info* info, read
     }
 
     set_member_name(info, std::move(name));
+    // Members are selected by the name their extended header gives.
+    xheader_decode_name(info);
 
     recent_long_link.clear();
     recent_long_link_blocks = 0;
@@ -397,13 +397,18 @@ static bool star_times_p(const char* field) {
   return isodigit(field[0]) && field[11] == ' ';
 }
 
+bool star_header_p(const union block* h) {
+  return ustar_magic_p(h) && h->star.prefix[130] == '\0' && star_times_p(h->star.atime) &&
+         star_times_p(h->star.ctime);
+}
+
 void decode_header(union block* header, pelk_stat_info* info, pelk_format* format_pointer, bool do_user_group) {
   unsigned high_bits = 0;
   mode_t mode = mode_from_header(header->header.mode, sizeof header->header.mode, &high_bits);
 
   pelk_format format;
   if (ustar_magic_p(header)) {
-    if (header->star.prefix[130] == '\0' && star_times_p(header->star.atime) && star_times_p(header->star.ctime))
+    if (star_header_p(header))
       format = STAR_FORMAT;
     else if (info->ext_header.size)
       format = POSIX_FORMAT;
@@ -481,7 +486,8 @@ void decode_header(union block* header, pelk_stat_info* info, pelk_format* forma
     if (!info->gname.empty() && gname_to_gid(info->gname.c_str(), &gid)) info->st.st_gid = gid;
   }
 
-  if (sparse_member_p(info)) {
+  if (sparse_member_p(header, format, info)) {
+    sparse_fixup_header(header, format, info);
     info->sparse = true;
   } else {
     info->sparse = false;
@@ -519,8 +525,11 @@ void skip_member() {
   mv_begin(&current_stat_info);
   // What follows the header is the stored data, whose size differs from
   // the file's for sparse members (an extended header may give the real
-  // size); the sparse skip itself comes with the sparse member readers.
-  if (current_stat_info.sparse || typeflag != DIRTYPE) skip_file(current_stat_info.stored_size);
+  // size).
+  if (current_stat_info.sparse)
+    sparse_skip_file(&current_stat_info);
+  else if (typeflag != DIRTYPE)
+    skip_file(current_stat_info.stored_size);
   mv_end();
 }
 

@@ -51,6 +51,9 @@ std::list<keyword_entry> global_header_override_list;
 size_t sparse_map_limit = 0;
 std::optional<off_t> sparse_pending_offset;
 std::optional<off_t> sparse_real_size;
+// The real name of a sparse member whose header carries a substituted
+// one; it wins over a "path" record in either order.
+std::optional<std::string> sparse_name;
 
 // ---------------------------------------------------------------------------
 // Record syntax.
@@ -383,6 +386,10 @@ void linkpath_decoder(pelk_stat_info* st, const char*, std::string_view value) {
 void path_decoder(pelk_stat_info* st, const char*, std::string_view value) {
   set_member_name(st, text_from_utf8(value));
 }
+void sparse_name_decoder(pelk_stat_info* st, const char*, std::string_view value) {
+  sparse_name = text_from_utf8(value);
+  set_member_name(st, *sparse_name);
+}
 
 // The extended size is the size of the data as stored; a sparse member's
 // real size comes from its own records.
@@ -442,7 +449,7 @@ void sparse_numbytes_decoder(pelk_stat_info* st, const char* keyword, std::strin
   }
 }
 
-void sparse_map_decoder(pelk_stat_info* st, const char* keyword, std::string_view value) {
+bool decode_sparse_map(pelk_stat_info* st, const char* keyword, std::string_view value) {
   st->sparse_map.clear();
   sparse_pending_offset.reset();
   bool offset_next = true;
@@ -451,7 +458,7 @@ void sparse_map_decoder(pelk_stat_info* st, const char* keyword, std::string_vie
   for (;;) {
     if (i >= value.size() || !isdigit(static_cast<unsigned char>(value[i]))) {
       invalid_header(keyword, value);
-      return;
+      return false;
     }
     size_t start = i;
     uintmax_t n = 0;
@@ -467,32 +474,38 @@ void sparse_map_decoder(pelk_stat_info* st, const char* keyword, std::string_vie
     if (offset_next) {
       if (overflow || n > static_cast<uintmax_t>(type_maximum<off_t>())) {
         out_of_range_header(keyword, element, 0, static_cast<uintmax_t>(type_maximum<off_t>()));
-        return;
+        return false;
       }
       offset = static_cast<off_t>(n);
     } else {
       if (overflow || n > sparse_numbytes_max) {
         out_of_range_header(keyword, element, 0, sparse_numbytes_max);
-        return;
+        return false;
       }
       if (sparse_map_full(st)) {
         excess_header(keyword, value);
-        return;
+        return false;
       }
       st->sparse_map.push_back({offset, static_cast<off_t>(n)});
     }
     offset_next = !offset_next;
     if (i == value.size()) {
-      if (!offset_next) paxerror(0, "Malformed extended header: invalid %s: odd number of values", keyword);
-      return;
+      if (offset_next) return true;
+      paxerror(0, "Malformed extended header: invalid %s: odd number of values", keyword);
+      return false;
     }
     if (value[i] != ',') {
       paxerror(0, "Malformed extended header: invalid %s: unexpected delimiter %s", keyword,
                archive_text(0, value.substr(i, 1)));
-      return;
+      return false;
     }
     i++;
   }
+}
+
+// A map that cannot be read whole is not used at all.
+void sparse_map_decoder(pelk_stat_info* st, const char* keyword, std::string_view value) {
+  if (!decode_sparse_map(st, keyword, value)) st->sparse_map.clear();
 }
 
 void dumpdir_decoder(pelk_stat_info* st, const char*, std::string_view value) { st->dumpdir = std::string(value); }
@@ -523,7 +536,7 @@ const xhdr_tab xhdr_table[] = {
     {"size", size_coder, size_decoder, 0},
     {"uid", uid_coder, uid_decoder, 0},
     {"uname", uname_coder, uname_decoder, 0},
-    {"KUV.sparse.name", path_coder, path_decoder, XHDR_PROTECTED},
+    {"KUV.sparse.name", path_coder, sparse_name_decoder, XHDR_PROTECTED},
     {"KUV.sparse.major", sparse_major_coder, sparse_major_decoder, XHDR_PROTECTED},
     {"KUV.sparse.minor", sparse_minor_coder, sparse_minor_decoder, XHDR_PROTECTED},
     {"KUV.sparse.realsize", size_coder, sparse_size_decoder, XHDR_PROTECTED},
@@ -724,6 +737,10 @@ namespace {
 
 bool blank_p(char c) { return c == ' ' || c == '\t'; }
 
+// Set while the member's name is taken from its records ahead of the rest:
+// malformed records are reported once, when the whole header is decoded.
+bool quiet_records = false;
+
 // Decodes the record at *p (inside data .. end, where *end is a NUL).
 // Returns false at the end of the data, silently, or after reporting a
 // malformed record.
@@ -734,7 +751,7 @@ bool decode_record(const char** p, const char* end, bool* ok, xheader_record_han
   while (q < end && blank_p(*q)) q++;
   if (q == end) return false;
   if (!isdigit(static_cast<unsigned char>(*q))) {
-    paxerror(0, "Malformed extended header: missing length");
+    if (!quiet_records) paxerror(0, "Malformed extended header: missing length");
     *ok = false;
     return false;
   }
@@ -749,18 +766,19 @@ bool decode_record(const char** p, const char* end, bool* ok, xheader_record_han
       len = len * 10 + d;
   }
   if (overflow) {
-    paxerror(0, "Extended header length is out of allowed range");
+    if (!quiet_records) paxerror(0, "Extended header length is out of allowed range");
     *ok = false;
     return false;
   }
   if (len > len_max) {
-    paxerror(0, "Extended header length %.*s is out of range", static_cast<int>(q - digits), digits);
+    if (!quiet_records)
+      paxerror(0, "Extended header length %.*s is out of range", static_cast<int>(q - digits), digits);
     *ok = false;
     return false;
   }
   const char* rec_end = start + len;
   if (q >= end || !blank_p(*q)) {
-    paxerror(0, "Malformed extended header: missing blank after length");
+    if (!quiet_records) paxerror(0, "Malformed extended header: missing blank after length");
     *ok = false;
     return false;
   }
@@ -768,12 +786,12 @@ bool decode_record(const char** p, const char* end, bool* ok, xheader_record_han
   const char* keyword = q;
   const char* eq = keyword < rec_end ? static_cast<const char*>(memchr(keyword, '=', rec_end - keyword)) : nullptr;
   if (!eq) {
-    paxerror(0, "Malformed extended header: missing equal sign");
+    if (!quiet_records) paxerror(0, "Malformed extended header: missing equal sign");
     *ok = false;
     return false;
   }
   if (rec_end[-1] != '\n' || eq + 1 > rec_end - 1) {
-    paxerror(0, "Malformed extended header: missing newline");
+    if (!quiet_records) paxerror(0, "Malformed extended header: missing newline");
     *ok = false;
     return false;
   }
@@ -790,6 +808,11 @@ void decx(void* closure, const std::string& keyword, std::string_view value) {
     t->decoder(st, t->keyword, value);
   else
     warnopt(WARN_UNKNOWN_KEYWORD, 0, "Ignoring unknown extended header keyword `%s'", archive_text(0, keyword));
+}
+
+// Only the records that name the member.
+void decn(void* closure, const std::string& keyword, std::string_view value) {
+  if (keyword == "path" || keyword == "KUV.sparse.name") decx(closure, keyword, value);
 }
 
 void decg(void*, const std::string& keyword, std::string_view value) {
@@ -823,11 +846,23 @@ void xheader_decode(pelk_stat_info* st) {
   sparse_map_limit = 0;
   sparse_pending_offset.reset();
   sparse_real_size.reset();
+  sparse_name.reset();
   run_override_list(keyword_global_override_list, st);
   run_override_list(global_header_override_list, st);
   decode_xheader(&st->ext_header, decx, st);
   run_override_list(keyword_override_list, st);
   if (sparse_real_size) st->st.st_size = *sparse_real_size;
+  if (sparse_name) set_member_name(st, std::move(*sparse_name));
+}
+
+void xheader_decode_name(pelk_stat_info* st) {
+  if (st->ext_header.size == 0) return;
+  sparse_name.reset();
+  quiet_records = true;
+  decode_xheader(&st->ext_header, decn, st);
+  quiet_records = false;
+  if (sparse_name) set_member_name(st, std::move(*sparse_name));
+  sparse_name.reset();
 }
 
 void xheader_decode_global(xheader* xhdr) {

@@ -102,6 +102,10 @@ void xheader_read(xheader* xhdr, union block* header, off_t size);
 // last global header, the member's own records and the "keyword:=value"
 // options to the member record.
 void xheader_decode(pelk_stat_info* st);
+// Names the member from its own "path" and "KUV.sparse.name" records, so
+// that members are selected by the names they are extracted under; nothing
+// is reported (xheader_decode does that).
+void xheader_decode_name(pelk_stat_info* st);
 // Takes in a global header read by xheader_read: volume records apply at
 // once, every other record is kept for the members that follow.
 void xheader_decode_global(xheader* xhdr);

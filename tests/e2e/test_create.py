@@ -427,8 +427,7 @@ class Refused(CreateCase):
     def test_options_not_available(self):
         self.tree({"f": "x"})
         self.write("a.pelk", "keep")
-        cases = [(["-S"], "--sparse: option not available in this build"),
-                 (["-M"], "--multi-volume: option not available in this build"),
+        cases = [(["-M"], "--multi-volume: option not available in this build"),
                  (["-V", "label"], "--label: option not available in this build")]
         for opts, message in cases:
             with self.subTest(opts=opts):

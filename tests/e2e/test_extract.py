@@ -465,7 +465,6 @@ class BadInput(ExtractCase):
     def test_members_that_cannot_be_extracted(self):
         cases = [
             (member("m", data="x", typeflag="M"), "m: Cannot extract -- file is continued from another volume"),
-            (member("s", data="x", typeflag="S"), "s: Cannot extract sparse members in this build"),
         ]
         for part, message in cases:
             with self.subTest(message=message):

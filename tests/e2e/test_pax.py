@@ -42,6 +42,18 @@ class Reading(PelkTestCase):
         self.write("a.pelk", data)
         return self.run_pelk("-tv", "--utc", *opts, "-f", "a.pelk")
 
+    def test_members_are_selected_by_their_extended_names(self):
+        long_name = "d/" + "n" * 150
+        data = archive(pax_header([("path", long_name)]), member("d/short", data="x", fmt="posix"),
+                       pax_header([("KUV.sparse.name", "real"), ("path", "sub/real")]),
+                       member("sub/real", data="y", fmt="posix"), eot())
+        self.write("a.pelk", data)
+        r = self.run_pelk("-tf", "a.pelk", long_name, "real")
+        self.assertRun(r, 0, out=long_name + "\nreal\n", err="")
+        r = self.run_pelk("-tf", "a.pelk", "d/short", "sub/real")
+        self.assertRun(r, 2, out="", err=diag("d/short: Not found in archive", "sub/real: Not found in archive",
+                                              "Exiting with failure status due to previous errors"))
+
     def test_real_size_of_a_sparse_member_does_not_move_the_next_header(self):
         # The stored data is one block; the real size is much larger.
         data = archive(pax_header([("KUV.sparse.realsize", "1048576")]),

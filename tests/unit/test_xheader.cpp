@@ -279,10 +279,11 @@ TEST_F(Xheader, SparseEntriesFillTheDeclaredMap) {
 TEST_F(Xheader, SparseMapList) {
   struct { const char* value; size_t entries; const char* message; } cases[] = {
       {"0,10,20,5", 2, ""},
-      {"0,10,20", 1, "Malformed extended header: invalid KUV.sparse.map: odd number of values"},
-      {"0,10;20,5", 1, "Malformed extended header: invalid KUV.sparse.map: unexpected delimiter ;"},
-      {"0,10,,5", 1, "Malformed extended header: invalid KUV.sparse.map=0,10,,5"},
-      {"0,10,20,5,30,1", 2, "Malformed extended header: excess KUV.sparse.map=0,10,20,5,30,1"},
+      // A map that cannot be read whole is dropped.
+      {"0,10,20", 0, "Malformed extended header: invalid KUV.sparse.map: odd number of values"},
+      {"0,10;20,5", 0, "Malformed extended header: invalid KUV.sparse.map: unexpected delimiter ;"},
+      {"0,10,,5", 0, "Malformed extended header: invalid KUV.sparse.map=0,10,,5"},
+      {"0,10,20,5,30,1", 0, "Malformed extended header: excess KUV.sparse.map=0,10,20,5,30,1"},
       {"99999999999999999999,1", 0,
        "Extended header KUV.sparse.map=99999999999999999999 is out of range 0..9223372036854775807"},
       // A size must fit the map's offsets as well as memory.

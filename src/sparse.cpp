@@ -1,0 +1,897 @@
+// Sparse members.
+#include "sparse.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "buffer.h"
+#include "compare.h"
+#include "create.h"
+#include "kuv/quotearg.h"
+#include "kuv/sysio.h"
+#include "list.h"
+#include "misc.h"
+#include "paxerror.h"
+#include "volume.h"
+#include "xheader.h"
+
+namespace {
+
+constexpr off_t off_max = type_maximum<off_t>();
+// A map entry's size is a memory size that the offset type holds too.
+constexpr uintmax_t numbytes_max = std::min<uintmax_t>(SIZE_MAX, static_cast<uintmax_t>(off_max));
+
+// File data moves through this buffer in pieces this large; the 512-byte
+// blocks inside a piece are examined in memory.
+constexpr size_t io_piece = 128 * 1024;
+alignas(4096) char io_buffer[io_piece];
+const char zero_buffer[io_piece] = {};
+
+// Bytes rounded up to whole blocks, for sizes known to be far from the
+// largest offset (data that the archive or a file holds).
+off_t whole_blocks(off_t n) { return n / BLOCKSIZE * BLOCKSIZE + (n % BLOCKSIZE ? BLOCKSIZE : 0); }
+
+off_t positive(off_t n) { return n < 0 ? 0 : n; }
+
+bool zero_block_p(const char* p, size_t n) { return n == 0 || (p[0] == 0 && memcmp(p, p + 1, n - 1) == 0); }
+
+// Appends an entry; a full map grows by half (to 4 entries at first), so
+// that building a map of n entries copies O(n) of them.
+void sparse_add_map(std::vector<sparse_region>* map, sparse_region r) {
+  if (map->size() == map->capacity()) map->reserve(map->empty() ? 4 : map->size() + (map->size() + 1) / 2);
+  map->push_back(r);
+}
+
+// ---------------------------------------------------------------------------
+// Scanning.
+
+struct map_builder {
+  std::vector<sparse_region>* map;
+  off_t data_size = 0;
+  sparse_region current{0, 0};
+
+  // A whole block of zeros (or the file's zero tail) ends the region.
+  void close_region() {
+    if (current.numbytes) sparse_add_map(map, current);
+    current = {0, 0};
+  }
+  // The n bytes at file offset o, n at most one block.
+  void piece(off_t o, const char* p, size_t n) {
+    if (zero_block_p(p, n)) {
+      close_region();
+      return;
+    }
+    if (!current.numbytes) current.offset = o;
+    current.numbytes += static_cast<off_t>(n);
+    data_size += static_cast<off_t>(n);
+  }
+};
+
+// Reads until count bytes are in buf or the file ends; -1 on a read error.
+ssize_t pread_full(int fd, char* buf, size_t count, off_t offset) {
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = pread(fd, buf + done, count - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// Hands the blocks of [from, to) to b (to negative: up to the end of the
+// file); *end receives where the data ended.  False on a read error, with
+// *fail_offset set.
+bool scan_range(int fd, off_t from, off_t to, map_builder* b, off_t* end, off_t* fail_offset) {
+  off_t pos = from;
+  while (to < 0 || pos < to) {
+    size_t want = io_piece;
+    if (to >= 0 && static_cast<uintmax_t>(to - pos) < want) want = static_cast<size_t>(to - pos);
+    ssize_t got = pread_full(fd, io_buffer, want, pos);
+    if (got < 0) {
+      *fail_offset = pos;
+      return false;
+    }
+    size_t n = static_cast<size_t>(got);
+    for (size_t i = 0; i < n; i += BLOCKSIZE)
+      b->piece(pos + static_cast<off_t>(i), io_buffer + i, std::min<size_t>(BLOCKSIZE, n - i));
+    pos += got;
+    if (n < want) break;
+  }
+  *end = pos;
+  return true;
+}
+
+// The scan over the extents of data that the file system reports: holes
+// are never read, and since a hole reads as zeros, passing one ends the
+// region exactly as reading its zero blocks would.  False when the file
+// system cannot tell holes (the caller then reads everything).
+bool scan_data_extents(int fd, map_builder* b, off_t* end, off_t* fail_offset, bool* read_failed) {
+  struct stat s;
+  if (fstat(fd, &s) != 0) return false;
+  off_t size = s.st_size;
+  off_t pos = 0;
+  while (pos < size) {
+    off_t data = lseek(fd, pos, SEEK_DATA);
+    if (data < 0) {
+      if (errno != ENXIO) return false;
+      data = size;
+    }
+    // Extents of file systems are whole blocks, but the map's regions
+    // start on 512-byte boundaries whatever they report.
+    off_t start = std::max(pos, data / BLOCKSIZE * BLOCKSIZE);
+    if (start >= size) break;
+    if (start > pos) b->close_region();
+    off_t hole = lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) {
+      if (errno != ENXIO) return false;
+      hole = size;
+    }
+    off_t stop = hole >= size ? size : std::min(size, whole_blocks(hole));
+    off_t reached;
+    if (!scan_range(fd, start, stop, b, &reached, fail_offset)) {
+      *read_failed = true;
+      return false;
+    }
+    pos = reached;
+    if (reached < stop) {
+      size = reached;  // the file shrank while it was read
+      break;
+    }
+  }
+  if (pos < size) b->close_region();
+  *end = size;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The operation on one member and the representations' tables.
+
+struct sparse_optab;
+
+struct pelk_sparse_file {
+  int fd = -1;             // -1 while skipping
+  bool seekable = false;
+  off_t offset = 0;        // position in a file that cannot seek
+  off_t dumped_size = 0;   // stored bytes moved through the archive so far
+  pelk_stat_info* stat_info = nullptr;
+  const sparse_optab* optab = nullptr;
+};
+
+// An empty dump_header slot means the representation is read only.
+struct sparse_optab {
+  bool (*sparse_member_p)(const union block* header, const pelk_stat_info* st);
+  bool (*dump_header)(pelk_sparse_file* file);
+  void (*fixup_header)(const union block* header, pelk_stat_info* st);
+  bool (*decode_header)(pelk_sparse_file* file);
+};
+
+const char* member_name(const pelk_sparse_file* file) { return file->stat_info->stored_name.c_str(); }
+
+// Zeros written up to offset, for an output that cannot seek.
+bool dump_zeros(pelk_sparse_file* file, off_t offset) {
+  if (offset < file->offset) {
+    errno = EINVAL;
+    return false;
+  }
+  while (file->offset < offset) {
+    size_t n = static_cast<size_t>(std::min<uintmax_t>(static_cast<uintmax_t>(offset - file->offset), io_piece));
+    errno = 0;
+    size_t written = full_write(file->fd, zero_buffer, n);
+    file->offset += static_cast<off_t>(written);
+    if (written < n) {
+      if (errno == 0) errno = EINVAL;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool lseek_or_error(pelk_sparse_file* file, off_t offset) {
+  bool ok = file->seekable ? lseek(file->fd, offset, SEEK_SET) == offset : dump_zeros(file, offset);
+  if (!ok) seek_diag_details(member_name(file), offset);
+  return ok;
+}
+
+// The next archive block, zero-filled, for writing.
+union block* fresh_block() {
+  union block* b = find_next_block();
+  if (!b) paxfatal(0, "Unexpected EOF in archive");
+  memset(b->buffer, 0, BLOCKSIZE);
+  return b;
+}
+
+const union block* archive_next_block(void*) {
+  union block* b = find_next_block();
+  if (b) set_next_block_after(b);
+  return b;
+}
+
+// Copies the region data of entry i from the file into the archive, read
+// straight into the record buffer in whole-record pieces.
+bool sparse_dump_region(pelk_sparse_file* file, size_t i) {
+  pelk_stat_info* st = file->stat_info;
+  const sparse_region r = st->sparse_map[i];
+  if (!lseek_or_error(file, r.offset)) return false;
+  off_t left = r.numbytes;
+  while (left > 0) {
+    mv_size_left(st->stored_size - file->dumped_size);
+    union block* blk = find_next_block();
+    if (!blk) paxfatal(0, "Unexpected EOF in archive");
+    size_t want = static_cast<size_t>(std::min<uintmax_t>(static_cast<uintmax_t>(left), available_space_after(blk)));
+    size_t got = full_read(file->fd, blk->buffer, want);
+    off_t at = r.offset + (r.numbytes - left);
+    if (got < want && errno != 0) {
+      // The whole blocks read before the error are kept.
+      size_t whole = got / BLOCKSIZE * BLOCKSIZE;
+      if (whole) set_next_block_after(blk + whole / BLOCKSIZE - 1);
+      file->dumped_size += static_cast<off_t>(whole);
+      read_diag_details(member_name(file), at + static_cast<off_t>(whole),
+                        std::min<size_t>(BLOCKSIZE, static_cast<size_t>(left) - whole));
+      return false;
+    }
+    size_t filled = static_cast<size_t>(whole_blocks(static_cast<off_t>(got)));
+    memset(blk->buffer + got, 0, filled - got);
+    if (filled) set_next_block_after(blk + filled / BLOCKSIZE - 1);
+    file->dumped_size += static_cast<off_t>(got);
+    left -= static_cast<off_t>(got);
+    if (got < want) {
+      off_t missing = st->stored_size - file->dumped_size;
+      std::string text = std::to_string(static_cast<intmax_t>(missing));
+      warnopt(WARN_FILE_SHRANK, 0,
+              missing == 1 ? "%s: File shrank by %s byte; padding with zeros"
+                           : "%s: File shrank by %s bytes; padding with zeros",
+              quotearg_colon(member_name(file)), text.c_str());
+      if (!ignore_failed_read_option) set_exit_status(1);
+      // The zeros after the last byte read stand for missing data too.
+      file->dumped_size += static_cast<off_t>(filled - got);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Takes the next piece of stored data, at most left and limit bytes, out
+// of the record buffer; *want receives its size.  Every block taken counts
+// whole in the dumped size, so that what is left to skip never reaches
+// into the next member.  Null at the end of the archive.
+const char* take_stored_data(pelk_sparse_file* file, off_t left, size_t limit, size_t* want) {
+  mv_size_left(positive(file->stat_info->stored_size - file->dumped_size));
+  union block* blk = find_next_block();
+  if (!blk) {
+    paxerror(0, "Unexpected EOF in archive");
+    return nullptr;
+  }
+  *want = static_cast<size_t>(
+      std::min<uintmax_t>({static_cast<uintmax_t>(left), available_space_after(blk), limit}));
+  size_t taken = static_cast<size_t>(whole_blocks(static_cast<off_t>(*want)));
+  set_next_block_after(blk + taken / BLOCKSIZE - 1);
+  file->dumped_size += static_cast<off_t>(taken);
+  return blk->buffer;
+}
+
+// Writes the data of entry i from the archive to the output.
+bool sparse_extract_region(pelk_sparse_file* file, size_t i) {
+  pelk_stat_info* st = file->stat_info;
+  const sparse_region r = st->sparse_map[i];
+  if (!lseek_or_error(file, r.offset)) return false;
+  if (r.numbytes == 0) {
+    // The last entry of a file that ends in a hole gives it its size.
+    if (file->seekable && ftruncate(file->fd, r.offset) != 0) truncate_warn(member_name(file));
+    return true;
+  }
+  off_t left = r.numbytes;
+  while (left > 0) {
+    size_t want;
+    const char* data = take_stored_data(file, left, SIZE_MAX, &want);
+    if (!data) return false;
+    errno = 0;
+    size_t written = full_write(file->fd, data, want);
+    file->offset += static_cast<off_t>(written);
+    left -= static_cast<off_t>(want);
+    if (written < want) {
+      write_error_details(member_name(file), written, want);
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// kuv and oldkuv: entries in the header and in extension blocks.
+
+bool store_entry(const sparse_region& r, sparse_entry* e) {
+  return off_to_chars(r.offset, e->offset, sizeof e->offset) &&
+         size_to_chars(static_cast<size_t>(r.numbytes), e->numbytes, sizeof e->numbytes);
+}
+
+// Stores entries from index i into the count slots; returns the next index.
+size_t oldkuv_store_sparse_info(const std::vector<sparse_region>& map, size_t i, sparse_entry* slots, int count) {
+  for (int k = 0; k < count && i < map.size(); k++, i++) store_entry(map[i], &slots[k]);
+  return i;
+}
+
+bool oldkuv_dump_header(pelk_sparse_file* file) {
+  pelk_stat_info* st = file->stat_info;
+  const std::vector<sparse_region>& map = st->sparse_map;
+  off_t block_ordinal = current_block_ordinal();
+  union block* blk = start_header(st);
+  if (!blk) return false;
+  blk->header.typeflag = KUVTYPE_SPARSE;
+  off_to_chars(st->st.st_size, blk->oldkuv.realsize, sizeof blk->oldkuv.realsize);
+  off_to_chars(st->stored_size, blk->header.size, sizeof blk->header.size);
+  size_t i = oldkuv_store_sparse_info(map, 0, blk->oldkuv.sp, SPARSES_IN_OLDKUV_HEADER);
+  blk->oldkuv.isextended = i < map.size();
+  finish_header(st, blk, block_ordinal);
+  while (i < map.size()) {
+    union block* ext = fresh_block();
+    i = oldkuv_store_sparse_info(map, i, ext->sparse.sp, SPARSES_IN_SPARSE_HEADER);
+    ext->sparse.isextended = i < map.size();
+    set_next_block_after(ext);
+  }
+  return true;
+}
+
+enum class add_result { added, done, failed };
+
+add_result oldkuv_add_sparse(pelk_stat_info* st, const sparse_entry* e) {
+  if (e->numbytes[0] == '\0') return add_result::done;
+  off_t offset = off_from_header(e->offset, sizeof e->offset);
+  size_t numbytes = size_from_header(e->numbytes, sizeof e->numbytes);
+  off_t real = st->st.st_size;
+  if (offset < 0 || offset > real || numbytes > numbytes_max ||
+      static_cast<off_t>(numbytes) > real - offset || st->stored_size < 0)
+    return add_result::failed;
+  sparse_add_map(&st->sparse_map, {offset, static_cast<off_t>(numbytes)});
+  return add_result::added;
+}
+
+bool oldkuv_sparse_member_p(const union block* header, const pelk_stat_info*) {
+  return header->header.typeflag == KUVTYPE_SPARSE;
+}
+
+void oldkuv_fixup_header(const union block* header, pelk_stat_info* st) {
+  // The size field, read with the header, holds the stored size.
+  st->stored_size = st->st.st_size;
+  st->st.st_size = off_from_header(header->oldkuv.realsize, sizeof header->oldkuv.realsize);
+}
+
+void star_fixup_header(const union block* header, pelk_stat_info* st) {
+  st->stored_size = st->st.st_size;
+  st->st.st_size = off_from_header(header->star_in.realsize, sizeof header->star_in.realsize);
+}
+
+// The map of the header that the member loop decoded.  The header is
+// copied first: taking the extension blocks may move the record buffer.
+bool oldkuv_get_sparse_info(pelk_sparse_file* file) {
+  union block header = *current_header;
+  return sparse_decode_header_map(&header, current_format, file->stat_info, archive_next_block, nullptr);
+}
+
+// Whether a star header keeps its first entries in the header itself.
+bool star_entries_in_header_p(const union block* h) {
+  return h->star_in.prefix[0] == '\0' && h->star_in.sp[0].offset[10] != '\0';
+}
+
+// ---------------------------------------------------------------------------
+// pax: records in the extended header, and in version 1.0 a map text at the
+// start of the data.
+
+// The member's header after its sparse records: the size field holds the
+// stored size, and for versions 0.1 and 1.0 the header name is the
+// substituted one (the real name travels in "KUV.sparse.name").  The real
+// size and name are back in place before the header is listed.
+bool pax_write_member_header(pelk_stat_info* st, off_t block_ordinal, bool substitute) {
+  std::string real_name;
+  if (substitute) {
+    real_name = st->name;
+    st->name = xheader_format_name(st, "%d/KUVSparseFile.%p/%f", 0);
+  }
+  off_t real_size = st->st.st_size;
+  st->st.st_size = st->stored_size;
+  union block* blk = start_header(st);
+  st->st.st_size = real_size;
+  if (substitute) st->name = std::move(real_name);
+  if (!blk) {
+    xheader_destroy(&st->ext_header);
+    return false;
+  }
+  finish_header(st, blk, block_ordinal);
+  return true;
+}
+
+bool pax_dump_header_0(pelk_sparse_file* file) {
+  pelk_stat_info* st = file->stat_info;
+  const std::vector<sparse_region>& map = st->sparse_map;
+  off_t block_ordinal = current_block_ordinal();
+  xheader_store("KUV.sparse.size", st, nullptr);
+  xheader_store("KUV.sparse.numblocks", st, nullptr);
+  bool version_0_1 = st->sparse_version_minor != 0 && !xheader_keyword_deleted_p("KUV.sparse.map");
+  if (!version_0_1) {
+    for (size_t i = 0; i < map.size(); i++) {
+      xheader_store("KUV.sparse.offset", st, &i);
+      xheader_store("KUV.sparse.numbytes", st, &i);
+    }
+  } else {
+    xheader_store("KUV.sparse.name", st, nullptr);
+    xheader_string_begin(&st->ext_header);
+    for (size_t i = 0; i < map.size(); i++) {
+      if (i) xheader_string_add(&st->ext_header, ",");
+      xheader_string_add(&st->ext_header, std::to_string(static_cast<intmax_t>(map[i].offset)).c_str());
+      xheader_string_add(&st->ext_header, ",");
+      xheader_string_add(&st->ext_header, std::to_string(static_cast<intmax_t>(map[i].numbytes)).c_str());
+    }
+    if (!xheader_string_end(&st->ext_header, "KUV.sparse.map")) {
+      xheader_destroy(&st->ext_header);
+      return false;
+    }
+  }
+  return pax_write_member_header(st, block_ordinal, version_0_1);
+}
+
+size_t decimal_length(uintmax_t n) {
+  size_t d = 1;
+  for (; n >= 10; n /= 10) d++;
+  return d;
+}
+
+bool pax_dump_header_1(pelk_sparse_file* file) {
+  pelk_stat_info* st = file->stat_info;
+  const std::vector<sparse_region>& map = st->sparse_map;
+  off_t block_ordinal = current_block_ordinal();
+
+  uintmax_t text_size = decimal_length(map.size()) + 1;
+  for (const sparse_region& r : map)
+    text_size += decimal_length(static_cast<uintmax_t>(r.offset)) + 1 +
+                 decimal_length(static_cast<uintmax_t>(r.numbytes)) + 1;
+  off_t map_bytes = whole_blocks(static_cast<off_t>(text_size));
+  st->stored_size += map_bytes;
+  file->dumped_size += map_bytes;
+
+  xheader_store("KUV.sparse.major", st, nullptr);
+  xheader_store("KUV.sparse.minor", st, nullptr);
+  xheader_store("KUV.sparse.name", st, nullptr);
+  xheader_store("KUV.sparse.realsize", st, nullptr);
+  if (!pax_write_member_header(st, block_ordinal, true)) return false;
+
+  union block* blk = fresh_block();
+  size_t used = 0;
+  auto put = [&](uintmax_t v) {
+    std::string line = std::to_string(v);
+    line += '\n';
+    for (char c : line) {
+      if (used == BLOCKSIZE) {
+        set_next_block_after(blk);
+        blk = fresh_block();
+        used = 0;
+      }
+      blk->buffer[used++] = c;
+    }
+  };
+  put(map.size());
+  for (const sparse_region& r : map) {
+    put(static_cast<uintmax_t>(r.offset));
+    put(static_cast<uintmax_t>(r.numbytes));
+  }
+  set_next_block_after(blk);
+  return true;
+}
+
+bool pax_dump_header(pelk_sparse_file* file) {
+  pelk_stat_info* st = file->stat_info;
+  st->sparse_version_major = static_cast<unsigned>(pelk_sparse_major);
+  st->sparse_version_minor = static_cast<unsigned>(pelk_sparse_minor);
+  return st->sparse_version_major > 0 ? pax_dump_header_1(file) : pax_dump_header_0(file);
+}
+
+bool pax_sparse_member_p(const union block*, const pelk_stat_info* st) {
+  return !st->sparse_map.empty() || st->sparse_version_major > 0;
+}
+
+bool pax_decode_header(pelk_sparse_file* file) {
+  pelk_stat_info* st = file->stat_info;
+  if (st->sparse_version_major > 0) {
+    off_t blocks = 0;
+    off_t max_blocks = whole_blocks(positive(st->stored_size)) / BLOCKSIZE;
+    bool ok = sparse_decode_map_text(st, archive_next_block, nullptr, max_blocks, &blocks);
+    file->dumped_size += blocks * BLOCKSIZE;
+    if (!ok) return false;
+  }
+  return sparse_map_valid(st, st->stored_size - file->dumped_size);
+}
+
+// ---------------------------------------------------------------------------
+// The tables.
+
+const sparse_optab oldkuv_optab = {oldkuv_sparse_member_p, oldkuv_dump_header, oldkuv_fixup_header,
+                                   oldkuv_get_sparse_info};
+const sparse_optab pax_optab = {pax_sparse_member_p, pax_dump_header, nullptr, pax_decode_header};
+const sparse_optab star_optab = {oldkuv_sparse_member_p, nullptr, star_fixup_header, oldkuv_get_sparse_info};
+
+const sparse_optab* sparse_select_optab(pelk_format format) {
+  switch (format) {
+    case KUV_FORMAT:
+    case OLDKUV_FORMAT: return &oldkuv_optab;
+    case POSIX_FORMAT: return &pax_optab;
+    case STAR_FORMAT: return &star_optab;
+    default: return nullptr;
+  }
+}
+
+bool sparse_init(pelk_sparse_file* file, pelk_stat_info* st, pelk_format format) {
+  *file = pelk_sparse_file{};
+  file->stat_info = st;
+  file->optab = sparse_select_optab(format);
+  return file->optab != nullptr;
+}
+
+// Holes are seeked over only in a regular file that the member starts at
+// the beginning of: another output (standard output after earlier members,
+// a file opened for appending, a pipe or a device) gets them as zeros.
+bool output_seekable(int fd) {
+  struct stat s;
+  if (fstat(fd, &s) != 0 || !S_ISREG(s.st_mode)) return false;
+  int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && !(flags & O_APPEND) && lseek(fd, 0, SEEK_CUR) == 0;
+}
+
+// The stored bytes not taken yet; none once the archive has ended (that
+// was reported already).
+off_t stored_left(const pelk_sparse_file* file) {
+  return hit_eof ? 0 : positive(file->stat_info->stored_size - file->dumped_size);
+}
+
+// A map that stops short of the real size still gives the file its size.
+bool extend_to_real_size(pelk_sparse_file* file) {
+  const pelk_stat_info* st = file->stat_info;
+  off_t end = st->sparse_map.empty() ? 0 : st->sparse_map.back().offset + st->sparse_map.back().numbytes;
+  if (end >= st->st.st_size) return true;
+  if (!file->seekable) return lseek_or_error(file, st->st.st_size);
+  if (ftruncate(file->fd, st->st.st_size) != 0) truncate_warn(member_name(file));
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Comparing.
+
+// The file must read as zeros over [from, to).  Parts the file system
+// reports as holes are not read.
+bool check_sparse_region(pelk_sparse_file* file, off_t from, off_t to) {
+  pelk_stat_info* st = file->stat_info;
+  off_t pos = from;
+  while (pos < to) {
+    off_t data = lseek(file->fd, pos, SEEK_DATA);
+    if (data < 0) data = errno == ENXIO ? to : pos;
+    if (data >= to) break;
+    // The pieces stay on the 512-byte steps from the start of the hole.
+    pos += (data - pos) / BLOCKSIZE * BLOCKSIZE;
+    size_t want = static_cast<size_t>(std::min<uintmax_t>(static_cast<uintmax_t>(to - pos), io_piece));
+    ssize_t got = pread_full(file->fd, io_buffer, want, pos);
+    if (got < 0) {
+      read_diag_details(member_name(file), pos, std::min<size_t>(want, BLOCKSIZE));
+      return false;
+    }
+    size_t n = static_cast<size_t>(got);
+    for (size_t i = 0; i < n; i += BLOCKSIZE)
+      if (!zero_block_p(io_buffer + i, std::min<size_t>(BLOCKSIZE, n - i))) {
+        std::string at = std::to_string(static_cast<intmax_t>(pos + static_cast<off_t>(i)));
+        report_difference(st, "File fragment at %s is not a hole", at.c_str());
+        return false;
+      }
+    pos += got;
+    if (n < want) {
+      // The file ended inside the hole: it shrank after its size was seen.
+      report_difference(st, "Size differs");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool check_data_region(pelk_sparse_file* file, size_t i) {
+  pelk_stat_info* st = file->stat_info;
+  const sparse_region r = st->sparse_map[i];
+  off_t left = r.numbytes;
+  while (left > 0) {
+    size_t want;
+    const char* data = take_stored_data(file, left, io_piece, &want);
+    if (!data) return false;
+    off_t at = r.offset + (r.numbytes - left);
+    ssize_t got = pread_full(file->fd, io_buffer, want, at);
+    if (got < 0) {
+      read_diag_details(member_name(file), at, want);
+      return false;
+    }
+    if (static_cast<size_t>(got) < want || memcmp(data, io_buffer, want) != 0) {
+      report_difference(st, "Contents differ");
+      return false;
+    }
+    left -= static_cast<off_t>(want);
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Public entry points.
+
+bool sparse_scan_map(int fd, bool seek_holes, std::vector<sparse_region>* map, off_t* data_size,
+                     off_t* read_offset) {
+  *read_offset = 0;
+  map->clear();
+  if (lseek(fd, 0, SEEK_SET) != 0) return false;
+  map_builder b{map};
+  off_t end = 0;
+  bool read_failed = false;
+  bool scanned = seek_holes && scan_data_extents(fd, &b, &end, read_offset, &read_failed);
+  if (read_failed) return false;
+  if (!scanned) {
+    map->clear();
+    b = map_builder{map};
+    if (!scan_range(fd, 0, -1, &b, &end, read_offset)) return false;
+  }
+  // The map always ends with an entry that reaches the end of the file.
+  if (!b.current.numbytes) b.current.offset = end;
+  sparse_add_map(map, b.current);
+  *data_size = b.data_size;
+  return true;
+}
+
+bool sparse_decode_header_map(const union block* header, pelk_format format, pelk_stat_info* st,
+                              sparse_block_reader next, void* closure) {
+  st->sparse_map.clear();
+  const sparse_entry* entries = header->oldkuv.sp;
+  int count = SPARSES_IN_OLDKUV_HEADER;
+  bool more = header->oldkuv.isextended != 0;
+  if (format == STAR_FORMAT) {
+    if (star_entries_in_header_p(header)) {
+      entries = header->star_in.sp;
+      more = header->star_in.isextended != 0;
+    } else {
+      count = 0;
+      more = true;
+    }
+  }
+  add_result rc = add_result::added;
+  for (int i = 0; i < count && rc == add_result::added; i++) rc = oldkuv_add_sparse(st, &entries[i]);
+  // Every extension block the chain announces is taken, even after the
+  // map ended or failed, so that the data is found where it starts.
+  while (more) {
+    const union block* ext = next(closure);
+    if (!ext) {
+      paxerror(0, "Unexpected EOF in archive");
+      return false;
+    }
+    for (int i = 0; i < SPARSES_IN_SPARSE_HEADER && rc == add_result::added; i++)
+      rc = oldkuv_add_sparse(st, &ext->sparse.sp[i]);
+    more = ext->sparse.isextended != 0;
+  }
+  if (rc == add_result::failed) {
+    paxerror(0, "%s: invalid sparse archive member", st->stored_name.c_str());
+    return false;
+  }
+  return sparse_map_valid(st, st->stored_size);
+}
+
+namespace {
+
+// Lines of the pax 1.0 map text, read across block boundaries.
+struct map_text_reader {
+  sparse_block_reader next;
+  void* closure;
+  off_t max_blocks;
+  off_t blocks = 0;
+  const char* p = nullptr;
+  size_t left = 0;
+};
+
+enum class line_status { ok, too_long, end_of_archive, end_of_member };
+
+// A line of at most 19 characters and its newline.
+line_status read_map_line(map_text_reader* r, char (&buf)[20], size_t* length) {
+  size_t n = 0;
+  for (;;) {
+    if (r->left == 0) {
+      if (r->blocks >= r->max_blocks) return line_status::end_of_member;
+      const union block* b = r->next(r->closure);
+      if (!b) return line_status::end_of_archive;
+      r->blocks++;
+      r->p = b->buffer;
+      r->left = BLOCKSIZE;
+    }
+    char c = *r->p++;
+    r->left--;
+    if (c == '\n') {
+      *length = n;
+      return line_status::ok;
+    }
+    if (n == sizeof buf - 1) return line_status::too_long;
+    buf[n++] = c;
+  }
+}
+
+bool read_map_number(map_text_reader* r, const pelk_stat_info* st, uintmax_t max, uintmax_t* value) {
+  char buf[20];
+  size_t n = 0;
+  switch (read_map_line(r, buf, &n)) {
+    case line_status::ok: break;
+    case line_status::too_long:
+      paxerror(0, "%s: numeric overflow in sparse archive member", st->stored_name.c_str());
+      return false;
+    case line_status::end_of_archive:
+      paxerror(0, "Unexpected EOF in archive");
+      return false;
+    case line_status::end_of_member:
+      paxerror(0, "%s: malformed sparse archive member", st->stored_name.c_str());
+      return false;
+  }
+  uintmax_t v = 0;
+  bool ok = n > 0;
+  for (size_t i = 0; ok && i < n; i++) {
+    unsigned d = static_cast<unsigned char>(buf[i]) - '0';
+    if (d > 9 || v > (max - d) / 10)
+      ok = false;
+    else
+      v = v * 10 + d;
+  }
+  if (!ok) {
+    paxerror(0, "%s: malformed sparse archive member", st->stored_name.c_str());
+    return false;
+  }
+  *value = v;
+  return true;
+}
+
+}  // namespace
+
+bool sparse_decode_map_text(pelk_stat_info* st, sparse_block_reader next, void* closure, off_t max_blocks,
+                            off_t* blocks) {
+  map_text_reader r{next, closure, max_blocks};
+  st->sparse_map.clear();
+  uintmax_t count = 0;
+  // The map grows with the entries that are there, never on the count's
+  // word alone.
+  bool ok = read_map_number(&r, st, SIZE_MAX, &count);
+  for (uintmax_t i = 0; ok && i < count; i++) {
+    uintmax_t offset, size;
+    ok = read_map_number(&r, st, static_cast<uintmax_t>(off_max), &offset) &&
+         read_map_number(&r, st, numbytes_max, &size);
+    if (ok) sparse_add_map(&st->sparse_map, {static_cast<off_t>(offset), static_cast<off_t>(size)});
+  }
+  *blocks = r.blocks;
+  return ok;
+}
+
+bool sparse_map_valid(const pelk_stat_info* st, off_t data_size) {
+  const off_t real = st->st.st_size;
+  bool ok = real >= 0 && data_size >= 0;
+  off_t end = 0;
+  off_t blocks = 0;
+  for (const sparse_region& r : st->sparse_map) {
+    if (!ok) break;
+    if (r.offset < end || r.numbytes < 0 || r.offset > real || r.numbytes > real - r.offset) {
+      ok = false;
+    } else {
+      end = r.offset + r.numbytes;
+      blocks += whole_blocks(r.numbytes) / BLOCKSIZE;
+    }
+  }
+  // Each region's data starts on a block of its own; all of them must lie
+  // within the member, or reading them would take the next member's blocks.
+  if (ok && blocks > whole_blocks(data_size) / BLOCKSIZE) ok = false;
+  if (!ok) paxerror(0, "%s: invalid sparse archive member", st->stored_name.c_str());
+  return ok;
+}
+
+bool sparse_member_p(const union block* header, pelk_format format, const pelk_stat_info* st) {
+  const sparse_optab* t = sparse_select_optab(format);
+  return t && t->sparse_member_p(header, st);
+}
+
+void sparse_fixup_header(const union block* header, pelk_format format, pelk_stat_info* st) {
+  const sparse_optab* t = sparse_select_optab(format);
+  if (t && t->fixup_header) t->fixup_header(header, st);
+}
+
+dump_status sparse_dump_file(int fd, pelk_stat_info* st) {
+  pelk_sparse_file file;
+  if (!sparse_init(&file, st, archive_format) || !file.optab->dump_header) return dump_status_not_implemented;
+  file.fd = fd;
+  file.seekable = true;
+
+  off_t data_size, failed_at;
+  if (!sparse_scan_map(fd, true, &st->sparse_map, &data_size, &failed_at)) {
+    // Nothing is written yet: the plain writer reads the file again from
+    // its start and reports what fails there.
+    st->sparse_map.clear();
+    if (lseek(fd, 0, SEEK_SET) == 0) return dump_status_not_implemented;
+    seek_diag_details(st->stored_name.c_str(), 0);
+    return dump_status_fail;
+  }
+  st->stored_size = data_size;
+  if (!file.optab->dump_header(&file)) return dump_status_fail;
+
+  mv_begin(st);
+  bool ok = true;
+  for (size_t i = 0; ok && i < st->sparse_map.size(); i++) ok = sparse_dump_region(&file, i);
+  mv_end();
+  pad_archive(st->stored_size - file.dumped_size);
+  return ok ? dump_status_ok : dump_status_short;
+}
+
+dump_status sparse_extract_file(int fd, pelk_stat_info* st, off_t* size_left) {
+  pelk_sparse_file file;
+  if (!sparse_init(&file, st, current_format)) {
+    *size_left = positive(st->stored_size);
+    return dump_status_not_implemented;
+  }
+  file.fd = fd;
+  file.seekable = output_seekable(fd);
+  bool ok = file.optab->decode_header(&file);
+  for (size_t i = 0; ok && i < st->sparse_map.size(); i++) ok = sparse_extract_region(&file, i);
+  if (ok) ok = extend_to_real_size(&file);
+  *size_left = stored_left(&file);
+  return ok ? dump_status_ok : dump_status_short;
+}
+
+dump_status sparse_skip_file(pelk_stat_info* st) {
+  pelk_sparse_file file;
+  if (!sparse_init(&file, st, current_format)) {
+    skip_file(positive(st->stored_size));
+    return dump_status_not_implemented;
+  }
+  bool ok = file.optab->decode_header(&file);
+  skip_file(stored_left(&file));
+  return ok ? dump_status_ok : dump_status_short;
+}
+
+bool sparse_diff_file(int fd, pelk_stat_info* st) {
+  pelk_sparse_file file;
+  if (!sparse_init(&file, st, current_format)) {
+    skip_file(positive(st->stored_size));
+    st->data_consumed = true;
+    return false;
+  }
+  file.fd = fd;
+  file.seekable = true;
+  bool ok = file.optab->decode_header(&file);
+  mv_begin(st);
+  if (ok) {
+    // Data after the real size would otherwise go unseen.
+    struct stat s;
+    if (fstat(fd, &s) == 0 && s.st_size != st->st.st_size) {
+      report_difference(st, "Size differs");
+      ok = false;
+    }
+  }
+  off_t end = 0;
+  for (size_t i = 0; ok && i < st->sparse_map.size(); i++) {
+    const sparse_region r = st->sparse_map[i];
+    ok = check_sparse_region(&file, end, r.offset) && check_data_region(&file, i);
+    end = r.offset + r.numbytes;
+  }
+  if (ok && end < st->st.st_size) ok = check_sparse_region(&file, end, st->st.st_size);
+  skip_file(stored_left(&file));
+  mv_end();
+  st->data_consumed = true;
+  return ok;
+}
+
+bool sparse_extension_follows_p(const union block* header) {
+  if (header->header.typeflag != KUVTYPE_SPARSE) return false;
+  if (kuv_magic_p(header)) return header->oldkuv.isextended != 0;
+  if (star_header_p(header)) return !star_entries_in_header_p(header) || header->star_in.isextended != 0;
+  return false;
+}
+
+bool sparse_extension_continues_p(const union block* ext) { return ext->sparse.isextended != 0; }
