@@ -31,6 +31,32 @@ static size_t record_buffer_size;  // bytes allocated for each record
 
 static int read_error_count;
 
+// The current record.  record_end is one past its last valid block (a short
+// record ends early); record_start_block is the archive ordinal of its first
+// block, counted from the start of the first volume and never reset.
+static union block* record_start = nullptr;
+static union block* record_end = nullptr;
+static union block* current_block = nullptr;
+static off_t record_start_block = 0;
+static int record_index = 0;  // which of the two records is current
+
+static bool seekable_archive = false;
+static bool dev_null_output = false;
+static int access_mode_current = ACCESS_READ;
+// Set by appending: the next flush turns reading into writing, and the new
+// data starts at output_start within the current record.
+static bool time_to_start_writing = false;
+static union block* output_start = nullptr;
+// Updating through standard input and output: every record read is first
+// written to standard output.
+static bool write_archive_to_stdout = false;
+static bool hit_eof = false;
+// Keep reading until a record is full (forced for pipes and filters).
+static bool read_full_records = false;
+
+static void (*flush_read_ptr)() = nullptr;
+static void (*flush_write_ptr)(size_t level) = nullptr;
+
 static void note_decimal_point();
 
 // Multi-volume hooks: there are no volumes to change yet, so the simple
@@ -50,6 +76,22 @@ static void allocate_record(int index) {
   void* p = nullptr;
   if (posix_memalign(&p, static_cast<size_t>(page), record_size) != 0) xalloc_die();
   record_buffer[index].reset(static_cast<union block*>(p));
+}
+
+union block* record_first_block() { return record_start; }
+size_t record_block_count() { return static_cast<size_t>(record_end - record_start); }
+size_t blocks_left_in_record() { return static_cast<size_t>(record_end - current_block); }
+off_t record_start_ordinal() { return record_start_block; }
+int archive_access_mode() { return access_mode_current; }
+bool archive_hit_eof_p() { return hit_eof; }
+bool seekable_archive_p() { return seekable_archive; }
+void set_seekable_archive(bool seekable) { seekable_archive = seekable; }
+bool dev_null_output_p() { return dev_null_output; }
+void set_dev_null_output(bool null_output) { dev_null_output = null_output; }
+
+void set_flush_steps(void (*read_step)(), void (*write_step)(size_t level)) {
+  flush_read_ptr = read_step;
+  flush_write_ptr = write_step;
 }
 
 void init_buffer() {
@@ -300,6 +342,118 @@ void reset_eof() {
 }
 
 // ---------------------------------------------------------------------------
+// Positions moved by appending, verifying and deleting.
+
+void reread_from_block(union block* b) {
+  if (b < record_start || b > current_block) abort();
+  current_block = b;
+}
+
+// Puts the archive at offset; a medium that cannot seek stays where it is.
+static void position_archive(off_t offset) {
+  if (archive_lseek(offset, SEEK_SET) < 0 && errno != ESPIPE) call_arg_fatal("seek", current_archive_name());
+}
+
+void start_appending() {
+  // An archive written in smaller records can end in a short record.  The
+  // record rewritten at the end is always a whole one, so the blocks past
+  // the short end become zeros (not stale memory), and the file is put one
+  // whole record past the record's start for the step back before writing.
+  if (!hit_eof && record_end < record_start + blocking_factor) {
+    memset(record_end, 0, static_cast<size_t>(record_start + blocking_factor - record_end) * BLOCKSIZE);
+    record_end = record_start + blocking_factor;
+    off_t record_offset = record_start_block * BLOCKSIZE;
+    position_archive(record_offset + static_cast<off_t>(record_size));
+  }
+
+  // An archive that ends inside a block (cut off, or with stray bytes after
+  // its last member) has the file positioned off the block boundaries; the
+  // new members go right after the last whole block, over the stray bytes,
+  // so that a reader finds them.
+  if (hit_eof) {
+    off_t whole_end = record_start_block * BLOCKSIZE;
+    off_t here = archive_lseek(0, SEEK_CUR);
+    if (here < 0 && errno != ESPIPE) call_arg_fatal("seek", current_archive_name());
+    if (here > whole_end) position_archive(whole_end);
+  }
+
+  reset_eof();
+  time_to_start_writing = true;
+  output_start = current_block;
+}
+
+void set_output_start(union block* b) { output_start = b; }
+
+void begin_verify() {
+  access_mode_current = ACCESS_READ;
+  hit_eof = false;
+  record_end = record_start + blocking_factor;
+  flush_read();
+  current_block = record_start;
+}
+
+void end_verify() { access_mode_current = ACCESS_WRITE; }
+
+void write_record_from(union block* record) {
+  union block* saved_start = record_start;
+  union block* saved_end = record_end;
+  union block* saved_current = current_block;
+  record_start = record;
+  record_end = record_start + blocking_factor;
+  current_block = record_end;
+  flush_write();
+  record_start = saved_start;
+  record_end = saved_end;
+  current_block = saved_current;
+}
+
+void write_record_to_stdout(const union block* record) {
+  size_t n = full_write(STDOUT_FILENO, record, record_size);
+  if (n != record_size) archive_write_error(static_cast<ssize_t>(n));
+  records_written++;
+}
+
+void stop_copying_to_stdout() { write_archive_to_stdout = false; }
+
+bool read_first_record() {
+  // A first read shorter than a block leaves zeros behind it, which no magic
+  // starts with and which no header checksum accepts.
+  memset(record_start->buffer, 0, BLOCKSIZE);
+  bool saved = read_full_records;
+  read_full_records = true;
+  flush_read();
+  read_full_records = saved;
+  return record_end != record_start;
+}
+
+size_t read_first_record_exactly() {
+  char* buf = reinterpret_cast<char*>(record_start);
+  memset(buf, 0, BLOCKSIZE);
+  size_t n = 0;
+  while (n < record_size) {
+    ssize_t r = archive_read_bytes(buf + n, record_size - n);
+    if (r < 0) {
+      archive_read_error();
+      continue;
+    }
+    if (r == 0) break;
+    n += static_cast<size_t>(r);
+  }
+  record_end = record_start + n / BLOCKSIZE;
+  if (n) records_read++;
+  return n;
+}
+
+void reset_after_filter() {
+  hit_eof = false;
+  read_full_records = true;
+  records_read = 0;
+  record_start_block = 0;
+  current_block = record_start;
+  record_end = record_start + blocking_factor;
+}
+
+// ---------------------------------------------------------------------------
 // Opening and closing.
 
 static void open_standard(int mode) {
@@ -391,8 +545,7 @@ static void open_archive_file(int mode) {
 }
 
 void open_archive(int mode) {
-  flush_read_ptr = mv_flush_read;
-  flush_write_ptr = mv_flush_write;
+  set_flush_steps(mv_flush_read, mv_flush_write);
 
   if (record_size == 0) paxfatal(0, "Invalid value for record_size");
   if (archive_name_array.empty()) paxfatal(0, "No archive name given");

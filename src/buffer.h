@@ -31,34 +31,43 @@ inline struct timespec last_stat_time {};
 // archive was opened (a local descriptor, or a remote handle).
 inline int archive = -1;
 inline struct stat archive_stat {};
-inline bool seekable_archive = false;
-inline bool dev_null_output = false;
-inline int access_mode_current = ACCESS_READ;
-// Set by appending: the next flush turns reading into writing, and the new
-// data starts at output_start within the current record.
-inline bool time_to_start_writing = false;
-inline union block* output_start = nullptr;
-// Updating through standard input and output: every record read is first
-// written to standard output.
-inline bool write_archive_to_stdout = false;
-inline bool hit_eof = false;
-// Keep reading until a record is full (forced for pipes and filters).
-inline bool read_full_records = false;
 
-// The current record.  record_end is one past its last valid block (a short
-// record ends early); record_start_block is the archive ordinal of its first
-// block, counted from the start of the first volume and never reset.
-inline union block* record_start = nullptr;
-inline union block* record_end = nullptr;
-inline union block* current_block = nullptr;
-inline off_t record_start_block = 0;
-inline int record_index = 0;  // which of the two records is current
+// The current record and the buffer's modes are the buffer's own: the
+// record runs from record_first_block() for record_block_count() blocks (a
+// short record ends early), the next block to hand out is the one
+// find_next_block() returns, and the operations below are the only ways to
+// move them.  Throughout, the next block lies within the record (or just
+// past its end), and record_start_ordinal() only grows.
 
-// The flush steps.  open_archive installs the multi-volume-aware ones; the
-// simple ones below do the plain work and serve as the default.
-inline void (*flush_read_ptr)() = nullptr;
-inline void (*flush_write_ptr)(size_t level) = nullptr;
-// Reads one record into record_start, handling short reads and read errors.
+// The first block of the current record, and its valid blocks.
+union block* record_first_block();
+size_t record_block_count();
+// Blocks of the current record not yet handed out and marked done.
+size_t blocks_left_in_record();
+// The archive ordinal of the current record's first block, counted from the
+// start of the first volume.
+off_t record_start_ordinal();
+// The buffer's access mode: ACCESS_READ or ACCESS_WRITE (update runs as
+// read until appending turns it to write).
+int archive_access_mode();
+// Reading reached the end of the archive data.
+bool archive_hit_eof_p();
+
+// Skipping may seek (decided when the archive is opened for reading; the
+// header reader turns it off when a seek fails).
+bool seekable_archive_p();
+void set_seekable_archive(bool seekable);
+// The archive is the null device: records count as written without being
+// written.
+bool dev_null_output_p();
+void set_dev_null_output(bool null_output);
+
+// The flush steps.  open_archive installs the multi-volume-aware ones; a
+// null step stands for the simple one below.  Returns nothing; the caller
+// that installs its own steps restores them the same way.
+void set_flush_steps(void (*read_step)(), void (*write_step)(size_t level));
+// Reads one record into the current record, handling short reads and read
+// errors.
 void simple_flush_read();
 // Writes the current record; level is the bytes of it that hold data.
 void simple_flush_write(size_t level);
@@ -91,8 +100,58 @@ void flush_write();
 off_t seek_archive(off_t size);
 // After reading to the end: start writing at the current record.
 void reset_eof();
-// Moves the archive back one record (appending after reading).
+// Moves the archive back one record (appending after reading).  On a
+// medium that cannot move back, the blocks before the append point (see
+// start_appending) are zeroed instead, after a warning.
 void backspace_output();
+
+// Operations for the subcommands that move the buffer's positions.
+
+// Reading to the end for appending met the end-of-archive block b (inside
+// the current record, at or before the next block): b is handed out again,
+// so that new members are written over the end blocks.
+void reread_from_block(union block* b);
+// Appending after the old members have been read.  Before: reading has
+// reached the end-of-archive blocks or the end of the data.  After: the
+// current record is whole (a short last record is filled out with zero
+// blocks), the archive stands where that record is to be written back (or,
+// at the end of the data, right after the last whole block), and the next
+// flush turns reading into writing; the new data starts at the next block.
+void start_appending();
+// Where appended data starts in the current record; blocks before it are
+// old members that moving back must keep.  start_appending sets it.
+void set_output_start(union block* b);
+
+// Verifying after writing.  begin_verify: before, the archive has been
+// written, flushed and moved back to its start; after, the buffer reads,
+// with the first record read and its first block next.  end_verify: the
+// buffer writes again (the archive is then only closed).
+void begin_verify();
+void end_verify();
+
+// Deleting.  write_record_from writes record (record_size bytes, outside
+// the buffer) to the archive at its current position through the write
+// flush step; the current record and the next block are left as they were.
+// write_record_to_stdout writes it to standard output instead (deleting as
+// a filter) and counts it as written; a short write is fatal.
+// stop_copying_to_stdout ends the copying of each record read to standard
+// output that updating through standard input and output starts with.
+void write_record_from(union block* record);
+void write_record_to_stdout(const union block* record);
+void stop_copying_to_stdout();
+
+// Opening for reading, for the detection of compressed archives.
+// read_first_record reads the first record whole (short reads are
+// reblocked) over a zeroed first block; false when not even one block came.
+// read_first_record_exactly reads a special file's first record until it is
+// full or the data ends, keeping the whole blocks, and returns the bytes
+// read (a filter child then has them from the buffer).
+// reset_after_filter: a filter child now feeds the archive; the buffer
+// starts over at ordinal 0, with an empty record, nothing read, and whole
+// records wanted from the pipe.
+bool read_first_record();
+size_t read_first_record_exactly();
+void reset_after_filter();
 // Allocates the current record if needed and positions at its start.
 void init_buffer();
 void clear_read_error_count();

@@ -375,12 +375,8 @@ bool verify_volume() {
   if (!rewind_archive()) return false;
   const unsigned long differences_before = difference_count;
 
-  access_mode_current = ACCESS_READ;
   now_verifying = true;
-  hit_eof = false;
-  record_end = record_start + blocking_factor;
-  flush_read();
-  current_block = record_start;
+  begin_verify();
 
   header_status status = HEADER_STILL_UNREAD;
   bool reread = true;
@@ -418,7 +414,7 @@ bool verify_volume() {
 
   pelk_stat_destroy(&current_stat_info);
   pelk_stat_init(&current_stat_info);
-  access_mode_current = ACCESS_WRITE;
+  end_verify();
   now_verifying = false;
   return verified && difference_count == differences_before;
 }

@@ -526,7 +526,7 @@ static bool sparse_file_p(const pelk_stat_info* st) {
 }
 
 bool file_dumpable_p(const pelk_stat_info* st) {
-  if (dev_null_output) return totals_option && sparse_option && sparse_file_p(st);
+  if (dev_null_output_p()) return totals_option && sparse_option && sparse_file_p(st);
   return !(st->stored_size == 0 && (st->st.st_mode & 0444) == 0444);
 }
 

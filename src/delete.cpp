@@ -60,17 +60,8 @@ void move_archive(off_t count) {
 }
 
 static void write_record(bool move_back) {
-  union block* saved_start = record_start;
-  union block* saved_end = record_end;
-  union block* saved_current = current_block;
-  record_start = new_record.data();
-  record_end = record_start + blocking_factor;
-  current_block = record_end;
-
   if (acting_as_filter) {
-    size_t n = full_write(STDOUT_FILENO, record_start, record_size);
-    if (n != record_size) archive_write_error(static_cast<ssize_t>(n));
-    records_written++;
+    write_record_to_stdout(new_record.data());
   } else {
     off_t write_record_number = records_written + records_skipped;
     off_t delta = write_record_number - records_read;
@@ -80,7 +71,7 @@ static void write_record(bool move_back) {
     off_t write_position = write_record_number * static_cast<off_t>(record_size);
     bool by_tape = delta != 0 && tape_space(delta);
     if (!by_tape && read_position != write_position) seek_to(write_position);
-    flush_write();
+    write_record_from(new_record.data());
     if (move_back) {
       if (by_tape || read_position < 0)
         move_archive(records_read - records_written - records_skipped);
@@ -88,10 +79,6 @@ static void write_record(bool move_back) {
         seek_to(read_position);
     }
   }
-
-  record_start = saved_start;
-  record_end = saved_end;
-  current_block = saved_current;
   new_blocks = 0;
 }
 
@@ -131,7 +118,7 @@ static off_t data_blocks(const pelk_stat_info* st) {
 // Reads the next record for the rewrite; false at the end of the data.
 static bool next_record() {
   flush_archive();
-  return record_end > current_block;
+  return blocks_left_in_record() > 0;
 }
 
 // An old-style sparse member keeps the rest of its map in extension blocks
@@ -139,16 +126,17 @@ static bool next_record() {
 // header is consumed already.  False when the archive ends among them.
 static bool pass_extension_blocks(bool more, bool keep) {
   while (more) {
-    if (current_block == record_end && !next_record()) {
+    if (blocks_left_in_record() == 0 && !next_record()) {
       paxerror(0, "Unexpected EOF in archive");
       return false;
     }
-    more = sparse_extension_continues_p(current_block);
+    union block* next = find_next_block();
+    more = sparse_extension_continues_p(next);
     if (keep) {
-      new_record[static_cast<size_t>(new_blocks++)] = *current_block;
+      new_record[static_cast<size_t>(new_blocks++)] = *next;
       if (new_blocks == blocking_factor) write_record(true);
     }
-    current_block++;
+    set_next_block_after(next);
   }
   return true;
 }
@@ -159,14 +147,14 @@ static void drop_member() {
   set_next_block_after(current_header);
   if (!pass_extension_blocks(extended, false)) return;
   off_t blocks = data_blocks(&current_stat_info);
-  while (record_end - current_block <= blocks) {
-    blocks -= record_end - current_block;
+  while (static_cast<off_t>(blocks_left_in_record()) <= blocks) {
+    blocks -= static_cast<off_t>(blocks_left_in_record());
     if (!next_record()) {
       if (blocks) paxerror(0, "Unexpected EOF in archive");
       return;
     }
   }
-  current_block += blocks;
+  if (blocks) set_next_block_after(find_next_block() + (blocks - 1));
 }
 
 // Copies the header at current_header and its data into the record being
@@ -180,15 +168,15 @@ static bool copy_header_and_data() {
 
   off_t blocks = data_blocks(&current_stat_info);
   while (blocks > 0) {
-    if (current_block == record_end && !next_record()) {
+    if (blocks_left_in_record() == 0 && !next_record()) {
       paxerror(0, "Unexpected EOF in archive");
       return false;
     }
-    off_t count = std::min<off_t>({record_end - current_block, blocking_factor - new_blocks, blocks});
-    memcpy(new_record[static_cast<size_t>(new_blocks)].buffer, current_block->buffer,
-           static_cast<size_t>(count) * BLOCKSIZE);
+    union block* next = find_next_block();
+    off_t count = std::min<off_t>({static_cast<off_t>(blocks_left_in_record()), blocking_factor - new_blocks, blocks});
+    memcpy(new_record[static_cast<size_t>(new_blocks)].buffer, next->buffer, static_cast<size_t>(count) * BLOCKSIZE);
     new_blocks += static_cast<int>(count);
-    current_block += count;
+    set_next_block_after(next + (count - 1));
     blocks -= count;
     if (new_blocks == blocking_factor) write_record(true);
   }
@@ -209,8 +197,8 @@ static bool keep_member(const std::string& ext_header, size_t ext_size) {
 // As a filter with nothing to delete, the rest of the input still belongs
 // on standard output.
 static void pass_rest_through() {
-  size_t held = static_cast<size_t>(record_end - record_start) * BLOCKSIZE;
-  if (held && full_write(STDOUT_FILENO, record_start, held) != held) archive_write_error(0);
+  size_t held = record_block_count() * BLOCKSIZE;
+  if (held && full_write(STDOUT_FILENO, record_first_block(), held) != held) archive_write_error(0);
   std::vector<char> buf(record_size);
   for (;;) {
     ssize_t got = archive_read_bytes(buf.data(), buf.size());
@@ -286,14 +274,14 @@ void delete_archive_members() {
   if (!found) {
     if (acting_as_filter) pass_rest_through();
   } else {
-    write_archive_to_stdout = false;
-    new_blocks = static_cast<int>(current_header - record_start);
-    std::copy(record_start, current_header, new_record.begin());
+    stop_copying_to_stdout();
+    new_blocks = static_cast<int>(current_header - record_first_block());
+    std::copy(record_first_block(), current_header, new_record.begin());
 
     bool reading = true;
     if (start_is_member) drop_member();
     while (reading) {
-      if (current_block == record_end && !next_record()) break;
+      if (blocks_left_in_record() == 0 && !next_record()) break;
       // A global extended header belongs to no member: it is copied as it
       // stands, so that it is not lost with the member it precedes.
       pelk_stat_destroy(&current_stat_info);

@@ -507,10 +507,10 @@ void decode_header(union block* header, pelk_stat_info* info, pelk_format* forma
 
 void skip_file(off_t size) {
   mv_size_left(size);
-  if (seekable_archive) {
+  if (seekable_archive_p()) {
     off_t skipped = seek_archive(size);
     if (skipped < 0)
-      seekable_archive = false;
+      set_seekable_archive(false);
     else
       size -= skipped * BLOCKSIZE;
   }

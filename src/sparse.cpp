@@ -547,7 +547,7 @@ bool output_seekable(int fd) {
 // The stored bytes not taken yet; none once the archive has ended (that
 // was reported already).
 off_t stored_left(const pelk_sparse_file* file) {
-  return hit_eof ? 0 : positive(file->stat_info->stored_size - file->dumped_size);
+  return archive_hit_eof_p() ? 0 : positive(file->stat_info->stored_size - file->dumped_size);
 }
 
 // A map that stops short of the real size still gives the file its size.

@@ -47,22 +47,20 @@ static const magic_entry magic_table[] = {
 const char* compress_program_name(compress_type type) { return magic_table[type].program; }
 const char* compress_option_name(compress_type type) { return magic_table[type].option; }
 
-compress_type check_compressed_archive(bool* is_short) {
-  // A first read shorter than a block leaves zeros behind it, which no magic
-  // starts with and which no header checksum accepts.
-  memset(record_start->buffer, 0, BLOCKSIZE);
-  bool saved = read_full_records;
-  read_full_records = true;
-  flush_read();
-  read_full_records = saved;
-
-  bool short_read = record_end == record_start;
-  if (is_short) *is_short = short_read;
-  if (pelk_checksum(record_start, true) == HEADER_SUCCESS) return ct_plain;
+// What the first block of the current record holds.
+static compress_type first_block_type() {
+  union block* first = record_first_block();
+  if (pelk_checksum(first, true) == HEADER_SUCCESS) return ct_plain;
   for (const magic_entry& m : magic_table) {
-    if (m.length && memcmp(record_start->buffer, m.bytes, m.length) == 0) return m.type;
+    if (m.length && memcmp(first->buffer, m.bytes, m.length) == 0) return m.type;
   }
   return ct_unknown;
+}
+
+compress_type check_compressed_archive(bool* is_short) {
+  bool short_read = !read_first_record();
+  if (is_short) *is_short = short_read;
+  return first_block_type();
 }
 
 // A special file (a FIFO, a device) cannot be opened a second time to give
@@ -73,26 +71,10 @@ static size_t probed_bytes = 0;
 
 // The first record of a special file, with the exact count of bytes read.
 static compress_type probe_special_archive(bool* is_short) {
-  char* buf = reinterpret_cast<char*>(record_start);
-  memset(buf, 0, BLOCKSIZE);
-  size_t n = 0;
-  while (n < record_size) {
-    ssize_t r = archive_read_bytes(buf + n, record_size - n);
-    if (r < 0) {
-      archive_read_error();
-      continue;
-    }
-    if (r == 0) break;
-    n += static_cast<size_t>(r);
-  }
+  size_t n = read_first_record_exactly();
   probed_bytes = n;
-  record_end = record_start + n / BLOCKSIZE;
-  if (n) records_read++;
   *is_short = n < BLOCKSIZE;
-  if (pelk_checksum(record_start, true) == HEADER_SUCCESS) return ct_plain;
-  for (const magic_entry& m : magic_table)
-    if (m.length && memcmp(buf, m.bytes, m.length) == 0) return m.type;
-  return ct_unknown;
+  return first_block_type();
 }
 
 static bool compression_probe = true;
@@ -135,28 +117,23 @@ int open_compressed_archive(bool* first_record_read) {
     probed_bytes = 0;
   }
   archive = -1;
-  hit_eof = false;
   child_pid = sys_child_open_for_uncompress();
   if (inherited_archive >= 0) {
     safe_close(inherited_archive);
     inherited_archive = -1;
   }
-  read_full_records = true;
-  records_read = 0;
-  record_start_block = 0;
-  current_block = record_start;
-  record_end = record_start + blocking_factor;
+  reset_after_filter();
   return archive;
 }
 
 void guess_seekable_archive() {
   if (seek_option != -1) {
-    seekable_archive = seek_option != 0;
+    set_seekable_archive(seek_option != 0);
     return;
   }
   struct stat st {};
-  seekable_archive = !multi_volume_option && !use_compress_program_option && !archive_remote_p() &&
-                     archive_fstat(&st) && S_ISREG(st.st_mode);
+  set_seekable_archive(!multi_volume_option && !use_compress_program_option && !archive_remote_p() &&
+                       archive_fstat(&st) && S_ISREG(st.st_mode));
 }
 
 bool sys_get_archive_stat() { return archive_fstat(&archive_stat); }
@@ -183,9 +160,9 @@ void sys_detect_dev_null_output() {
   // writing the archive there fails instead of losing it.
   int flags = archive_remote_p() ? -1 : fcntl(archive, F_GETFL);
   bool writable = flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
-  dev_null_output = writable && (strcmp(current_archive_name(), dev_null) == 0 ||
-                                 (S_ISCHR(archive_stat.st_mode) && stat(dev_null, &null_st) == 0 &&
-                                  archive_stat.st_dev == null_st.st_dev && archive_stat.st_ino == null_st.st_ino));
+  set_dev_null_output(writable && (strcmp(current_archive_name(), dev_null) == 0 ||
+                                   (S_ISCHR(archive_stat.st_mode) && stat(dev_null, &null_st) == 0 &&
+                                    archive_stat.st_dev == null_st.st_dev && archive_stat.st_ino == null_st.st_ino)));
 }
 
 bool sys_compare_uid(const struct stat* a, const struct stat* b) { return a->st_uid == b->st_uid; }
@@ -389,7 +366,7 @@ pid_t sys_child_open_for_compress() {
     if (archive < 0) open_fatal(name);
   }
 
-  char* buf = reinterpret_cast<char*>(record_start);
+  char* buf = reinterpret_cast<char*>(record_first_block());
   for (;;) {
     size_t n = 0;
     while (n < record_size) {
@@ -449,7 +426,7 @@ pid_t sys_child_open_for_uncompress() {
   // must learn, so this process waits for it instead of dying of SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
   bool reader_gone = false;
-  char* buf = reinterpret_cast<char*>(record_start);
+  char* buf = reinterpret_cast<char*>(record_first_block());
   clear_read_error_count();
   // The probe's bytes are already in the buffer (this is the parent's
   // memory as it was at the fork).

@@ -124,10 +124,6 @@ void report_bad_header(header_status previous) {
 // (or a device that ignores seeks) is left to the step back before writing,
 // which warns about it; a seek that fails otherwise would leave the new
 // members in the wrong place, over old ones.
-static void position_archive(off_t offset) {
-  if (archive_lseek(offset, SEEK_SET) < 0 && errno != ESPIPE) call_arg_fatal("seek", current_archive_name());
-}
-
 void update_archive() {
   header_status previous_status = HEADER_STILL_UNREAD;
   bool found_end = false;
@@ -150,7 +146,7 @@ void update_archive() {
         break;
 
       case HEADER_ZERO_BLOCK:
-        current_block = current_header;
+        reread_from_block(current_header);
         found_end = true;
         break;
 
@@ -167,31 +163,7 @@ void update_archive() {
     previous_status = status;
   }
 
-  // An archive written in smaller records can end in a short record.  The
-  // record rewritten at the end is always a whole one, so the blocks past
-  // the short end become zeros (not stale memory), and the file is put one
-  // whole record past the record's start for the step back before writing.
-  if (!hit_eof && record_end < record_start + blocking_factor) {
-    memset(record_end, 0, static_cast<size_t>(record_start + blocking_factor - record_end) * BLOCKSIZE);
-    record_end = record_start + blocking_factor;
-    off_t record_offset = record_start_block * BLOCKSIZE;
-    position_archive(record_offset + static_cast<off_t>(record_size));
-  }
-
-  // An archive that ends inside a block (cut off, or with stray bytes after
-  // its last member) has the file positioned off the block boundaries; the
-  // new members go right after the last whole block, over the stray bytes,
-  // so that a reader finds them.
-  if (hit_eof) {
-    off_t whole_end = record_start_block * BLOCKSIZE;
-    off_t here = archive_lseek(0, SEEK_CUR);
-    if (here < 0 && errno != ESPIPE) call_arg_fatal("seek", current_archive_name());
-    if (here > whole_end) position_archive(whole_end);
-  }
-
-  reset_eof();
-  time_to_start_writing = true;
-  output_start = current_block;
+  start_appending();
 
   // The global records of --pax-option go at the append point, in front of
   // the new members they are meant for; written any earlier, they would

@@ -76,7 +76,7 @@ class HeaderWriter : public ::testing::Test {
     exit_status = 0;
   }
   void TearDown() override {
-    if (record_start) close_archive();
+    if (record_first_block()) close_archive();
     unlink(path_.c_str());
     rmdir(dir_.c_str());
     archive_format = DEFAULT_FORMAT;

@@ -50,7 +50,7 @@ class RecordBuffer : public ::testing::Test {
 TEST_F(RecordBuffer, SeekingSkipsWholeRecordsAndKeepsTheCounts) {
   fill(10);
   open_archive(ACCESS_READ);
-  EXPECT_TRUE(seekable_archive);
+  EXPECT_TRUE(seekable_archive_p());
   union block* b = find_next_block();
   ASSERT_EQ(text(b), "block 0");
   set_next_block_after(b + 4);  // five blocks used, 15 left in this record
@@ -78,7 +78,7 @@ TEST_F(RecordBuffer, SeekingPastTheEndFindsNoMoreBlocks) {
   set_next_block_after(b);
   EXPECT_GT(seek_archive(200 * BLOCKSIZE), 0);
   EXPECT_EQ(find_next_block(), nullptr);
-  EXPECT_TRUE(hit_eof);
+  EXPECT_TRUE(archive_hit_eof_p());
   close_archive();
 }
 
@@ -94,7 +94,7 @@ TEST_F(RecordBuffer, ShortLastRecordIsNotSeekedOver) {
   for (int i = 0; i < blocking_factor; i++) set_next_block_after(find_next_block());
   b = find_next_block();
   ASSERT_NE(b, nullptr);
-  EXPECT_EQ(record_end - record_start, 3);
+  EXPECT_EQ(record_block_count(), 3u);
   set_next_block_after(b);
   EXPECT_EQ(seek_archive(100 * BLOCKSIZE), 0);
   EXPECT_EQ(current_block_ordinal(), 21);
@@ -125,7 +125,7 @@ TEST_F(RecordBuffer, BackspaceOnAPipeWarnsAndZeroesTheOldBlocks) {
   open_archive(ACCESS_READ);
   union block* first = find_next_block();
   ASSERT_EQ(text(first), "old member");
-  output_start = first + 2;
+  set_output_start(first + 2);
   testing::internal::CaptureStderr();
   backspace_output();
   std::string err = testing::internal::GetCapturedStderr();
@@ -133,7 +133,7 @@ TEST_F(RecordBuffer, BackspaceOnAPipeWarnsAndZeroesTheOldBlocks) {
   EXPECT_EQ(text(first), "");
   EXPECT_EQ(text(first + 1), "");
   EXPECT_EQ(text(first + 2), "old member");
-  output_start = nullptr;
+  set_output_start(nullptr);
   close_archive();
   close(p[0]);
 }
@@ -143,10 +143,10 @@ TEST_F(RecordBuffer, ResetEofTurnsTheBufferToWriting) {
   open_archive(ACCESS_UPDATE);
   union block* b;
   while ((b = find_next_block())) set_next_block_after(b);
-  ASSERT_TRUE(hit_eof);
+  ASSERT_TRUE(archive_hit_eof_p());
   reset_eof();
-  EXPECT_FALSE(hit_eof);
-  EXPECT_EQ(access_mode_current, ACCESS_WRITE);
+  EXPECT_FALSE(archive_hit_eof_p());
+  EXPECT_EQ(archive_access_mode(), ACCESS_WRITE);
   b = find_next_block();
   ASSERT_NE(b, nullptr);
   strcpy(b->buffer, "appended");
