@@ -1252,7 +1252,7 @@ static bool try_purge_directory(const char* dir) {
   // planted under its name cannot turn the purge onto another directory.
   std::string link = link_on_path(dir, true);
   if (!link.empty()) {
-    paxerror(0, "%s: Not purging directory: %s is a symbolic link", quotearg_colon(dir), quote(link.c_str()));
+    paxerror(0, "%s: Not purging directory: %s is a symbolic link", quotearg_colon(dir), quote_n(1, link.c_str()));
     return false;
   }
   std::optional<std::string> names = savedir(dir);
@@ -1260,7 +1260,11 @@ static bool try_purge_directory(const char* dir) {
   if (!dumpdir_ok(contents)) return false;
   if (!replay_renames(contents)) return false;
 
+  // The look-ups need the names in order, which an archive does not promise.
   dumpdir_ptr dump = dumpdir_create(contents);
+  const char* base = dump->contents.c_str();
+  std::sort(dump->index.begin(), dump->index.end(),
+            [base](size_t a, size_t b) { return strcmp(base + a + 1, base + b + 1) < 0; });
   namebuf nb = namebuf_create(dir);
   for (const char* cur = names->c_str(); *cur; cur += strlen(cur) + 1) {
     const char* full = namebuf_name(&nb, cur);
