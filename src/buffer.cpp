@@ -322,8 +322,20 @@ off_t seek_archive(off_t size) {
   off_t nrec = (size - rest) / static_cast<off_t>(record_size);
   if (nrec == 0) return 0;
   off_t start = current_block_ordinal();
-  off_t offset = archive_lseek(nrec * static_cast<off_t>(record_size), SEEK_CUR);
+  off_t step = nrec * static_cast<off_t>(record_size);
+  off_t offset = archive_lseek(step, SEEK_CUR);
   if (offset < 0) return offset;
+  // A seek lands anywhere past the end of a file, where reading would have
+  // stopped: the data is cut short.  Go back and read up to the end instead,
+  // so that the end is met where it is (and nothing is appended past a hole).
+  if (S_ISREG(archive_stat.st_mode) && !archive_remote_p() && offset > archive_stat.st_size) {
+    struct stat st;
+    if (!archive_fstat(&st) || offset > st.st_size) {
+      if (archive_lseek(offset - step, SEEK_SET) < 0) return -1;
+      return 0;
+    }
+    archive_stat.st_size = st.st_size;
+  }
   if (offset % static_cast<off_t>(record_size) != 0)
     paxfatal(0, "tapdlseek not stopped at a record boundary");
   off_t nblk = offset / BLOCKSIZE - start;
@@ -523,6 +535,9 @@ static void open_archive_file(int mode) {
           compress_type type = check_compressed_archive(nullptr);
           if (type != ct_plain && type != ct_unknown) paxfatal(0, "Cannot update compressed archives");
           first_record_read = true;
+          // Reading to the end passes over member data by seeking, as
+          // listing does; the records rewritten later are read all the same.
+          guess_seekable_archive();
         }
         break;
     }

@@ -45,7 +45,8 @@ int open_compressed_archive(bool* first_record_read);
 // filter is started.  For callers that feed archives straight to the reader.
 void set_compression_probe(bool on);
 
-// Decides seekable_archive for an archive opened for reading.
+// Decides seekable_archive for a named archive opened for reading or
+// updating.
 void guess_seekable_archive();
 
 // Status of the archive into archive_stat; false when it cannot be read.

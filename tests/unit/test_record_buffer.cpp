@@ -71,12 +71,19 @@ TEST_F(RecordBuffer, SeekingSkipsWholeRecordsAndKeepsTheCounts) {
   close_archive();
 }
 
-TEST_F(RecordBuffer, SeekingPastTheEndFindsNoMoreBlocks) {
+TEST_F(RecordBuffer, SeekingPastTheEndReadsUpToTheEnd) {
+  // Data said to run past the end of the file is cut short: no seek, so the
+  // reader meets the end where the file ends (and an appending run writes
+  // there, not after a hole).
   fill(3);
   open_archive(ACCESS_READ);
   union block* b = find_next_block();
   set_next_block_after(b);
-  EXPECT_GT(seek_archive(200 * BLOCKSIZE), 0);
+  EXPECT_EQ(seek_archive(200 * BLOCKSIZE), 0);
+  EXPECT_EQ(lseek(archive, 0, SEEK_CUR), static_cast<off_t>(record_size));
+  EXPECT_EQ(text(find_next_block()), "block 1");
+  // Reaching exactly the end is still a seek.
+  EXPECT_EQ(seek_archive(59 * BLOCKSIZE), 19 + 2 * 20);
   EXPECT_EQ(find_next_block(), nullptr);
   EXPECT_TRUE(archive_hit_eof_p());
   close_archive();
