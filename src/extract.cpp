@@ -22,6 +22,7 @@
 #include "listing.h"
 #include "member_data.h"
 #include "misc.h"
+#include "names.h"
 #include "paxerror.h"
 #include "paxnames.h"
 #include "sparse.h"
@@ -930,7 +931,23 @@ void extract_archive() {
   interdir_made = false;
 
   const char* name = current_stat_info.name.c_str();
-  if (!*name || (interactive_option && !confirm("extract", name))) {
+  if (!*name) {
+    skip_member();
+    return;
+  }
+  if (!absolute_names_option) {
+    // The member was selected by the name it is stored under; what its
+    // ".." components cut off must not turn it into a file nobody named.
+    std::string stored = current_stat_info.stored_name;
+    while (stored.size() > 1 && stored.back() == '/') stored.pop_back();
+    if (name_selected_through_dot_dot_p(stored.c_str())) {
+      paxwarn(0, "%s: Member selected only through a directory that `..' leaves; not extracted",
+              quotearg_colon(stored.c_str()));
+      skip_member();
+      return;
+    }
+  }
+  if (interactive_option && !confirm("extract", name)) {
     skip_member();
     return;
   }

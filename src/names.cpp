@@ -380,6 +380,27 @@ bool name_match(const char* name) {
   }
 }
 
+bool name_selected_through_dot_dot_p(const char* name) {
+  if (!contains_dot_dot(name) || !namelist || namelist->pattern.empty()) return false;
+  std::string prefix;
+  for (const name_node* p = namelist; p; p = p->next) {
+    if (p->pattern.empty()) continue;
+    int whole = p->match_flags & ~FNM_LEADING_DIR;
+    if (exclude_fnmatch(p->pattern.c_str(), name, whole)) return false;
+    if (!(p->match_flags & FNM_LEADING_DIR)) continue;
+    // The longest leading directory the pattern names leaves the least
+    // behind it; if that still has a "..", every shorter one has too.
+    for (size_t i = strlen(name); i-- > 0;) {
+      if (name[i] != '/') continue;
+      prefix.assign(name, i);
+      if (!exclude_fnmatch(p->pattern.c_str(), prefix.c_str(), whole)) continue;
+      if (!contains_dot_dot(name + i + 1)) return false;
+      break;
+    }
+  }
+  return true;
+}
+
 name_node* name_scan(const char* name) {
   for (;;) {
     name_node* cursor = namelist_match(name);

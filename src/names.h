@@ -101,6 +101,13 @@ void namelist_changed();
 // Is this archive member selected?  Counts the match and changes to the
 // node's directory.
 bool name_match(const char* name);
+// True when the name list selects the member name only as lying inside a
+// named directory, while ".." components in the rest of the name lead out
+// of it (the operand etc/motd and the member etc/motd/../../x): made safe,
+// such a name would land outside what was asked for.  False when the list
+// selects everything, or some name matches the whole member name or a
+// leading directory followed by no "..".
+bool name_selected_through_dot_dot_p(const char* name);
 // First node matching the name (no counting, no directory change); with -s
 // gathers further names while the held one has already matched.
 name_node* name_scan(const char* name);

@@ -154,5 +154,30 @@ class ScatteredDirectories(Case):
         self.assertEqual(sorted(os.listdir(self.path("out", "d", "ro"))), ["f", "g"])
 
 
+class DotDotSelection(Case):
+    def test_member_selected_only_through_dot_dot_is_not_extracted(self):
+        parts = (directory("etc/"), member("etc/motd", data="motd"), member("etc/motd/../../x", data="evil"),
+                 member("etc/a/../b", data="b"))
+        skipped = lambda name: diag("%s: Member selected only through a directory that `..' leaves; "
+                                    "not extracted" % name)
+        removing = lambda prefix: diag("Removing leading `%s' from member names" % prefix)
+        cases = (
+            (("etc/motd",), removing("etc/motd/../../") + skipped("etc/motd/../../x") + removing("etc/a/../"),
+             ["etc", "etc/motd"]),
+            (("etc",), removing("etc/motd/../../") + skipped("etc/motd/../../x") + removing("etc/a/../") +
+             skipped("etc/a/../b"), ["etc", "etc/motd"]),
+            (("etc/motd/../../x",), removing("etc/motd/../../") + removing("etc/a/../"), ["x"]),
+            ((), removing("etc/motd/../../") + removing("etc/a/../"), ["b", "etc", "etc/motd", "x"]),
+        )
+        for i, (names, err, made) in enumerate(cases):
+            with self.subTest(names=names):
+                where = "out%d" % i
+                r = self.extract(*parts, args=names, where=where)
+                self.assertRun(r, out="", err=err)
+                found = sorted(os.path.relpath(os.path.join(root, n), self.path(where))
+                               for root, dirs, files in os.walk(self.path(where)) for n in dirs + files)
+                self.assertEqual(found, made)
+
+
 if __name__ == "__main__":
     unittest.main()
