@@ -167,12 +167,12 @@ static void check_length(std::string& backup, const std::string& file, size_t fi
   backup = file.substr(0, file_base) + file_last.substr(0, keep) + "~";
 }
 
-std::string find_backup_file_name(const char* file_name, backup_kind type) {
+std::string find_backup_file_name(const char* file_name, backup_kind type, const char* suffix) {
   std::string file = file_name;
   size_t base = last_component(file);
   std::string backup;
   if (type == simple_backups) {
-    backup = file + simple_backup_suffix;
+    backup = file + suffix;
   } else {
     std::string digits;
     switch (numbered_backup(file, base, &digits)) {
@@ -182,7 +182,7 @@ std::string find_backup_file_name(const char* file_name, backup_kind type) {
         backup = file + ".~" + digits + "~";
         break;
       case backup_is_new:
-        backup = type == numbered_existing_backups ? file + simple_backup_suffix : file + ".~1~";
+        backup = type == numbered_existing_backups ? file + suffix : file + ".~1~";
         break;
     }
   }

@@ -1,13 +1,18 @@
 // Backup file names: which kind of backup to make, and the name a file is
 // moved to before it is overwritten.
 //
-// The kinds and the simple suffix are the archiver's settings (backup_kind,
-// backup_type, simple_backup_suffix); this library only reads them.
+// The caller keeps the kind and the simple suffix; this library only takes
+// them as arguments.
 #pragma once
 
 #include <string>
 
-#include "src/common.h"
+enum backup_kind {
+  no_backups,
+  simple_backups,
+  numbered_existing_backups,
+  numbered_backups,
+};
 
 // The words that name a backup kind, ended by nullptr, and the kind each one
 // names (parallel to the words).  Words of one kind stand together.
@@ -42,20 +47,10 @@ bool get_version(const char* context, const char* version, version_choice* choic
 // VERSION_CONTROL, and the context by "$VERSION_CONTROL".
 bool xget_version(const char* context, const char* version, version_choice* choice);
 
-// The same choices for the archiver: a bad word is reported as "invalid
-// argument" or "ambiguous argument" with the list of valid words, and ends
-// the program as a usage error (status 2).  Defined with the archiver's
-// diagnostics (lib/backup.cpp), since this library reports nothing itself.
-backup_kind get_version(const char* context, const char* version);
-backup_kind xget_version(const char* context, const char* version);
-// Reports a word the matcher refused, as above, and ends the program.
-[[noreturn]] void argmatch_die(const char* context, const char* word, int problem,
-                               const char* const* words, const int* values);
-
 // The name that file is moved to before it is overwritten, for backups of
-// the given kind: file plus simple_backup_suffix for simple backups; for
-// numbered ones, file plus ".~N~" with N one more than the highest numbered
-// backup already present (".~1~" when there is none, and the simple name for
+// the given kind: file plus suffix for simple backups; for numbered ones,
+// file plus ".~N~" with N one more than the highest numbered backup already
+// present (".~1~" when there is none, and the simple name for
 // numbered_existing_backups then).  A name too long for its directory is
 // cut down to fit and ended by "~"; the result never equals file.
-std::string find_backup_file_name(const char* file, backup_kind type);
+std::string find_backup_file_name(const char* file, backup_kind type, const char* suffix);

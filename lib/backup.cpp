@@ -1,5 +1,7 @@
 // Choosing the backup kind, with bad words reported by the archiver's
 // diagnostics.
+#include "backup.h"
+
 #include <cstdio>
 
 #include "common.h"

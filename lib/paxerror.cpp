@@ -10,7 +10,6 @@
 #include "common.h"
 #include "kuv/progname.h"
 #include "kuv/quotearg.h"
-#include "listing.h"
 
 // The system's text for errnum.  Messages are not translated, so the
 // untranslated text is used whatever the locale says.
@@ -121,6 +120,20 @@ void chdir_fatal(const char* name) { call_arg_fatal("chdir", name); }
 
 // ---------------------------------------------------------------------------
 // Functions with details.
+
+void pax_decode_mode(mode_t mode, char* buf) {
+  char* p = buf;
+  *p++ = mode & TUREAD ? 'r' : '-';
+  *p++ = mode & TUWRITE ? 'w' : '-';
+  *p++ = mode & TSUID ? (mode & TUEXEC ? 's' : 'S') : (mode & TUEXEC ? 'x' : '-');
+  *p++ = mode & TGREAD ? 'r' : '-';
+  *p++ = mode & TGWRITE ? 'w' : '-';
+  *p++ = mode & TSGID ? (mode & TGEXEC ? 's' : 'S') : (mode & TGEXEC ? 'x' : '-');
+  *p++ = mode & TOREAD ? 'r' : '-';
+  *p++ = mode & TOWRITE ? 'w' : '-';
+  *p++ = mode & TSVTX ? (mode & TOEXEC ? 't' : 'T') : (mode & TOEXEC ? 'x' : '-');
+  *p = '\0';
+}
 
 void chmod_error_details(const char* name, mode_t mode) {
   int e = errno;

@@ -87,3 +87,7 @@ void seek_error_details(const char* name, uintmax_t offset);
 void seek_warn_details(const char* name, uintmax_t offset);
 void write_error_details(const char* name, size_t written, size_t size);
 [[noreturn]] void write_fatal_details(const char* name, ssize_t written, size_t size);
+
+// The nine permission characters of mode into buf (10 bytes with the NUL),
+// as listings and the mode-change error show them.
+void pax_decode_mode(mode_t mode, char* buf);

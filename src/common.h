@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "kuv/backupfile.h"
 #include "kuv/modechange.h"
 
 // Identity texts.
@@ -246,12 +247,6 @@ enum old_files {
   KEEP_NEWER_FILES = 5,
 };
 
-enum backup_kind {
-  no_backups,
-  simple_backups,
-  numbered_existing_backups,
-  numbered_backups,
-};
 
 // Access modes of the record buffer.
 enum access_mode {

@@ -60,20 +60,6 @@ std::string pelktime(struct timespec t, bool full) {
   return buf;
 }
 
-void pax_decode_mode(mode_t mode, char* buf) {
-  char* p = buf;
-  *p++ = mode & TUREAD ? 'r' : '-';
-  *p++ = mode & TUWRITE ? 'w' : '-';
-  *p++ = mode & TSUID ? (mode & TUEXEC ? 's' : 'S') : (mode & TUEXEC ? 'x' : '-');
-  *p++ = mode & TGREAD ? 'r' : '-';
-  *p++ = mode & TGWRITE ? 'w' : '-';
-  *p++ = mode & TSGID ? (mode & TGEXEC ? 's' : 'S') : (mode & TGEXEC ? 'x' : '-');
-  *p++ = mode & TOREAD ? 'r' : '-';
-  *p++ = mode & TOWRITE ? 'w' : '-';
-  *p++ = mode & TSVTX ? (mode & TOEXEC ? 't' : 'T') : (mode & TOEXEC ? 'x' : '-');
-  *p = '\0';
-}
-
 // The owner (or group) column: the name from the header unless the format
 // has no names or numbers were asked for; else the number.
 static std::string owner_text(const std::string& name, const char* field, size_t size,

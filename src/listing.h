@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common.h"
+#include "paxerror.h"
 
 // Widths of the owner/group/size column and of the time column.  They grow
 // to the widest value printed so far and never shrink, so columns line up
@@ -37,5 +38,3 @@ void test_archive_label();
 // "YYYY-MM-DD HH:MM:SS" and the fraction of a second without trailing zeros.
 // A time that cannot be broken down prints as its seconds in decimal.
 std::string pelktime(struct timespec t, bool full);
-// The nine permission characters of mode into buf (10 bytes with the NUL).
-void pax_decode_mode(mode_t mode, char* buf);

@@ -319,7 +319,7 @@ bool maybe_backup_file(const char* name, bool this_is_the_archive) {
   if (S_ISDIR(st.st_mode)) return true;
   if (this_is_the_archive && (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode))) return true;
 
-  after_backup_name = find_backup_file_name(name, backup_type);
+  after_backup_name = find_backup_file_name(name, backup_type, simple_backup_suffix);
   if (rename(before_backup_name.c_str(), after_backup_name->c_str()) == 0) {
     if (verbose_option)
       fprintf(listing_stream(), "Renaming %s to %s\n", quote_n(0, before_backup_name.c_str()),

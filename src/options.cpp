@@ -18,6 +18,7 @@
 #include "buffer.h"
 #include "checkpoint.h"
 #include "common.h"
+#include "backup.h"
 #include "kuv/backupfile.h"
 #include "kuv/exclude.h"
 #include "kuv/getdate.h"

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common.h"
+#include "backup.h"
 #include "kuv/backupfile.h"
 #include "paxerror.h"
 

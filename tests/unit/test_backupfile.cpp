@@ -143,7 +143,7 @@ TEST_F(BackupNames, NumberedSimpleAndExisting) {
     std::filesystem::create_directory(dir);
     for (const char* p : c.present) touch(p);
     simple_backup_suffix = c.suffix;
-    EXPECT_EQ(find_backup_file_name((dir + "/f").c_str(), c.type), dir + "/" + c.expected)
+    EXPECT_EQ(find_backup_file_name((dir + "/f").c_str(), c.type, simple_backup_suffix), dir + "/" + c.expected)
         << c.expected;
   }
 }
@@ -153,7 +153,7 @@ TEST_F(BackupNames, BareNamesLookInTheWorkingDirectory) {
   char buf[4096];
   ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
   ASSERT_EQ(chdir(dir.c_str()), 0);
-  std::string name = find_backup_file_name("f", numbered_backups);
+  std::string name = find_backup_file_name("f", numbered_backups, simple_backup_suffix);
   ASSERT_EQ(chdir(buf), 0);
   EXPECT_EQ(name, "f.~7~");
 }
@@ -177,7 +177,7 @@ TEST_F(BackupNames, NamesBeyondTheDirectoryLimitAreCut) {
       {std::string(254, 'a') + "~", simple_backups, std::string(253, 'a') + "~"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(find_backup_file_name((dir + "/" + c.base).c_str(), c.type), dir + "/" + c.expected)
+    EXPECT_EQ(find_backup_file_name((dir + "/" + c.base).c_str(), c.type, simple_backup_suffix), dir + "/" + c.expected)
         << c.base.size() << " " << c.type;
   }
 }
