@@ -115,7 +115,33 @@ def exclude_seeds():
     return {"wildcards": b"\x00*.o\ndir/**/x\n[a-c]?\n\\*literal\n", "anchored": b"\x05/abs\0CVS\0.git\0"}
 
 
+def snapshot_seeds():
+    v2 = b"KUV pelk-1.23-2\n"
+    record = b"0\0" b"1700000000\0" b"5\0" b"2049\0" b"131074\0" b"top\0" b"Da\0" b"Yf\0" b"Nold\0" b"\0\0"
+    return {
+        "format-0": b"1700000000\n+2049 131074 nfs\\040dir\n2049 131075 top/a\n",
+        "format-1": b"KUV pelk-1.20-1\n1700000000.5\n1700000000 7 2049 131074 top\n",
+        "format-2": v2 + b"1700000000\0" b"123456789\0" + record + record.replace(b"top\0", b"top/a\0"),
+        "format-2-negative": v2 + b"-5\0" b"0\0" b"1\0" b"-7\0" b"0\0" b"0\0" b"0\0" b"x\0" b"\0\0",
+        "format-2-bad-terminator": v2 + b"1\0" b"0\0" + record[:-1] + b"z",
+        "bad-header": b"KUV pelk\n",
+        "unsupported": b"KUV pelk-1.23-9\n",
+    }
+
+
+def dumpdir_seeds():
+    return {
+        "entries": b"Da\0Nb\0Yc\0\0",
+        "renames": b"Dtop\0Rtop/old\0Ttop/new\0\0",
+        "cycle": b"X.\0Ra\0T\0Rb\0Ta\0R\0Tb\0\0",
+        "unsafe": b"Y../x\0D.\0R/abs\0T../../out\0\0",
+        "unterminated": b"Ra\0Tb",
+    }
+
+
 SEEDS = {
+    "fuzz_snapshot": snapshot_seeds,
+    "fuzz_dumpdir": dumpdir_seeds,
     "fuzz_header": header_seeds,
     "fuzz_xheader": xheader_seeds,
     "fuzz_tapd": tapd_seeds,
