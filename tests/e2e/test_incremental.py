@@ -204,6 +204,79 @@ class Levels(IncrementalCase):
         self.assertRun(r, 0, out="top/\ntop/a\n", err="")
 
 
+class Scans(IncrementalCase):
+    """What the scan of a directory decides, seen in the dumpdirs."""
+
+    def dumpdirs(self, archive_name):
+        r = self.run_pelk("-tvvv", "-G", "-f", archive_name)
+        self.assertRun(r, 0, err="")
+        out, current = {}, None
+        for line in r.stdout.splitlines():
+            if line.startswith("d"):
+                current = line.split()[-1]
+                out[current] = []
+            elif line and current and not line.startswith("-"):
+                out[current].append(line)
+        return out
+
+    def test_exclusion_tags_and_no_recursion(self):
+        self.tree({"top": {"f": "1", "tagged": {"TAG": "", "y": "y"}, "d": {"g": "g"}}})
+        cases = [
+            # Contents: nothing of the directory, not even the tag.
+            (["--exclude-tag=TAG"], {"top/": ["D d", "Y f", "D tagged"], "top/d/": ["Y g"], "top/tagged/": []}),
+            # Under: the tag file alone.
+            (["--exclude-tag-under=TAG"],
+             {"top/": ["D d", "Y f", "D tagged"], "top/d/": ["Y g"], "top/tagged/": ["Y TAG", "N y"]}),
+            # All: the directory itself is left out.
+            (["--exclude-tag-all=TAG"], {"top/": ["D d", "Y f", "N tagged"], "top/d/": ["Y g"]}),
+            (["--no-recursion"], {"top/": ["N d", "Y f", "N tagged"]}),
+        ]
+        for opts, want in cases:
+            with self.subTest(opts=opts):
+                if os.path.exists(self.path("snap")):
+                    os.remove(self.path("snap"))
+                self.dump("a.pelk", "-g", "snap", *opts)
+                self.assertEqual(self.dumpdirs("a.pelk"), want)
+
+    def test_changed_inode_without_a_match_rescans_everything(self):
+        self.tree({"top": {"a": "1", "b": "2"}})
+        wait_for_next_second()
+        self.dump("l0.pelk", "-g", "snap")
+        # The snapshot now names another inode for the directory.
+        data = self.snapshot_bytes()
+        ino = b"\0%d\0top\0" % os.stat(self.path("top")).st_ino
+        self.assertIn(ino, data)
+        with open(self.path("snap"), "wb") as f:
+            f.write(data.replace(ino, b"\0%d\0top\0" % (os.stat(self.path("top")).st_ino + 1000003)))
+        r = self.dump("l1.pelk", "-g", "snap", "--warning=rename-directory")
+        self.assertEqual(r.stderr, diag("top: Directory has been renamed"))
+        self.assertEqual(self.dumpdirs("l1.pelk"), {"top/": ["Y a", "Y b"]})
+        # Unchanged again, and the snapshot has the right inode now.
+        r = self.dump("l2.pelk", "-g", "snap", "--warning=rename-directory")
+        self.assertEqual(r.stderr, "")
+        self.assertEqual(self.dumpdirs("l2.pelk"), {"top/": ["N a", "N b"]})
+
+    def test_renamed_directory_keeps_unchanged_files_out(self):
+        self.tree({"top": {"old": {"f": "f"}, "x": "x"}})
+        wait_for_next_second()
+        self.dump("l0.pelk", "-g", "snap")
+        os.rename(self.path("top", "old"), self.path("top", "new"))
+        self.dump("l1.pelk", "-g", "snap")
+        self.assertEqual(self.dumpdirs("l1.pelk"),
+                         {"top/": ["D new", "N x", "R top/old", "T top/new"], "top/new/": ["N f"]})
+        # Directories that are gone leave the snapshot.
+        names = [rec[4] for rec in snapshot_records(self.snapshot_bytes())[2]]
+        self.assertEqual(names, ["top", "top/new"])
+
+    def test_verbose_reports_new_directories(self):
+        self.tree({"top": {"d": {}}})
+        r = self.run_pelk("-cv", "-f", "a.pelk", "-g", "snap", "top")
+        self.assertRun(r, 0, out="top/\ntop/d/\n",
+                       err=diag("top: Directory is new", "top/d: Directory is new"))
+        r = self.run_pelk("-cv", "--warning=no-new-directory", "-f", "b.pelk", "-g", "new-snap", "top")
+        self.assertRun(r, 0, err="")
+
+
 class SnapshotBytes(IncrementalCase):
     def expected_records(self, letters):
         out = []
