@@ -92,6 +92,25 @@ def xheader_seeds():
     }
 
 
+def sparse_entries(regions, slots):
+    return b"".join(b"%011o\0%011o\0" % r for r in regions).ljust(24 * slots, b"\0")
+
+
+def sparse_seeds():
+    """Mode byte (0 kuv, 1 star, 2 map text), then the blocks."""
+    regions = [(i * 4096, 512) for i in range(30)] + [(30 * 4096, 0)]
+    kuv = header("s", typeflag="S", size=30 * 512, sparse=sparse_entries(regions[:4], 4), isextended=b"\1",
+                 realsize=30 * 4096)
+    ext = sparse_entries(regions[4:25], 21) + b"\1" + b"\0" * 7 + sparse_entries(regions[25:], 21) + b"\0" * 8
+    star = bytearray(header("s", typeflag="S", size=512, fmt="ustar"))
+    star[356:356 + 48] = sparse_entries([(0, 512), (8192, 0)], 2)
+    star[452:464] = b"%011o\0" % 8192
+    text = ("%d\n" % len(regions) + "".join("%d\n%d\n" % r for r in regions)).encode()
+    return {"kuv": b"\0" + kuv + ext, "star": b"\1" + bytes(star),
+            "text": b"\2\0" + text, "text-limited": b"\2\1" + text,
+            "text-overflow": b"\2\0" + b"1\n" + b"9" * 25 + b"\n0\n"}
+
+
 def tapd_seeds():
     return {
         "session": b"O/dev/tape\n2 O_RDWR|O_CREAT\nW5\nhelloL0\n0\nR5\nI0\n1\nS\nC\n",
@@ -144,6 +163,7 @@ SEEDS = {
     "fuzz_dumpdir": dumpdir_seeds,
     "fuzz_header": header_seeds,
     "fuzz_xheader": xheader_seeds,
+    "fuzz_sparse": sparse_seeds,
     "fuzz_tapd": tapd_seeds,
     "fuzz_getdate": getdate_seeds,
     "fuzz_quotearg": quotearg_seeds,

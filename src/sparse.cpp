@@ -16,6 +16,7 @@
 #include "kuv/quotearg.h"
 #include "kuv/sysio.h"
 #include "list.h"
+#include "member_data.h"
 #include "misc.h"
 #include "paxerror.h"
 #include "volume.h"
@@ -177,6 +178,12 @@ struct sparse_optab {
 
 const char* member_name(const pelk_sparse_file* file) { return file->stat_info->stored_name.c_str(); }
 
+// The stored bytes not taken yet; none once the archive has ended (that
+// was reported already).
+off_t stored_left(const pelk_sparse_file* file) {
+  return archive_hit_eof_p() ? 0 : positive(file->stat_info->stored_size - file->dumped_size);
+}
+
 // Zeros written up to offset, for an output that cannot seek.
 bool dump_zeros(pelk_sparse_file* file, off_t offset) {
   if (offset < file->offset) {
@@ -216,94 +223,132 @@ const union block* archive_next_block(void*) {
   return b;
 }
 
-// Copies the region data of entry i from the file into the archive, read
-// straight into the record buffer in whole-record pieces.
-bool sparse_dump_region(pelk_sparse_file* file, size_t i) {
-  pelk_stat_info* st = file->stat_info;
-  const sparse_region r = st->sparse_map[i];
-  if (!lseek_or_error(file, r.offset)) return false;
-  off_t left = r.numbytes;
-  while (left > 0) {
-    mv_size_left(st->stored_size - file->dumped_size);
-    union block* blk = find_next_block();
-    if (!blk) paxfatal(0, "Unexpected EOF in archive");
-    size_t want = static_cast<size_t>(std::min<uintmax_t>(static_cast<uintmax_t>(left), available_space_after(blk)));
-    size_t got = full_read(file->fd, blk->buffer, want);
-    off_t at = r.offset + (r.numbytes - left);
-    if (got < want && errno != 0) {
-      // The whole blocks read before the error are kept.
-      size_t whole = got / BLOCKSIZE * BLOCKSIZE;
-      if (whole) set_next_block_after(blk + whole / BLOCKSIZE - 1);
-      file->dumped_size += static_cast<off_t>(whole);
-      read_diag_details(member_name(file), at + static_cast<off_t>(whole),
-                        std::min<size_t>(BLOCKSIZE, static_cast<size_t>(left) - whole));
-      return false;
-    }
-    size_t filled = static_cast<size_t>(whole_blocks(static_cast<off_t>(got)));
-    memset(blk->buffer + got, 0, filled - got);
-    if (filled) set_next_block_after(blk + filled / BLOCKSIZE - 1);
-    file->dumped_size += static_cast<off_t>(got);
-    left -= static_cast<off_t>(got);
-    if (got < want) {
-      off_t missing = st->stored_size - file->dumped_size;
-      std::string text = std::to_string(static_cast<intmax_t>(missing));
-      warnopt(WARN_FILE_SHRANK, 0,
-              missing == 1 ? "%s: File shrank by %s byte; padding with zeros"
-                           : "%s: File shrank by %s bytes; padding with zeros",
-              quotearg_colon(member_name(file)), text.c_str());
-      if (!ignore_failed_read_option) set_exit_status(1);
-      // The zeros after the last byte read stand for missing data too.
-      file->dumped_size += static_cast<off_t>(filled - got);
-      return false;
-    }
-  }
-  return true;
-}
+// ---------------------------------------------------------------------------
+// Moving region data.
 
-// Takes the next piece of stored data, at most left and limit bytes, out
-// of the record buffer; *want receives its size.  Every block taken counts
-// whole in the dumped size, so that what is left to skip never reaches
-// into the next member.  Null at the end of the archive.
-const char* take_stored_data(pelk_sparse_file* file, off_t left, size_t limit, size_t* want) {
-  mv_size_left(positive(file->stat_info->stored_size - file->dumped_size));
-  union block* blk = find_next_block();
-  if (!blk) {
-    paxerror(0, "Unexpected EOF in archive");
-    return nullptr;
-  }
-  *want = static_cast<size_t>(
-      std::min<uintmax_t>({static_cast<uintmax_t>(left), available_space_after(blk), limit}));
-  size_t taken = static_cast<size_t>(whole_blocks(static_cast<off_t>(*want)));
-  set_next_block_after(blk + taken / BLOCKSIZE - 1);
-  file->dumped_size += static_cast<off_t>(taken);
-  return blk->buffer;
-}
+// The regions of a map as the member's stored data runs through them.
+// Each region's data starts on a block of its own: after a region whose
+// size is not a whole number of blocks, the rest of its block is padding.
+struct region_cursor {
+  const std::vector<sparse_region>& map;
+  size_t next = 0;     // the next region to enter
+  size_t current = 0;  // the region whose data is moving
+  off_t left = 0;      // its bytes still to move
+  size_t pad = 0;      // padding still to pass after it
 
-// Writes the data of entry i from the archive to the output.
-bool sparse_extract_region(pelk_sparse_file* file, size_t i) {
-  pelk_stat_info* st = file->stat_info;
-  const sparse_region r = st->sparse_map[i];
-  if (!lseek_or_error(file, r.offset)) return false;
-  if (r.numbytes == 0) {
-    // The last entry of a file that ends in a hole gives it its size.
-    if (file->seekable && ftruncate(file->fd, r.offset) != 0) truncate_warn(member_name(file));
+  // Enters the regions in turn, telling start(index) of each, up to one
+  // that has data; left stays 0 when none is left.  False when start does.
+  template <typename Start> bool enter(Start&& start) {
+    while (left == 0 && next < map.size()) {
+      current = next++;
+      if (!start(current)) return false;
+      left = map[current].numbytes;
+    }
     return true;
   }
-  off_t left = r.numbytes;
-  while (left > 0) {
-    size_t want;
-    const char* data = take_stored_data(file, left, SIZE_MAX, &want);
-    if (!data) return false;
-    errno = 0;
-    size_t written = full_write(file->fd, data, want);
-    file->offset += static_cast<off_t>(written);
-    left -= static_cast<off_t>(want);
-    if (written < want) {
-      write_error_details(member_name(file), written, want);
+  // The file offset of the current region's next byte.
+  off_t offset() const { return map[current].offset + (map[current].numbytes - left); }
+  void moved(size_t n) {
+    left -= static_cast<off_t>(n);
+    if (left == 0) pad = static_cast<size_t>(whole_blocks(map[current].numbytes) - map[current].numbytes);
+  }
+};
+
+// Reads the regions' data out of the archive through the member-data
+// walker: start(index) as each region is entered (the empty ones after
+// the last data included), use(file offset, data, count) for each piece.
+template <typename Start, typename Use> bool read_regions(pelk_sparse_file* file, Start&& start, Use&& use) {
+  region_cursor c{file->stat_info->sparse_map};
+  bool ok = c.enter(start);
+  if (ok && c.left) {
+    data_walk w = read_member_data(stored_left(file), [&](char* data, size_t count) {
+      for (size_t p = 0; p < count;) {
+        if (c.pad) {
+          size_t k = std::min(c.pad, count - p);
+          p += k;
+          c.pad -= k;
+        } else if (c.left == 0) {
+          if (!c.enter(start)) return ok = false;
+          if (c.left == 0) return false;  // the map is done
+        } else {
+          size_t k = static_cast<size_t>(std::min<uintmax_t>(static_cast<uintmax_t>(c.left), count - p));
+          if (!use(c.offset(), data + p, k)) return ok = false;
+          p += k;
+          c.moved(k);
+        }
+      }
+      return true;
+    });
+    file->dumped_size += w.passed;
+    if (w.eof) {
+      paxerror(0, "Unexpected EOF in archive");
       return false;
     }
   }
-  return true;
+  if (ok) ok = c.enter(start);
+  if (ok && c.left) {
+    // Only a map that claims more data than the member stores gets here,
+    // and those are refused when the map is read.
+    paxerror(0, "%s: invalid sparse archive member", member_name(file));
+    ok = false;
+  }
+  return ok;
+}
+
+// Copies the regions' data from the file into the archive, read straight
+// into the record buffer through the member-data walker.  A file that ends
+// early, or cannot be read, is reported and the member padded with zeros.
+bool sparse_dump_regions(pelk_sparse_file* file) {
+  pelk_stat_info* st = file->stat_info;
+  region_cursor c{st->sparse_map};
+  auto start = [&](size_t i) { return lseek_or_error(file, st->sparse_map[i].offset); };
+  bool ok = c.enter(start);
+  off_t total = st->stored_size - file->dumped_size;
+  data_walk w = write_member_data(ok ? total : 0, [&](char* data, size_t count) {
+    size_t p = 0;
+    while (p < count) {
+      if (c.pad) {
+        size_t k = std::min(c.pad, count - p);
+        memset(data + p, 0, k);
+        p += k;
+        c.pad -= k;
+        continue;
+      }
+      if (c.left == 0) {
+        if (!c.enter(start)) {
+          ok = false;
+          return p;
+        }
+        if (c.left == 0) return p;
+        continue;
+      }
+      size_t k = static_cast<size_t>(std::min<uintmax_t>(static_cast<uintmax_t>(c.left), count - p));
+      off_t at = c.offset();
+      size_t got = full_read(file->fd, data + p, k);
+      file->dumped_size += static_cast<off_t>(got);
+      p += got;
+      c.moved(got);
+      if (got < k) {
+        ok = false;
+        if (errno != 0) {
+          read_diag_details(member_name(file), at + static_cast<off_t>(got), std::min<size_t>(BLOCKSIZE, k - got));
+          return p;
+        }
+        off_t missing = st->stored_size - file->dumped_size;
+        std::string text = std::to_string(static_cast<intmax_t>(missing));
+        warnopt(WARN_FILE_SHRANK, 0,
+                missing == 1 ? "%s: File shrank by %s byte; padding with zeros"
+                             : "%s: File shrank by %s bytes; padding with zeros",
+                quotearg_colon(member_name(file)), text.c_str());
+        if (!ignore_failed_read_option) set_exit_status(1);
+        return p;
+      }
+    }
+    return p;
+  });
+  // What the file did not give is zeros, so the member has its declared size.
+  pad_archive(total - w.passed);
+  return ok;
 }
 
 // ---------------------------------------------------------------------------
@@ -544,12 +589,6 @@ bool output_seekable(int fd) {
   return flags >= 0 && !(flags & O_APPEND) && lseek(fd, 0, SEEK_CUR) == 0;
 }
 
-// The stored bytes not taken yet; none once the archive has ended (that
-// was reported already).
-off_t stored_left(const pelk_sparse_file* file) {
-  return archive_hit_eof_p() ? 0 : positive(file->stat_info->stored_size - file->dumped_size);
-}
-
 // A map that stops short of the real size still gives the file its size.
 bool extend_to_real_size(pelk_sparse_file* file) {
   const pelk_stat_info* st = file->stat_info;
@@ -597,27 +636,56 @@ bool check_sparse_region(pelk_sparse_file* file, off_t from, off_t to) {
   return true;
 }
 
-bool check_data_region(pelk_sparse_file* file, size_t i) {
+// The regions' data goes to the output at the regions' offsets: seeked to,
+// or reached by writing zeros when the output cannot seek.  The empty
+// entry that ends a file with a hole gives a seekable file its size.
+bool sparse_extract_regions(pelk_sparse_file* file) {
+  const std::vector<sparse_region>& map = file->stat_info->sparse_map;
+  auto start = [&](size_t i) {
+    if (!lseek_or_error(file, map[i].offset)) return false;
+    if (map[i].numbytes == 0 && file->seekable && ftruncate(file->fd, map[i].offset) != 0)
+      truncate_warn(member_name(file));
+    return true;
+  };
+  auto use = [&](off_t, const char* data, size_t count) {
+    errno = 0;
+    size_t written = full_write(file->fd, data, count);
+    file->offset += static_cast<off_t>(written);
+    if (written == count) return true;
+    write_error_details(member_name(file), written, count);
+    return false;
+  };
+  return read_regions(file, start, use);
+}
+
+// The file must hold zeros between the regions and the regions' data in
+// them.
+bool sparse_diff_regions(pelk_sparse_file* file) {
   pelk_stat_info* st = file->stat_info;
-  const sparse_region r = st->sparse_map[i];
-  off_t left = r.numbytes;
-  while (left > 0) {
-    size_t want;
-    const char* data = take_stored_data(file, left, io_piece, &want);
-    if (!data) return false;
-    off_t at = r.offset + (r.numbytes - left);
-    ssize_t got = pread_full(file->fd, io_buffer, want, at);
-    if (got < 0) {
-      read_diag_details(member_name(file), at, want);
-      return false;
+  off_t end = 0;  // where the region before the one entered ends
+  auto start = [&](size_t i) {
+    const sparse_region r = st->sparse_map[i];
+    bool ok = check_sparse_region(file, end, r.offset);
+    end = r.offset + r.numbytes;
+    return ok;
+  };
+  auto use = [&](off_t at, const char* data, size_t count) {
+    for (size_t done = 0; done < count;) {
+      size_t n = std::min(count - done, io_piece);
+      ssize_t got = pread_full(file->fd, io_buffer, n, at + static_cast<off_t>(done));
+      if (got < 0) {
+        read_diag_details(member_name(file), at + static_cast<off_t>(done), n);
+        return false;
+      }
+      if (static_cast<size_t>(got) < n || memcmp(data + done, io_buffer, n) != 0) {
+        report_difference(st, "Contents differ");
+        return false;
+      }
+      done += n;
     }
-    if (static_cast<size_t>(got) < want || memcmp(data, io_buffer, want) != 0) {
-      report_difference(st, "Contents differ");
-      return false;
-    }
-    left -= static_cast<off_t>(want);
-  }
-  return true;
+    return true;
+  };
+  return read_regions(file, start, use) && (end >= st->st.st_size || check_sparse_region(file, end, st->st.st_size));
 }
 
 }  // namespace
@@ -822,10 +890,8 @@ dump_status sparse_dump_file(int fd, pelk_stat_info* st) {
   if (!file.optab->dump_header(&file)) return dump_status_fail;
 
   mv_begin(st);
-  bool ok = true;
-  for (size_t i = 0; ok && i < st->sparse_map.size(); i++) ok = sparse_dump_region(&file, i);
+  bool ok = sparse_dump_regions(&file);
   mv_end();
-  pad_archive(st->stored_size - file.dumped_size);
   return ok ? dump_status_ok : dump_status_short;
 }
 
@@ -837,9 +903,7 @@ dump_status sparse_extract_file(int fd, pelk_stat_info* st, off_t* size_left) {
   }
   file.fd = fd;
   file.seekable = output_seekable(fd);
-  bool ok = file.optab->decode_header(&file);
-  for (size_t i = 0; ok && i < st->sparse_map.size(); i++) ok = sparse_extract_region(&file, i);
-  if (ok) ok = extend_to_real_size(&file);
+  bool ok = file.optab->decode_header(&file) && sparse_extract_regions(&file) && extend_to_real_size(&file);
   *size_left = stored_left(&file);
   return ok ? dump_status_ok : dump_status_short;
 }
@@ -874,13 +938,7 @@ bool sparse_diff_file(int fd, pelk_stat_info* st) {
       ok = false;
     }
   }
-  off_t end = 0;
-  for (size_t i = 0; ok && i < st->sparse_map.size(); i++) {
-    const sparse_region r = st->sparse_map[i];
-    ok = check_sparse_region(&file, end, r.offset) && check_data_region(&file, i);
-    end = r.offset + r.numbytes;
-  }
-  if (ok && end < st->st.st_size) ok = check_sparse_region(&file, end, st->st.st_size);
+  if (ok) ok = sparse_diff_regions(&file);
   skip_file(stored_left(&file));
   mv_end();
   st->data_consumed = true;
