@@ -374,6 +374,19 @@ class Delete(SparseCase):
         self.assertEqual(self.read("out", "y"), b"y")
 
 
+class Append(SparseCase):
+    def test_append_after_sparse_members(self):
+        size, pieces = SHAPES["many"]
+        for encoding in ("kuv", "1.0"):
+            with self.subTest(encoding=encoding):
+                fmt = "kuv" if encoding == "kuv" else "posix"
+                self.write("ar.pelk", archive(crafted(encoding, "s", size, pieces), eot()))
+                self.write("new", "new data")
+                self.assertRun(self.run_pelk("-rf", "ar.pelk", "--format=" + fmt, "new"), 0, out="", err="")
+                r = self.run_pelk("-tf", "ar.pelk")
+                self.assertRun(r, 0, out="s\nnew\n", err="")
+
+
 class Hostile(SparseCase):
     """Maps that lie: each gets its message and status 2, nothing is written
     outside the member's file or past its real size, and the next member is
