@@ -49,6 +49,10 @@ struct archive_device {
   // success, -1 with errno set otherwise (ENOTTY when the medium is no
   // tape).
   int (*tape_operation)(int fd, tape_op op, int count);
+  // Writes all count bytes at offset, leaving the handle's own position
+  // where it was; returns the bytes written (errno tells why when short).
+  // Null for a device that has no positioned writes.
+  size_t (*write_at)(int fd, const void* buf, size_t count, off_t offset);
 };
 
 // Handles of a remote device are at or above this bias.

@@ -130,7 +130,13 @@ int archive_sync() { return archive_dev->sync(archive); }
 int archive_truncate() { return archive_dev->truncate(archive); }
 int archive_tape_operation(tape_op op, int count) { return archive_dev->tape_operation(archive, op, count); }
 
+// Where write_record_at puts the record being written; -1 while records go
+// to the handle's own position.
+static off_t write_offset = -1;
+
 ssize_t write_archive_record() {
+  if (write_offset >= 0)
+    return static_cast<ssize_t>(archive_dev->write_at(archive, record_start, record_size, write_offset));
   return static_cast<ssize_t>(archive_write_bytes(record_start, record_size));
 }
 
@@ -417,6 +423,16 @@ void write_record_from(union block* record) {
   record_start = saved_start;
   record_end = saved_end;
   current_block = saved_current;
+}
+
+bool archive_writes_at_offsets_p() {
+  return archive_dev->write_at && !archive_dev->remote && S_ISREG(archive_stat.st_mode);
+}
+
+void write_record_at(union block* record, off_t offset) {
+  write_offset = offset;
+  write_record_from(record);
+  write_offset = -1;
 }
 
 void write_record_to_stdout(const union block* record) {

@@ -139,6 +139,12 @@ void end_verify();
 void write_record_from(union block* record);
 void write_record_to_stdout(const union block* record);
 void stop_copying_to_stdout();
+// On a regular file: write_record_at writes record as write_record_from
+// does, but at offset, and leaves the archive's position alone (the next
+// read goes on where reading stood).  archive_writes_at_offsets_p says
+// whether the archive can.
+bool archive_writes_at_offsets_p();
+void write_record_at(union block* record, off_t offset);
 
 // Opening for reading, for the detection of compressed archives.
 // read_first_record reads the first record whole (short reads are

@@ -29,15 +29,23 @@ static std::vector<union block> new_record;
 static int new_blocks;
 // The archive is standard input and the result goes to standard output.
 static bool acting_as_filter;
+// A regular file: each record goes straight to its place with a positioned
+// write, and reading never moves back.
+static bool writing_at_offsets;
+// A tape request was refused because the archive is no tape: positioning
+// goes by offsets from then on, without asking again.
+static bool not_a_tape;
 
 // Spaces a tape by count records; false when the medium cannot.
 static bool tape_space(off_t count) {
   if (count == 0) return true;
-  if (count > INT_MAX || count < -INT_MAX) return false;
+  if (not_a_tape || count > INT_MAX || count < -INT_MAX) return false;
   tape_op op = count > 0 ? TAPE_SPACE_FORWARD_RECORDS : TAPE_SPACE_BACKWARD_RECORDS;
   int n = static_cast<int>(count > 0 ? count : -count);
   if (archive_tape_operation(op, n) == 0) return true;
-  return errno == EIO && archive_tape_operation(op, n) == 0;
+  if (errno == EIO && archive_tape_operation(op, n) == 0) return true;
+  if (errno == ENOTTY) not_a_tape = true;
+  return false;
 }
 
 static void seek_to(off_t position) {
@@ -62,6 +70,8 @@ void move_archive(off_t count) {
 static void write_record(bool move_back) {
   if (acting_as_filter) {
     write_record_to_stdout(new_record.data());
+  } else if (writing_at_offsets) {
+    write_record_at(new_record.data(), (records_written + records_skipped) * static_cast<off_t>(record_size));
   } else {
     off_t write_record_number = records_written + records_skipped;
     off_t delta = write_record_number - records_read;
@@ -147,6 +157,15 @@ static void drop_member() {
   set_next_block_after(current_header);
   if (!pass_extension_blocks(extended, false)) return;
   off_t blocks = data_blocks(&current_stat_info);
+  // The data is not copied: seek over its whole records where the archive
+  // can, as reading does.
+  if (seekable_archive_p()) {
+    off_t skipped = seek_archive(blocks * BLOCKSIZE);
+    if (skipped < 0)
+      set_seekable_archive(false);
+    else
+      blocks -= skipped;
+  }
   while (static_cast<off_t>(blocks_left_in_record()) <= blocks) {
     blocks -= static_cast<off_t>(blocks_left_in_record());
     if (!next_record()) {
@@ -220,6 +239,8 @@ void delete_archive_members() {
   name_gather();
   open_archive(ACCESS_UPDATE);
   acting_as_filter = strcmp(current_archive_name(), "-") == 0;
+  writing_at_offsets = !acting_as_filter && archive_writes_at_offsets_p();
+  not_a_tape = false;
 
   // Find the first header that the rewrite has to move: a selected member,
   // or the extended or long-name records in front of a member.
@@ -339,6 +360,7 @@ void delete_archive_members() {
       write_record(!last);
       if (last) break;
     }
+    if (writing_at_offsets) seek_to((records_written + records_skipped) * static_cast<off_t>(record_size));
     if (!acting_as_filter && archive_truncate() != 0)
       truncate_warn(current_archive_name());
   }
