@@ -20,6 +20,7 @@
 #include "paxerror.h"
 #include "system.h"
 #include "tapeio.h"
+#include "volume.h"
 
 // The two records, page-aligned so that devices and direct reads take them
 // as they are.
@@ -58,11 +59,6 @@ static void (*flush_read_ptr)() = nullptr;
 static void (*flush_write_ptr)(size_t level) = nullptr;
 
 static void note_decimal_point();
-
-// Multi-volume hooks: there are no volumes to change yet, so the simple
-// steps do all the work.
-static void mv_flush_read() { simple_flush_read(); }
-static void mv_flush_write(size_t level) { simple_flush_write(level); }
 
 static void allocate_record(int index) {
   if (record_buffer[index] && record_buffer_size == record_size) return;
@@ -215,7 +211,7 @@ static void short_read(size_t n) {
   if (got) records_read++;
 }
 
-void simple_flush_read() {
+void begin_record_read() {
   checkpoint_run(false);
   read_error_count = 0;
 
@@ -223,19 +219,28 @@ void simple_flush_read() {
     size_t n = full_write(STDOUT_FILENO, record_start, record_size);
     if (n != record_size) archive_write_error(static_cast<ssize_t>(n));
   }
+}
 
+bool read_archive_record(bool stop_at_volume_end) {
   ssize_t status;
   for (;;) {
     status = archive_read_bytes(record_start, record_size);
+    if (stop_at_volume_end && (status == 0 || (status < 0 && errno == ENOSPC))) return false;
     if (status >= 0) break;
     archive_read_error();
   }
   if (static_cast<size_t>(status) == record_size) {
     record_end = record_start + blocking_factor;
     records_read++;
-    return;
+    return true;
   }
   short_read(static_cast<size_t>(status));
+  return true;
+}
+
+void simple_flush_read() {
+  begin_record_read();
+  read_archive_record(false);
 }
 
 void flush_read() { (flush_read_ptr ? flush_read_ptr : simple_flush_read)(); }
@@ -262,21 +267,38 @@ void archive_write_error(ssize_t status) {
   write_fatal_details(current_archive_name(), status, record_size);
 }
 
-void simple_flush_write(size_t) {
+size_t write_record_for_flush() {
   checkpoint_run(true);
-  ssize_t status;
   if (tape_length_option && tape_length_option <= bytes_written) {
     errno = ENOSPC;
-    status = 0;
-  } else if (dev_null_output) {
-    status = static_cast<ssize_t>(record_size);
-  } else {
-    status = write_archive_record();
+    return 0;
   }
-  if (static_cast<size_t>(status) != record_size) archive_write_error(status);
-  records_written++;
-  bytes_written += static_cast<double>(record_size);
+  if (dev_null_output) return record_size;
+  errno = 0;
+  return static_cast<size_t>(write_archive_record());
 }
+
+void count_record_written(size_t bytes) {
+  records_written++;
+  bytes_written += static_cast<double>(bytes);
+}
+
+void simple_flush_write(size_t) {
+  size_t status = write_record_for_flush();
+  if (status != record_size) archive_write_error(static_cast<ssize_t>(status));
+  count_record_written(status);
+}
+
+const union block* switch_record_buffer() {
+  const union block* old = record_start;
+  record_index = !record_index;
+  init_buffer();
+  return old;
+}
+
+void restart_record() { current_block = record_start; }
+
+void clear_archive_eof() { hit_eof = false; }
 
 void flush_write() {
   size_t level = static_cast<size_t>(current_block - record_start) * BLOCKSIZE;
@@ -575,8 +597,49 @@ static void open_archive_file(int mode) {
   }
 }
 
+void close_archive_volume() {
+  // Standard input and output stay open for the volumes that follow there.
+  bool standard = !archive_remote_p() && (archive == STDIN_FILENO || archive == STDOUT_FILENO);
+  if (archive >= 0 && !standard && archive_close() != 0) close_error(current_archive_name());
+  archive = -1;
+}
+
+bool open_archive_volume(int mode) {
+  const char* name = current_archive_name();
+  if (strcmp(name, "-") == 0) {
+    read_full_records = true;
+    archive_use_local();
+    archive = mode == ACCESS_WRITE ? STDOUT_FILENO : STDIN_FILENO;
+  } else {
+    switch (mode) {
+      case ACCESS_READ:
+        archive = archive_open(name, O_RDONLY);
+        if (archive >= 0) guess_seekable_archive();
+        break;
+      case ACCESS_WRITE:
+        if (backup_option) maybe_backup_file(name, true);
+        archive = archive_open(name, O_WRONLY | O_CREAT | O_TRUNC);
+        break;
+      default:
+        archive = archive_open(name, O_RDWR | O_CREAT);
+        break;
+    }
+  }
+  if (archive < 0) return false;
+  if (!sys_get_archive_stat()) {
+    int e = errno;
+    close_archive_volume();
+    errno = e;
+    return false;
+  }
+  sys_detect_dev_null_output();
+  sys_save_archive_dev_ino();
+  if (mode != ACCESS_READ) records_written = 0;
+  return true;
+}
+
 void open_archive(int mode) {
-  set_flush_steps(mv_flush_read, mv_flush_write);
+  set_flush_steps(kuv_flush_read, kuv_flush_write);
 
   if (record_size == 0) paxfatal(0, "Invalid value for record_size");
   if (archive_name_array.empty()) paxfatal(0, "No archive name given");
@@ -596,8 +659,11 @@ void open_archive(int mode) {
   dev_null_output = false;
 
   open_archive_file(mode);
-  // Matching and writing volume labels belong to the multi-volume code.
-  if (mode == ACCESS_WRITE) records_written = 0;
+  if (mode == ACCESS_READ && volume_label_option) match_volume_label();
+  if (mode == ACCESS_WRITE) {
+    records_written = 0;
+    if (volume_label_option) write_volume_label();
+  }
   set_volume_start_time();
   note_decimal_point();
 }
@@ -609,7 +675,12 @@ bool close_archive() {
   bool sound = true;
   if (written) {
     flush_archive();
-    if (current_block > record_start) flush_archive();
+    // A volume change leaves the unwritten tail of the record in the next
+    // record, and writing that may change volumes once more.
+    while (current_block > record_start) {
+      memset(current_block, 0, static_cast<size_t>(record_end - current_block) * BLOCKSIZE);
+      flush_archive();
+    }
   }
   compute_duration();
   if (verify_option && written && archive >= 0 && !verify_volume()) sound = false;

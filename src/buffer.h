@@ -74,6 +74,39 @@ void simple_flush_write(size_t level);
 // Writes the current record to the archive; returns the bytes written.
 ssize_t write_archive_record();
 
+// Pieces of the flush steps, for the multi-volume ones.
+//
+// begin_record_read runs the read checkpoint, clears the read-error count
+// and, when updating through standard output, copies the previous record
+// there.
+void begin_record_read();
+// Reads one record into the current record: failed reads go through the
+// read-error handling and are retried, short counts through the short-read
+// handling.  With stop_at_volume_end a read of nothing, or a no-space
+// failure, is the end of the volume: false is returned and nothing counted.
+bool read_archive_record(bool stop_at_volume_end);
+// Writes the current record as the write step does (checkpoint, the volume
+// length, the null device) and returns the bytes that reached the volume;
+// when fewer than a record, errno tells why.  Counts nothing.
+size_t write_record_for_flush();
+// Counts bytes written to the current volume as one more record.
+void count_record_written(size_t bytes);
+// Makes the other record buffer current, positioned at its start with room
+// for a full record, and returns the previous record, which stays valid
+// until the next switch.
+const union block* switch_record_buffer();
+// The next block to hand out becomes the current record's first.
+void restart_record();
+// Forgets that reading reached the end of the data (a new volume goes on).
+void clear_archive_eof();
+// Closes the current volume, reporting a close failure with its name;
+// standard input and output are kept open.
+void close_archive_volume();
+// Opens the current archive name as the next volume in the access mode
+// ("-" is standard input, or standard output for writing); false when that
+// failed, with errno telling why and nothing reported.
+bool open_archive_volume(int mode);
+
 void open_archive(int mode);
 // Closes the archive (flushing, verifying and collecting the filter child
 // as needed).  True unless something went wrong that a written archive may

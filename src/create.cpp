@@ -497,22 +497,6 @@ void pad_archive(off_t size_left) {
 // ===========================================================================
 // Creating archives.
 
-// Options whose machinery this build does not have.  Creating with them
-// would write some other archive than the one asked for, so the run stops
-// before the archive is opened (and so before an existing one is truncated).
-static bool create_options_available() {
-  static const char fmt[] = "%s: option not available in this build";
-  bool ok = true;
-  auto refuse = [&](bool given, const char* option) {
-    if (!given) return;
-    paxerror(0, fmt, option);
-    ok = false;
-  };
-  refuse(multi_volume_option, "--multi-volume");
-  refuse(volume_label_option != nullptr, "--label");
-  return ok;
-}
-
 // ---------------------------------------------------------------------------
 // Small predicates and reports.
 
@@ -1014,13 +998,8 @@ void dump_file(const char* p, bool top_level, dev_t parent_device) {
 // The create driver.
 
 void create_archive() {
-  if (!create_options_available()) return;
-
   open_archive(ACCESS_WRITE);
-  // The global records of --pax-option open the archive; the volume records
-  // of multi-volume archives will join them here.
-  xheader global;
-  xheader_write_global(&global);
+  buffer_write_global_xheader();
 
   if (incremental_option) {
     dump_incremental_names();

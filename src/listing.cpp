@@ -17,6 +17,7 @@
 #include "list.h"
 #include "names.h"
 #include "paxerror.h"
+#include "volume.h"
 
 // Text of a field that need not end in NUL.
 static std::string field_text(const char* field, size_t size) {
@@ -226,17 +227,6 @@ void print_volume_label() {
   pelk_stat_destroy(&vstat);
 }
 
-// The label without a trailing " Volume N" suffix; none when it has no such
-// suffix or nothing precedes it.
-static std::optional<std::string> label_without_volume_suffix(const std::string& label) {
-  static const char suffix[] = " Volume ";
-  const size_t suffix_len = sizeof suffix - 1;
-  size_t end = label.size();
-  while (end > 0 && label[end - 1] >= '0' && label[end - 1] <= '9') end--;
-  if (end <= suffix_len || label.compare(end - suffix_len, suffix_len, suffix) != 0) return {};
-  return label.substr(0, end - suffix_len);
-}
-
 void test_archive_label() {
   base64_init();
   name_gather();
@@ -251,7 +241,7 @@ void test_archive_label() {
   if (volume_label) {
     bool matched = name_match(volume_label->c_str());
     if (!matched && multi_volume_option) {
-      std::optional<std::string> base = label_without_volume_suffix(*volume_label);
+      std::optional<std::string> base = drop_volume_label_suffix(*volume_label);
       matched = base && name_match(base->c_str());
     }
     if (matched && verbose_option) print_volume_label();

@@ -27,6 +27,7 @@
 #include "paxerror.h"
 #include "system.h"
 #include "update.h"
+#include "volume.h"
 
 // ---------------------------------------------------------------------------
 // Subcommands and formats.
@@ -299,6 +300,7 @@ int pelk_main(int argc, char** argv) {
 
   decode_options(argc, argv);
   name_init();
+  if (volno_file_option) init_volume_number();
 
   switch (subcommand_option) {
     case UNKNOWN_SUBCOMMAND:
@@ -337,6 +339,7 @@ int pelk_main(int argc, char** argv) {
   progress_erase();
   if (totals_option && subcommand_option != TEST_LABEL_SUBCOMMAND) print_total_stats();
   if (check_links_option) check_links();
+  if (volno_file_option) closeout_volume_number();
 
   name_term();
   archive_name_array.clear();

@@ -1,21 +1,79 @@
-// Multi-volume archives: the bookkeeping of which member's data is moving
-// through the record buffer, so that a volume change can say on the next
-// volume what it continues.  Every operation that moves a member's data
-// tells this module where the member begins (mv_begin), how much of it is
-// left (mv_size_left, which the member-data walker calls before each piece)
-// and where it ends (mv_end).
+// Multi-volume archives and volume labels.
+//
+// With --multi-volume one archive spans several volumes.  The record
+// buffer's flush steps are the two kuv_flush_* functions below: they behave
+// like the simple steps until a volume ends.  Writing, the record that did
+// not fit is kept, the next volume is obtained (the next -f name, the info
+// script or the menu), a short preamble is written (the volume label, the
+// continuation header) and the kept record follows it.  Reading, the next
+// volume is obtained at the end of the current one and its preamble must
+// continue the member that was cut.
+//
+// The operations tell this module where members begin, how much of them is
+// left and where they end (mv_begin, mv_size_left, mv_end): that is what a
+// continuation header records.
 #pragma once
 
 #include <sys/types.h>
 
-struct pelk_stat_info;
+#include <cstddef>
+#include <optional>
+#include <string>
 
-// A member's data is about to move through the buffer: it becomes the member
-// a volume change continues, with all of its size left.
+#include "common.h"
+
+// Volume numbers: across runs (kept in --volno-file) and in this run.
+inline int global_volno = 1;
+inline int volno = 1;
+
+// The member whose data is moving through the record buffer begins: its
+// given name (stored_name) and size are remembered.  Only with -M.
 void mv_begin(const pelk_stat_info* st);
-// The member's data has moved completely.
+// The member is complete.
 void mv_end();
-// size bytes of the member's data are still to move.
+// size bytes of the member are not yet passed to (or taken from) the buffer;
+// called before each piece of data is asked for.
 void mv_size_left(off_t size);
 // The member's total size, when it is known only after mv_begin.
 void mv_total_size(off_t size);
+
+// The record buffer's flush steps.  kuv_flush_write gets the bytes of the
+// record that hold data.
+void kuv_flush_read();
+void kuv_flush_write(size_t level);
+
+// Closes the current volume and opens the next one in the access mode;
+// prompts, runs the info script or takes the next -f name.  Fatal when the
+// user gives up.  Always true: verification never runs with -M.
+bool new_volume(int mode);
+// Reading: opens the next volume and checks that it continues the member
+// that was cut; false (after a warning) when it does not, so that the caller
+// asks for another one.
+bool try_new_volume();
+
+// Label handling when the archive is opened with --label: matched when
+// reading (fatal when it does not match), written when creating.
+void match_volume_label();
+void write_volume_label();
+// The label without its trailing " Volume N" suffix; none when it has none
+// or nothing precedes the suffix.
+std::optional<std::string> drop_volume_label_suffix(const std::string& label);
+// True when label matches the --label pattern: the pattern matches the whole
+// label, or, with -M, the label stripped of its volume suffix, used as the
+// pattern, matches the --label text.
+bool check_label_pattern(const std::string& label);
+
+// Writes the global extended header that opens a posix archive: the
+// --pax-option global records and the label stored by write_volume_label.
+void buffer_write_global_xheader();
+
+// --volno-file: read at the start of the run, written at its end and before
+// each run of the info script.
+void init_volume_number();
+void closeout_volume_number();
+// Both volume numbers + 1; fatal when the number overflows.
+void increase_volume_number();
+
+// Forgets the member positions and the prompt state (for tests that run
+// several archives in one process).
+void mv_reset();

@@ -423,20 +423,5 @@ class ReadProblems(CreateCase):
         self.assertGreater(len(names), 1)
 
 
-class Refused(CreateCase):
-    def test_options_not_available(self):
-        self.tree({"f": "x"})
-        self.write("a.pelk", "keep")
-        cases = [(["-M"], "--multi-volume: option not available in this build"),
-                 (["-V", "label"], "--label: option not available in this build")]
-        for opts, message in cases:
-            with self.subTest(opts=opts):
-                r = self.run_pelk("-c", *opts, "-f", "a.pelk", "f")
-                self.assertRun(r, 2, out="", err=diag(message, "Exiting with failure status due to "
-                                                               "previous errors"))
-                with open(self.path("a.pelk"), "rb") as f:
-                    self.assertEqual(f.read(), b"keep")
-
-
 if __name__ == "__main__":
     unittest.main()
