@@ -4,12 +4,12 @@ dumpdir listings and checks; and hostile dumpdirs that must not reach outside
 the extraction target."""
 
 import os
-import re
+import shutil
 import stat
 import time
 import unittest
 
-from pelktest import PELK, PelkTestCase, archive, diag, eot, header, member, pax_header
+from pelktest import PELK, PelkTestCase, archive, diag, eot, header, is_root, member, run
 
 FATAL = "Error is not recoverable: exiting now"
 FAILED = "Exiting with failure status due to previous errors"
@@ -548,6 +548,22 @@ class Purge(IncrementalCase):
         self.assertFalse(os.path.exists(abs_target))
         self.assertTrue(os.path.exists(self.path("target") + abs_target + "/f"))
         self.assertOutsideIntact()
+
+    def test_one_file_system_keeps_entries_on_other_devices(self):
+        if not is_root() or not shutil.which("unshare"):
+            self.skipTest("needs the super-user and unshare to mount a file system")
+        self.tree({"d": {"old": "o", "mnt": {}}}, under="target")
+        with open(self.path("a.pelk"), "wb") as f:
+            f.write(archive(self.dumpdir("d/", b"\0"), eot()))
+        # The mount lives in a namespace of its own and ends with the run.
+        script = 'mount -t tmpfs -o size=1m none d/mnt || exit 99; exec "$0" "$@"'
+        r = run(["-m", "sh", "-c", script, PELK, "-x", "-v", "-G", "--one-file-system", "-f", "../a.pelk"],
+                program="unshare", cwd=self.path("target"))
+        if r.status == 99:
+            self.skipTest("cannot mount a file system here")
+        self.assertRun(r, 0, err=diag("d/mnt: directory is on a different device: not purging"))
+        self.assertIn("%s: Deleting `d/old'\n" % PELK, r.stdout)
+        self.assertEqual(os.listdir(self.path("target", "d")), ["mnt"])
 
     def test_interactive_refusal_keeps_entries(self):
         self.tree({"d": {"old": "o"}}, under="target")
