@@ -228,6 +228,13 @@ class RoundTrip(SparseCase):
         self.assertRun(self.run_pelk("-cf", "m.pelk", "--sparse-version=0.1", "--format=posix",
                                      "dir/file"))
         self.assertIn(b"KUV.sparse.map=0,4096,1048576,4096,2097152,0\n", self.read("m.pelk"))
+        # Without the map record 0.1 falls back to numbered entries.
+        self.assertRun(self.run_pelk("-cf", "n.pelk", "--sparse-version=0.1", "--format=posix",
+                                     "--pax-option=delete=KUV.sparse.map", "dir/file"))
+        n = self.read("n.pelk")
+        self.assertNotIn(b"KUV.sparse.map", n)
+        self.assertIn(b"KUV.sparse.offset=1048576\n", n)
+        self.assertEqual(n[512 + 512:512 + 612].rstrip(b"\0"), b"dir/file")
 
     def test_extracting_to_a_pipe_writes_the_holes(self):
         size, pieces = LAYOUTS["both"]
