@@ -731,6 +731,11 @@ void read_directory_file() {
   name_from_list();
   blank_name_list();
 
+  // Only a regular file can hold a snapshot that is rewritten in place; a
+  // device or a pipe (the null device, say) is read as an empty one, since
+  // reading some of them would never end.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) return;
   read_directory_stream(listed_incremental_stream, listed_incremental_option);
 }
 
@@ -740,8 +745,22 @@ void write_directory_file() {
   flush_pending_parent();
   const char* name = listed_incremental_option;
 
-  if (fseeko(fp, 0, SEEK_SET) != 0) seek_error(name);
-  if (ftruncate(fileno(fp), 0) != 0) truncate_error(name);
+  // A regular file is rewritten from its start.  A device (the null device,
+  // say) is written to as it is; anything else (a pipe) could not take the
+  // whole snapshot without a reader, so it gets the seek error and nothing.
+  struct stat st;
+  bool regular = fstat(fileno(fp), &st) != 0 || S_ISREG(st.st_mode);
+  if (!regular && !S_ISCHR(st.st_mode)) {
+    errno = ESPIPE;
+    seek_error(name);
+    fclose(fp);
+    listed_incremental_stream = nullptr;
+    return;
+  }
+  if (regular) {
+    if (fseeko(fp, 0, SEEK_SET) != 0) seek_error(name);
+    if (ftruncate(fileno(fp), 0) != 0) truncate_error(name);
+  }
 
   fprintf(fp, "%s-%s-%d\n", PACKAGE_NAME, PACKAGE_VERSION, 2);
   fprintf(fp, "%jd%c%ld%c", static_cast<intmax_t>(start_time.tv_sec), 0, start_time.tv_nsec, 0);
@@ -760,8 +779,9 @@ void write_directory_file() {
     }
     fwrite("\0\0", 1, 2, fp);
   }
-  if (ferror(fp)) write_error(name);
-  if (fclose(fp) != 0) close_error(name);
+  bool written = fflush(fp) == 0 && !ferror(fp);
+  if (!written) write_error(name);
+  if (fclose(fp) != 0 && written) close_error(name);
   listed_incremental_stream = nullptr;
 }
 

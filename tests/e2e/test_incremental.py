@@ -304,6 +304,27 @@ class SnapshotBytes(IncrementalCase):
                 self.assertTrue(data.endswith(b"top/s\0\0\0"), data)
 
 
+class SnapshotFiles(IncrementalCase):
+    def test_devices_and_pipes_as_snapshots(self):
+        self.tree({"top": {"f": "x"}})
+        os.mkfifo(self.path("fifo"))
+        cases = [("/dev/null", 0, ""), ("/dev/zero", 0, ""),
+                 ("/dev/full", 2, diag("/dev/full: Cannot write: No space left on device", FAILED)),
+                 ("fifo", 2, diag("fifo: Cannot seek: Illegal seek", FAILED))]
+        for snap, status, err in cases:
+            with self.subTest(snap=snap):
+                # Read as empty: a full dump, whatever the device gives.
+                r = self.run_pelk("-c", "-f", "a.pelk", "-g", snap, "top", timeout=60)
+                self.assertRun(r, status, err=err)
+                self.assertRun(self.run_pelk("-tf", "a.pelk"), 0, out="top/\ntop/f\n")
+
+    def test_unopenable_snapshot_makes_a_full_dump(self):
+        self.tree({"top": {"f": "x"}})
+        r = self.run_pelk("-c", "-f", "a.pelk", "-g", "missing/snap", "top")
+        self.assertRun(r, 2, err=diag("missing/snap: Cannot open: No such file or directory", FAILED))
+        self.assertRun(self.run_pelk("-tf", "a.pelk"), 0, out="top/\ntop/f\n")
+
+
 class CraftedSnapshots(IncrementalCase):
     V2 = b"KUV pelk-1.23-2\n"
 
