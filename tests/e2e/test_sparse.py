@@ -394,6 +394,25 @@ class Append(SparseCase):
                 self.assertRun(r, 0, out="s\nnew\n", err="")
 
 
+class MultiVolume(SparseCase):
+    def test_sparse_member_across_volumes(self):
+        size, pieces = 8 * MiB, [(i * MiB, bytes([65 + i]) * 40000) for i in range(8)]
+        make_sparse(self.path("big"), size, pieces)
+        for fmt in ("kuv", "posix"):
+            with self.subTest(fmt=fmt):
+                vols = []
+                for i in range(4):
+                    vols += ["-f", self.path("%s%d" % (fmt, i))]
+                r = self.run_pelk("-cM", "-L", "100", "--format=" + fmt, "-S", *vols, "big")
+                self.assertRun(r, 0, out="", err="")
+                self.assertTrue(os.path.exists(self.path("%s2" % fmt)))
+                out = self.path("out-" + fmt)
+                os.mkdir(out)
+                self.assertRun(self.run_pelk("-xM", *vols, cwd=out), 0, out="", err="")
+                self.assertSparseCopy(os.path.join(out, "big"), size, pieces)
+                self.assertRun(self.run_pelk("-dM", *vols, cwd=out), 0, out="", err="")
+
+
 class Hostile(SparseCase):
     """Maps that lie: each gets its message and status 2, nothing is written
     outside the member's file or past its real size, and the next member is
