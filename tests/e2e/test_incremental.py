@@ -268,6 +268,24 @@ class Scans(IncrementalCase):
         names = [rec[4] for rec in snapshot_records(self.snapshot_bytes())[2]]
         self.assertEqual(names, ["top", "top/new"])
 
+    def test_tag_added_later_stores_none_of_the_old_entries(self):
+        self.tree({"top": {"d": {"y": "y"}}})
+        wait_for_next_second()
+        self.dump("l0.pelk", "-g", "snap")
+        self.write("top/d/TAG", "")
+        self.dump("l1.pelk", "-g", "snap", "--exclude-tag=TAG")
+        self.assertEqual(self.dumpdirs("l1.pelk"), {"top/": ["D d"], "top/d/": ["N y"]})
+        self.assertRun(self.run_pelk("-tf", "l1.pelk"), 0, out="top/\ntop/d/\n")
+
+    def test_renames_go_with_the_first_directory_when_a_file_sorts_first(self):
+        self.tree({"afile": "a", "top": {"old": {"f": "f"}}})
+        self.run_pelk("-c", "-f", "l0.pelk", "-g", "snap", "afile", "top")
+        os.rename(self.path("top", "old"), self.path("top", "new"))
+        self.assertRun(self.run_pelk("-c", "-f", "l1.pelk", "-g", "snap", "afile", "top"), 0)
+        self.assertEqual(self.dumpdirs("l1.pelk")["top/"], ["D new", "R top/old", "T top/new"])
+        restored = self.restore(["l0.pelk", "l1.pelk"], "-g", "/dev/null")
+        self.assertSameTree(restored, self.path("top"), seconds_only=True)
+
     def test_verbose_reports_new_directories(self):
         self.tree({"top": {"d": {}}})
         r = self.run_pelk("-cv", "-f", "a.pelk", "-g", "snap", "top")
