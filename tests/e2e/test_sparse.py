@@ -346,6 +346,27 @@ class Crafted(SparseCase):
         self.assertRun(r, 1, out="d/sp: Size differs\n", err="")
 
 
+class Sizes(SparseCase):
+    def test_map_short_of_the_real_size_still_gives_the_size(self):
+        part = kuv_sparse("short", 9000, [(0, b"s" * 512)], regions=[(0, 512)])
+        self.write("a.pelk", archive(part, member("next", "N"), eot()))
+        self.assertRun(self.extract_to("a.pelk"), 0, out="", err="")
+        self.assertEqual(self.read("out", "short"), b"s" * 512 + bytes(9000 - 512))
+        r = self.run_pelk("-xOf", "a.pelk", "short")
+        self.assertEqual(r.out, b"s" * 512 + bytes(9000 - 512))
+
+    def test_real_size_without_a_map_is_not_sparse(self):
+        """A real size record alone leaves a plain member: its stored data is
+        extracted, and the next member is found after it."""
+        data = archive(pax_header([("KUV.sparse.realsize", "1048576")]),
+                       member("plain", data="x" * 512, fmt="posix"),
+                       member("after", data="y", fmt="posix"), eot())
+        self.write("a.pelk", data)
+        self.assertRun(self.extract_to("a.pelk"), 0, out="", err="")
+        self.assertEqual(self.read("out", "plain"), b"x" * 512)
+        self.assertEqual(self.read("out", "after"), b"y")
+
+
 class Delete(SparseCase):
     def test_delete_around_sparse_members(self):
         size, pieces = SHAPES["many"]
