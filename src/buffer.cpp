@@ -12,10 +12,7 @@
 #include <memory>
 
 #include "archive_device.h"
-#include "checkpoint.h"
-#include "compare.h"
 #include "kuv/sysio.h"
-#include "list.h"
 #include "misc.h"
 #include "paxerror.h"
 #include "system.h"
@@ -55,6 +52,9 @@ static bool hit_eof = false;
 // Keep reading until a record is full (forced for pipes and filters).
 static bool read_full_records = false;
 
+static void (*record_hook)(bool writing) = nullptr;
+static bool (*verify_hook)() = nullptr;
+
 static void (*flush_read_ptr)() = nullptr;
 static void (*flush_write_ptr)(size_t level) = nullptr;
 
@@ -84,6 +84,9 @@ bool seekable_archive_p() { return seekable_archive; }
 void set_seekable_archive(bool seekable) { seekable_archive = seekable; }
 bool dev_null_output_p() { return dev_null_output; }
 void set_dev_null_output(bool null_output) { dev_null_output = null_output; }
+
+void set_record_hook(void (*hook)(bool writing)) { record_hook = hook; }
+void set_verify_hook(bool (*hook)()) { verify_hook = hook; }
 
 void set_flush_steps(void (*read_step)(), void (*write_step)(size_t level)) {
   flush_read_ptr = read_step;
@@ -212,7 +215,7 @@ static void short_read(size_t n) {
 }
 
 void begin_record_read() {
-  checkpoint_run(false);
+  if (record_hook) record_hook(false);
   read_error_count = 0;
 
   if (write_archive_to_stdout && record_start_block != 0) {
@@ -268,7 +271,7 @@ void archive_write_error(ssize_t status) {
 }
 
 size_t write_record_for_flush() {
-  checkpoint_run(true);
+  if (record_hook) record_hook(true);
   if (tape_length_option && tape_length_option <= bytes_written) {
     errno = ENOSPC;
     return 0;
@@ -683,7 +686,7 @@ bool close_archive() {
     }
   }
   compute_duration();
-  if (verify_option && written && archive >= 0 && !verify_volume()) sound = false;
+  if (verify_option && written && archive >= 0 && verify_hook && !verify_hook()) sound = false;
   if (archive >= 0 && archive_close() != 0) {
     close_error(current_archive_name());
     sound = false;

@@ -138,6 +138,14 @@ void reset_eof();
 // start_appending) are zeroed instead, after a warning.
 void backspace_output();
 
+// Hooks of the modules above the buffer.  The record hook runs before each
+// record is read (false) or written (true); the checkpoints install it.  The
+// verify hook reads back an archive just written when it is closed under
+// --verify, and returns false when it found a fault; the compare module's
+// verify_volume is installed by the driver.  Null hooks do nothing.
+void set_record_hook(void (*hook)(bool writing));
+void set_verify_hook(bool (*hook)());
+
 // Operations for the subcommands that move the buffer's positions.
 
 // Reading to the end for appending met the end-of-archive block b (inside

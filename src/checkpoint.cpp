@@ -85,6 +85,7 @@ void checkpoint_compile_action(const char* text) {
 }
 
 void checkpoint_finish_compile() {
+  set_record_hook(checkpoint_run);
   if (checkpoint_option) {
     if (checkpoint_actions.empty()) checkpoint_compile_action("echo");
   } else if (!checkpoint_actions.empty()) {

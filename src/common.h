@@ -318,8 +318,14 @@ struct pelk_stat_info {
   std::optional<std::string> dumpdir; // the dump-directory contents (entries end in NUL)
 };
 
-void pelk_stat_init(pelk_stat_info* st);
-void pelk_stat_destroy(pelk_stat_info* st);
+// Every part of the record owns its memory, so starting and releasing a
+// record are both a reset.
+inline void pelk_stat_init(pelk_stat_info* st) { *st = pelk_stat_info{}; }
+inline void pelk_stat_destroy(pelk_stat_info* st) { *st = pelk_stat_info{}; }
+
+// The member being processed; owned by the member loop, released before
+// each header is read and when the archive is opened and closed.
+inline pelk_stat_info current_stat_info;
 
 // ---------------------------------------------------------------------------
 // The settings record.

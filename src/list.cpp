@@ -17,13 +17,6 @@
 #include "xheader.h"
 
 
-void pelk_stat_init(pelk_stat_info* st) { *st = pelk_stat_info{}; }
-
-void pelk_stat_destroy(pelk_stat_info* st) {
-  xheader_destroy(&st->ext_header);
-  *st = pelk_stat_info{};
-}
-
 static bool isodigit(char c) { return '0' <= c && c <= '7'; }
 
 // Whitespace as the C locale has it, whatever locale the user runs: a byte

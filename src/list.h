@@ -11,7 +11,6 @@
 
 // Reader state.
 inline union block* current_header = nullptr;  // points into the record buffer
-inline pelk_stat_info current_stat_info;
 inline pelk_format current_format = DEFAULT_FORMAT;
 // The long-name record that named the current member: its header block and
 // data, zero-padded to recent_long_name_blocks whole blocks (empty and 0

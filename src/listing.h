@@ -6,6 +6,7 @@
 
 #include "common.h"
 #include "paxerror.h"
+#include "volume.h"
 
 // Widths of the owner/group/size column and of the time column.  They grow
 // to the widest value printed so far and never shrink, so columns line up
@@ -13,9 +14,6 @@
 inline int ugswidth = 19;
 inline int datewidth = 16;
 
-// The archive's volume label, from a 'V' header or a global extended header;
-// empty optional when none is known.
-inline std::optional<std::string> volume_label;
 // The label line has been printed, or a 'V' header was listed.
 inline bool volume_label_printed = false;
 

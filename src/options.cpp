@@ -18,6 +18,7 @@
 #include "buffer.h"
 #include "checkpoint.h"
 #include "common.h"
+#include "compare.h"
 #include "backup.h"
 #include "kuv/backupfile.h"
 #include "kuv/exclude.h"
@@ -1212,5 +1213,6 @@ void decode_options(int argc, char** argv) {
   }
   // 23.
   checkpoint_finish_compile();
+  set_verify_hook(verify_volume);
   report_textual_dates(ctx);
 }

@@ -24,7 +24,7 @@
 #include "member_data.h"
 #include "paxerror.h"
 #include "paxnames.h"
-#include "listing.h"
+#include "volume.h"
 #include "misc.h"
 
 namespace {

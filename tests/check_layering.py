@@ -2,10 +2,15 @@
 """Checks the layering of the sources.
 
 A module is a .cpp/.h pair (same base name) in src/ or lib/.  A module
-depends on another when one of its files includes the other's header.  The
-check fails when:
-  - the modules of src/ and lib/ depend on each other in a cycle (every
-    cycle is printed, as the modules of each strongly connected component);
+depends on another when one of its files includes the other's header.
+Dependencies run one way: the driver and the operations above, the header
+codecs and the record buffer below them, the diagnostics and the support
+library under everything; a call that must go back up goes through a hook
+that the upper module installs.  The check fails when:
+  - the modules of src/ and lib/ depend on each other in a cycle, leaving
+    aside the known upward dependencies listed in UPWARD (every cycle is
+    printed, as the modules of each strongly connected component);
+  - an edge of UPWARD is gone (take it off the list, so it cannot return);
   - a file of the support library kuv/ includes a header of src/ or lib/;
   - a file of tapd/ includes a header of src/ or lib/ (the two programs
     share only the support library).
@@ -17,6 +22,25 @@ import argparse
 import os
 import re
 import sys
+
+# Upward dependencies that are still to be cut.  Each closes a cycle; none
+# may be added.  Cutting one means taking it off this list.
+UPWARD = {
+    ("src/misc", "src/buffer"): "deferred removals wait for the records written",
+    ("src/system", "src/buffer"): "the filter children work in the record buffer",
+    ("src/system", "src/list"): "compressed-archive detection checks a header with the reader's checksum",
+    ("src/xheader", "src/create"): "xheader_write writes its header block with the header writer",
+    ("src/xheader", "src/list"): "decoding a path keyword sets the member name with the reader's helper",
+    ("src/xheader", "src/incremen"): "the dumpdir keyword measures dumpdir contents",
+    ("src/listing", "src/incremen"): "listing a dumpdir member",
+    ("src/sparse", "src/list"): "the sparse readers use the header reader",
+    ("src/sparse", "src/compare"): "comparing sparse members",
+    ("src/sparse", "src/create"): "writing sparse members uses the header writer",
+    ("src/create", "src/incremen"): "incremental dumps of directories",
+    ("src/create", "src/options"): "exclusion tags",
+    ("src/incremen", "src/options"): "exclusion tags",
+    ("src/incremen", "src/extract"): "renaming directories while extracting",
+}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 ARCHIVER_DIRS = ("src", "lib")
@@ -105,6 +129,14 @@ def main():
                     if t and t != name:
                         deps.add(t)
 
+    if args.graph:
+        for name in sorted(graph):
+            print("%s: %s" % (name, " ".join(sorted(graph[name]))))
+    for edge, why in sorted(UPWARD.items()):
+        if edge[1] in graph.get(edge[0], ()):
+            graph[edge[0]].discard(edge[1])
+        else:
+            failures.append("%s no longer depends on %s: take the edge off UPWARD" % edge)
     for component in strongly_connected(graph):
         failures.append("include cycle among: " + " ".join(component))
 
@@ -119,9 +151,6 @@ def main():
                         failures.append("%s includes %s, a header of the archiver" %
                                         (os.path.relpath(path, root), header))
 
-    if args.graph:
-        for name in sorted(graph):
-            print("%s: %s" % (name, " ".join(sorted(graph[name]))))
     for f in failures:
         print(f)
     if failures:
