@@ -6,7 +6,7 @@
 
 #include "common.h"
 #include "paxerror.h"
-#include "volume.h"
+#include "xheader.h"
 
 // Widths of the owner/group/size column and of the time column.  They grow
 // to the widest value printed so far and never shrink, so columns line up

@@ -26,10 +26,6 @@
 inline int global_volno = 1;
 inline int volno = 1;
 
-// The archive's volume label, from a 'V' header or a global extended header;
-// empty optional when none is known.
-inline std::optional<std::string> volume_label;
-
 // The member whose data is moving through the record buffer begins: its
 // given name (stored_name) and size are remembered.  Only with -M.
 void mv_begin(const pelk_stat_info* st);

@@ -24,7 +24,6 @@
 #include "member_data.h"
 #include "paxerror.h"
 #include "paxnames.h"
-#include "volume.h"
 #include "misc.h"
 
 namespace {

@@ -17,6 +17,11 @@
 
 #include "common.h"
 
+// The archive's volume label, from a 'V' header or a global extended header
+// (decoded here; the listing and the volume changer read it); empty optional
+// when none is known.
+inline std::optional<std::string> volume_label;
+
 // ---------------------------------------------------------------------------
 // Settings from --pax-option (written while the options are parsed).
 
