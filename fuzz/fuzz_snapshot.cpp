@@ -27,7 +27,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 #ifdef __GLIBC__
   if (FILE* quiet = fopen("/dev/null", "w")) stderr = quiet;
 #endif
-  listed_incremental_option = "snapshot";
   return 0;
 }
 

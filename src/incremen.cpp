@@ -478,7 +478,10 @@ void update_parent_directory(const char* file) {
 
 static FILE* listed_incremental_stream;
 
-static const char* snapshot_name() { return listed_incremental_option ? listed_incremental_option : "-"; }
+// The snapshot's name in messages.
+static const char* snapshot_file_name = "-";
+
+static const char* snapshot_name() { return snapshot_file_name; }
 
 // Formats 0 and 1: one line per directory.
 
@@ -680,7 +683,7 @@ static void read_incr_db_2(FILE* fp) {
 }
 
 void read_directory_stream(FILE* fp, const char* name) {
-  (void)name;
+  snapshot_file_name = name;
   std::string line;
   if (!read_line(fp, &line)) {
     if (ferror(fp)) read_error(snapshot_name());

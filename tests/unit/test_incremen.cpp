@@ -133,13 +133,11 @@ std::string read_snapshot(const std::string& text) {
   exit_status = 0;
   newer_mtime_option = {type_minimum<time_t>(), -1};
   program_name = "pelk";
-  listed_incremental_option = "snap";
   FILE* fp = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
   testing::internal::CaptureStderr();
   read_directory_stream(fp, "snap");
   std::string err = testing::internal::GetCapturedStderr();
   fclose(fp);
-  listed_incremental_option = nullptr;
   return err;
 }
 
