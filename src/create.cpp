@@ -715,10 +715,10 @@ bool dump_dir(int fd, pelk_stat_info* st, bool top_level, dev_t parent_device) {
     savedir_diag(st->stored_name.c_str());
     return false;
   }
-  return dump_dir0(entries->c_str(), st, top_level, parent_device);
+  return dump_dir_with_entries(entries->c_str(), st, top_level, parent_device);
 }
 
-bool dump_dir0(const char* entries, pelk_stat_info* st, bool top_level, dev_t parent_device) {
+bool dump_dir_with_entries(const char* entries, pelk_stat_info* st, bool top_level, dev_t parent_device) {
   const dev_t our_device = st->st.st_dev;
   off_t block_ordinal = current_block_ordinal();
   st->st.st_size = 0;
@@ -942,7 +942,7 @@ static void dump_special(pelk_stat_info* st, const char* p) {
   if (remove_files_option) queue_deferred_unlink(p, false);
 }
 
-static void dump_file0(pelk_stat_info* st, const char* p, bool top_level, dev_t parent_device) {
+static void examine_and_dump_file(pelk_stat_info* st, const char* p, bool top_level, dev_t parent_device) {
   if (interactive_option && !confirm("add", p)) return;
 
   st->stored_name = p;
@@ -989,7 +989,7 @@ static void dump_file0(pelk_stat_info* st, const char* p, bool top_level, dev_t 
 void dump_file(const char* p, bool top_level, dev_t parent_device) {
   pelk_stat_info st;
   pelk_stat_init(&st);
-  dump_file0(&st, p, top_level, parent_device);
+  examine_and_dump_file(&st, p, top_level, parent_device);
   if (listed_incremental_option) update_parent_directory(p);
   pelk_stat_destroy(&st);
 }

@@ -150,7 +150,7 @@ bool dump_dir(int fd, pelk_stat_info* st, bool top_level, dev_t parent_device);
 
 // entries: NUL-terminated names ended by an empty one.  False when the
 // directory's own member was refused (its contents are then not walked).
-bool dump_dir0(const char* entries, pelk_stat_info* st, bool top_level, dev_t parent_device);
+bool dump_dir_with_entries(const char* entries, pelk_stat_info* st, bool top_level, dev_t parent_device);
 
 // Writes a hard-link member when the file's device and inode were archived
 // before under another name; true when the member was written (or refused

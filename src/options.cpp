@@ -1099,51 +1099,52 @@ void decode_options(int argc, char** argv) {
 
   if (kuv_parse(pelk_argp, args, &ctx) != 0) exit(2);
 
-  // 1. -o: the old format when creating, no owners when extracting.
+  // -o: the old format when creating, no owners when extracting.
   if (ctx.o_given) {
     if (subcommand_option == CREATE_SUBCOMMAND)
       archive_format = V7_FORMAT;
     else
       same_owner_option = -1;
   }
-  // 2. Every operand reached parse_opt in order, so none is left here.
-  // 3. Implicit pattern use is worth a warning only when the user did not choose.
+  // Every operand reached parse_opt in order, so none is left here.
+  // Implicit pattern use is worth a warning only when the user did not choose.
   warn_regex_usage = ctx.wildcard_mode == default_wildcards;
-  // 4.
+  // A format not chosen: pax when --pax-option asks for its records, else kuv.
   if (archive_format == DEFAULT_FORMAT) archive_format = ctx.pax_option_given ? POSIX_FORMAT : KUV_FORMAT;
-  // 5.
+  // Created labels, incremental dumps, volumes and sparse members need a
+  // format that can store them.
   if ((volume_label_option && subcommand_option == CREATE_SUBCOMMAND) || incremental_option ||
       multi_volume_option || sparse_option)
     assert_format(format_mask(OLDKUV_FORMAT) | format_mask(POSIX_FORMAT) | format_mask(KUV_FORMAT));
-  // 6.
+  // --occurrence counts matches of the given names, in the operations that
+  // read members.
   if (occurrence_option) {
     if (!ctx.names_given) paxusage("--occurrence is meaningless without a file list");
     if (subcommand_option != DELETE_SUBCOMMAND && subcommand_option != DIFF_SUBCOMMAND &&
         subcommand_option != EXTRACT_SUBCOMMAND && subcommand_option != LIST_SUBCOMMAND)
       paxusage("--occurrence cannot be used in the requested operation mode");
   }
-  // 7.
+  // No -f: the archive named by TAPE, else the default.
   if (archive_names == 0) {
     const char* tape = getenv("TAPE");
     archive_name_array.push_back(tape ? tape : DEFAULT_ARCHIVE);
     archive_names = 1;
   }
-  // 8.
+  // Several archives are the volumes of one.
   if (archive_names > 1 && !multi_volume_option) paxusage("Multiple archive files require `-M' option");
-  // 9.
+  // A snapshot decides what is new, not a date.
   if (listed_incremental_option && newer_mtime_option_set())
     paxusage("Cannot combine --listed-incremental with --newer");
-  // 10.
   if (incremental_level != -1 && !listed_incremental_option)
     paxwarn(0, "--level is meaningless without --listed-incremental");
-  // 11.
+  // A volume label must fit its header field.
   check_volume_label_length();
-  // 12.
+  // Verifying reads the archive back, which volumes and filters cannot give.
   if (verify_option) {
     if (multi_volume_option) paxusage("Cannot verify multi-volume archives");
     if (use_compress_program_option) paxusage("Cannot verify compressed archives");
   }
-  // 13.
+  // A filter's stream can be neither split into volumes nor rewritten in place.
   if (use_compress_program_option) {
     if (multi_volume_option) paxusage("Cannot use multi-volume compressed archives");
     if (subcommand_option == APPEND_SUBCOMMAND || subcommand_option == DELETE_SUBCOMMAND ||
@@ -1151,32 +1152,31 @@ void decode_options(int argc, char** argv) {
       paxusage("Cannot update compressed archives");
     if (subcommand_option == CAT_SUBCOMMAND) paxusage("Cannot concatenate compressed archives");
   }
-  // 14.
+  // Other formats have no place for pax keywords; readers take them as found.
   if (ctx.pax_option_given && archive_format != POSIX_FORMAT &&
       subcommand_option != EXTRACT_SUBCOMMAND && subcommand_option != DIFF_SUBCOMMAND &&
       subcommand_option != LIST_SUBCOMMAND)
     paxusage("--pax-option can be used only on POSIX archives");
-  // 15.
   if (recursive_unlink_option) old_files_option = UNLINK_FIRST_OLD_FILES;
-  // 16.
+  // --test-label without names prints the label; --utc times belong to the
+  // long listing.
   if (subcommand_option == TEST_LABEL_SUBCOMMAND) {
     if (!ctx.names_given) verbose_option++;
   } else if (utc_option && verbose_option < 2) {
     // The long listing, without taking back any -v given beyond it.
     verbose_option = 2;
   }
-  // 17.
   if (tape_length_given && tape_length_option < static_cast<double>(record_size))
     paxusage("Volume length cannot be less than record size");
-  // 18.
+  // An ordered name list and a snapshot walk disagree on the order.
   if (same_order_option && listed_incremental_option)
     paxusage("--preserve-order is not compatible with --listed-incremental");
-  // 19.
+  // What each operation requires of its names and archives.
   switch (subcommand_option) {
     case CREATE_SUBCOMMAND:
       if (!ctx.names_given && !files_from_option) paxusage("Cowardly refusing to create an empty archive");
       if (ctx.auto_compress && archive_name_array[0] != "-")
-        set_comression_program_by_suffix(archive_name_array[0].c_str(), use_compress_program_option);
+        set_compression_program_by_suffix(archive_name_array[0].c_str(), use_compress_program_option);
       break;
     case EXTRACT_SUBCOMMAND:
     case LIST_SUBCOMMAND:
@@ -1194,7 +1194,7 @@ void decode_options(int argc, char** argv) {
     default:
       break;
   }
-  // 20.
+  // The listing stream.
   if (index_file_name) {
     stdlis = fopen(index_file_name, "w");
     // Without its listing stream the run has nowhere to report to.
@@ -1203,15 +1203,15 @@ void decode_options(int argc, char** argv) {
     // Members extracted to standard output own it; the listing steps aside.
     stdlis = to_stdout_option && subcommand_option == EXTRACT_SUBCOMMAND ? stderr : stdout;
   }
-  // 21.
+  // Start with the first volume.
   archive_name_cursor = 0;
-  // 22.
+  // Backups: the suffix and the kind; none where nothing on disk is overwritten.
   if (ctx.backup_suffix) simple_backup_suffix = ctx.backup_suffix;
   if (backup_option) {
     backup_type = xget_version("--backup", ctx.version_control);
     if (backup_type == no_backups || to_stdout_option || to_command_option) backup_option = false;
   }
-  // 23.
+  // The record buffer runs checkpoints and verification through its hooks.
   checkpoint_finish_compile();
   set_verify_hook(verify_volume);
   report_textual_dates(ctx);

@@ -215,7 +215,7 @@ const char* find_compression_program(const char* name, const char* deflt) {
   return deflt;
 }
 
-void set_comression_program_by_suffix(const char* name, const char* deflt) {
+void set_compression_program_by_suffix(const char* name, const char* deflt) {
   if (const char* program = find_compression_program(name, deflt)) use_compress_program_option = program;
 }
 

@@ -67,7 +67,7 @@ const char* find_compression_program(const char* name, const char* deflt);
 std::vector<const char*> compression_suffix_list();
 // Sets use_compress_program_option from name's suffix; with no suffix found,
 // to deflt unless that is null.
-void set_comression_program_by_suffix(const char* name, const char* deflt);
+void set_compression_program_by_suffix(const char* name, const char* deflt);
 
 // Start the filter chain behind the archive: the parent's archive becomes
 // the write end (compress) or the read end (uncompress) of a pipe to the

@@ -35,11 +35,11 @@ TEST(CompressionSuffix, LooksAtTheTextAfterTheLastDot) {
 TEST(CompressionSuffix, SettingKeepsTheProgramWhenNothingMatches) {
   const char* saved = use_compress_program_option;
   use_compress_program_option = "gzip";
-  set_comression_program_by_suffix("a.bz2", use_compress_program_option);
+  set_compression_program_by_suffix("a.bz2", use_compress_program_option);
   EXPECT_STREQ(use_compress_program_option, "bzip2");
-  set_comression_program_by_suffix("a.none", nullptr);
+  set_compression_program_by_suffix("a.none", nullptr);
   EXPECT_STREQ(use_compress_program_option, "bzip2");
-  set_comression_program_by_suffix("a.none", "xz");
+  set_compression_program_by_suffix("a.none", "xz");
   EXPECT_STREQ(use_compress_program_option, "xz");
   use_compress_program_option = saved;
 }
