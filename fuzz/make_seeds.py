@@ -118,6 +118,17 @@ def tapd_seeds():
     }
 
 
+def rtape_seeds():
+    # The first byte chooses four calls (two bits each: read, write, seek,
+    # device request), the second a quarter of the byte count; the rest is
+    # what the server answers.
+    return {
+        "reads": bytes([0x00, 3]) + b"A12\n" + b"x" * 12 + b"A0\n" + b" A5\nabcde" + b"A0\n" + b"A0\n",
+        "write-seek-request": bytes([0x39, 2]) + b"A8\nA20480\nA0\nA3\nabcA0\n",
+        "errors": bytes([0x1b, 1]) + b"E5\nInput/output error\nE29\nIllegal seek\nF28\nNo space\n",
+    }
+
+
 def getdate_seeds():
     return {n: t.encode() for n, t in {
         "iso": "2023-11-14 22:13:20.5 +0100", "relative": "next tuesday 3 weeks ago",
@@ -165,6 +176,7 @@ SEEDS = {
     "fuzz_xheader": xheader_seeds,
     "fuzz_sparse": sparse_seeds,
     "fuzz_tapd": tapd_seeds,
+    "fuzz_rtape": rtape_seeds,
     "fuzz_getdate": getdate_seeds,
     "fuzz_quotearg": quotearg_seeds,
     "fuzz_exclude": exclude_seeds,

@@ -19,6 +19,7 @@
 #include <sys/mtio.h>
 #endif
 
+#include "archive_device.h"
 #include "common.h"
 #include "kuv/sysio.h"
 #include "paxerror.h"
@@ -446,3 +447,56 @@ int tapd_ioctl__(int slot, unsigned long request, [[maybe_unused]] void* argumen
   errno = EOPNOTSUPP;
   return -1;
 }
+
+// ---------------------------------------------------------------------------
+// The archive device over the client: handles are slot + REMOTE_HANDLE_BASE.
+
+namespace {
+
+int remote_open(const char* name, int flags) {
+  // A tape cannot be cut short; a remote archive is written over in place.
+  return tapd_open__(name, flags & ~O_TRUNC, REMOTE_HANDLE_BASE, rsh_command_option);
+}
+
+ssize_t remote_read(int fd, void* buf, size_t count) { return tapd_read__(fd - REMOTE_HANDLE_BASE, buf, count); }
+
+size_t remote_write(int fd, const void* buf, size_t count) {
+  return tapd_write__(fd - REMOTE_HANDLE_BASE, buf, count);
+}
+
+off_t remote_seek(int fd, off_t offset, int whence) { return tapd_lseek__(fd - REMOTE_HANDLE_BASE, offset, whence); }
+
+int remote_close(int fd) { return tapd_close__(fd - REMOTE_HANDLE_BASE); }
+
+bool remote_stat(int, struct stat* st) {
+  *st = {};
+  return true;
+}
+
+int remote_sync(int) { return 0; }
+
+int remote_truncate(int) { return 0; }
+
+int remote_tape_operation([[maybe_unused]] int fd, [[maybe_unused]] tape_op op, [[maybe_unused]] int count) {
+#ifdef MTIOCTOP
+  struct mtop request {};
+  switch (op) {
+    case TAPE_SPACE_FORWARD_RECORDS: request.mt_op = MTFSR; break;
+    case TAPE_SPACE_BACKWARD_RECORDS: request.mt_op = MTBSR; break;
+    case TAPE_SPACE_BACKWARD_FILES: request.mt_op = MTBSF; break;
+  }
+  request.mt_count = count;
+  return tapd_ioctl__(fd - REMOTE_HANDLE_BASE, MTIOCTOP, &request);
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+}  // namespace
+
+const archive_device remote_archive_device = {
+    true,        remote_open, remote_read,     remote_write,          remote_seek,
+    remote_close, remote_stat, remote_sync, remote_truncate, remote_tape_operation,
+    nullptr,  // no positioned writes: the server has one offset, moved by seeks
+};

@@ -21,8 +21,6 @@
 #include <vector>
 
 inline constexpr int TAPD_MAX_CONNECTIONS = 4;
-// The bias of remote handles: 2^30.
-inline constexpr int TAPD_HANDLE_BIAS = 1 << 30;
 
 // Connects to the file or device named by "[user@]host:file" and opens it
 // with the open flags.  remote_shell is the program that reaches the host

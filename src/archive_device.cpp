@@ -53,4 +53,6 @@ bool remote_archive_name_p(const char* name) {
   return !memchr(name, '/', static_cast<size_t>(colon - name));
 }
 
-const archive_device* archive_device_for(const char*) { return &local_archive_device; }
+const archive_device* archive_device_for(const char* name) {
+  return remote_archive_name_p(name) ? &remote_archive_device : &local_archive_device;
+}

@@ -60,11 +60,12 @@ inline constexpr int REMOTE_HANDLE_BASE = 1 << 30;
 
 // The local table: system calls on a descriptor.
 extern const archive_device local_archive_device;
+// The remote table: the remote tape client (rtapelib.h).
+extern const archive_device remote_archive_device;
 
 // True when name names a file on another host: without --force-local, a
 // name with a ":" that is not its first character and with no "/" before it.
 bool remote_archive_name_p(const char* name);
 
-// The table for an archive of this name.  Until the remote tape client is
-// part of the program, a remote name is opened locally.
+// The table for an archive of this name.
 const archive_device* archive_device_for(const char* name);

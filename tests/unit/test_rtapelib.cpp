@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "archive_device.h"
 #include "rtapelib.h"
 
 namespace {
@@ -127,7 +128,7 @@ TEST(RemoteOpen, RefusesNamesBeforeStartingAnything) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     errno = 0;
-    EXPECT_EQ(tapd_open__(c.name, O_RDONLY, TAPD_HANDLE_BIAS, "/nonexistent/shell"), -1);
+    EXPECT_EQ(tapd_open__(c.name, O_RDONLY, REMOTE_HANDLE_BASE, "/nonexistent/shell"), -1);
     EXPECT_EQ(errno, c.error);
   }
 }
@@ -144,7 +145,7 @@ TEST(Connections, AFifthIsRefusedAndClosingFreesASlot) {
   EXPECT_EQ(tapd_attach__(p[0], p[1]), -1);
   EXPECT_EQ(errno, EMFILE);
   errno = 0;
-  EXPECT_EQ(tapd_open__("host:file", O_RDONLY, TAPD_HANDLE_BIAS, "/nonexistent/shell"), -1);
+  EXPECT_EQ(tapd_open__("host:file", O_RDONLY, REMOTE_HANDLE_BASE, "/nonexistent/shell"), -1);
   EXPECT_EQ(errno, EMFILE);
 
   EXPECT_EQ(tapd_close__(servers[2]->slot), 0);
