@@ -39,10 +39,12 @@ exec /bin/sh -c "$1"
 #   LETTER:garbage    reply a line that is no reply
 #   LETTER:cut        (R) send the reply and half the data, then end
 #   LETTER:die        end as soon as the command arrives
+# and writes the lines of every command to the log file, when one is named.
 FAULTY_SERVER = r"""
 import os, subprocess, sys
 
 letter, action = sys.argv[1].split(":")
+log = open(sys.argv[3], "ab", buffering=0) if len(sys.argv) > 3 else None
 server = subprocess.Popen([sys.argv[2]], stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
 to_server, from_server = server.stdin.fileno(), server.stdout.fileno()
 extra_lines = {"O": 1, "L": 1, "I": 1}
@@ -73,6 +75,8 @@ while True:
     if line is None:
         break
     command = [line] + [read_line(0) for _ in range(extra_lines.get(line[:1].decode(), 0))]
+    if log:
+        log.write(b"".join(command))
     data = b""
     if line[:1] == b"W":
         data = read_exactly(0, int(line[1:]))
@@ -143,10 +147,20 @@ class RemoteCase(PelkTestCase):
         os.unlink(self.path("listed.pelk"))
         return result.stdout
 
-    def faulty(self, mode):
+    def faulty(self, mode, log=""):
         """A server command that breaks at one command (see FAULTY_SERVER)."""
         server = self.write("faulty.py", FAULTY_SERVER)
-        return "python3 %s %s %s" % (server, mode, TAPD)
+        return "python3 %s %s %s %s" % (server, mode, TAPD, log)
+
+    def commands(self, mode="-:none"):
+        """A server command that only logs, and a function that returns the
+        command letters logged so far (with their argument lines)."""
+        log = self.path("commands.log")
+
+        def logged():
+            with open(log, "rb") as f:
+                return f.read().decode()
+        return self.faulty(mode, log), logged
 
 
 class Operations(RemoteCase):
@@ -209,14 +223,24 @@ class Operations(RemoteCase):
                 local = [a.replace("%s", "local.pelk") for a in args]
                 remote = [a.replace("%s", self.rname("remote.pelk")) for a in args]
                 self.assertRun(self.run_pelk(*local))
-                self.assertRun(self.remote(*remote), err="")
+                server, logged = self.commands()
+                self.assertRun(self.remote(*remote, server=server), err="")
+                # Backing up over the last record read: a tape request
+                # first, then a seek.
+                self.assertRegex(logged(), r"\nI\d+\n1\nL0\n1\nL\d+\n0\nW")
+                os.unlink(self.path("commands.log"))
                 self.assertEqual(self.read("remote.pelk"), self.read("local.pelk"))
 
     def test_delete_as_locally(self):
         self.assertRun(self.run_pelk("-cf", "local.pelk", "-b1", "d"))
         shutil.copy(self.path("local.pelk"), self.path("remote.pelk"))
         self.assertRun(self.run_pelk("--delete", "-b1", "-f", "local.pelk", "d/b"))
-        self.assertRun(self.remote("--delete", "-b1", "-f", self.rname("remote.pelk"), "d/b"), err="")
+        server, logged = self.commands()
+        self.assertRun(self.remote("--delete", "-b1", "-f", self.rname("remote.pelk"), "d/b", server=server),
+                       err="")
+        # Moving between reading and writing asks for tape record spacing
+        # first, then seeks.
+        self.assertRegex(logged(), r"\nI\d+\n-?\d+\nL")
         # A remote file is not cut short: what follows the new end is the
         # old archive's tail.
         local = self.read("local.pelk")
@@ -224,9 +248,11 @@ class Operations(RemoteCase):
         self.assertRun(self.remote("-tf", self.rname("remote.pelk")), out=self.run_pelk("-tf", "local.pelk").stdout)
 
     def test_verify_after_writing(self):
-        # Reading back goes to the start with a seek once the server says
-        # the file is no tape.
-        self.assertRun(self.remote("-Wcf", self.rname("a.pelk"), "d"), out="", err="")
+        # Reading back asks the drive to go back one file mark, then seeks to
+        # the start once the server says the file is no tape.
+        server, logged = self.commands()
+        self.assertRun(self.remote("-Wcf", self.rname("a.pelk"), "d", server=server), out="", err="")
+        self.assertRegex(logged(), r"\nW10240\nI\d+\n1\nL0\n0\nR10240\n")
 
     def test_compressed_archive_is_written_in_whole_records(self):
         if not shutil.which("gzip"):
