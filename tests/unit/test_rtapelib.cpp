@@ -133,7 +133,7 @@ TEST(RemoteOpen, RefusesNamesBeforeStartingAnything) {
   }
 }
 
-TEST(Connections, AFifthIsRefusedAndClosingFreesASlot) {
+TEST(RemoteConnections, AFifthIsRefusedAndClosingFreesASlot) {
   std::vector<std::unique_ptr<canned_server>> servers;
   for (int i = 0; i < TAPD_MAX_CONNECTIONS; i++) {
     servers.push_back(std::make_unique<canned_server>("A0\n"));
@@ -161,7 +161,7 @@ TEST(Connections, AFifthIsRefusedAndClosingFreesASlot) {
 }
 
 // Replies to a read of 10 bytes, good and bad.
-TEST(StatusReader, ReadRepliesGoodAndBad) {
+TEST(RemoteStatusReader, ReadRepliesGoodAndBad) {
   struct {
     const char* what;
     std::string reply;
@@ -205,7 +205,7 @@ TEST(StatusReader, ReadRepliesGoodAndBad) {
   }
 }
 
-TEST(Write, SendsCountAndDataAndChecksTheReply) {
+TEST(RemoteWrite, SendsCountAndDataAndChecksTheReply) {
   struct {
     const char* what;
     const char* reply;
@@ -232,7 +232,7 @@ TEST(Write, SendsCountAndDataAndChecksTheReply) {
   }
 }
 
-TEST(Write, AServerThatWentAwayDropsTheConnection) {
+TEST(RemoteWrite, AServerThatWentAwayDropsTheConnection) {
   // SIGPIPE keeps its default action here: the client must not die of it.
   canned_server server("");
   server.hang_up();
@@ -242,7 +242,7 @@ TEST(Write, AServerThatWentAwayDropsTheConnection) {
   EXPECT_FALSE(server.connected());
 }
 
-TEST(Seek, SendsTheSignedOffsetAndReadsTheNewOne) {
+TEST(RemoteSeek, SendsTheSignedOffsetAndReadsTheNewOne) {
   {
     canned_server server("A20480\n");
     EXPECT_EQ(tapd_lseek__(server.slot, -10240, SEEK_CUR), 20480);
@@ -265,7 +265,7 @@ TEST(Seek, SendsTheSignedOffsetAndReadsTheNewOne) {
   }
 }
 
-TEST(DeviceRequest, OnlyTheTapeOperationReachesTheServer) {
+TEST(RemoteDeviceRequest, OnlyTheTapeOperationReachesTheServer) {
   canned_server server("A0\n");
   errno = 0;
   EXPECT_EQ(tapd_ioctl__(server.slot, 0x1234, nullptr), -1);
@@ -280,7 +280,7 @@ TEST(DeviceRequest, OnlyTheTapeOperationReachesTheServer) {
 #endif
 }
 
-TEST(Close, ReportsTheServersErrorAndDropsTheConnection) {
+TEST(RemoteClose, ReportsTheServersErrorAndDropsTheConnection) {
   canned_server server("E9\nBad file descriptor\n");
   errno = 0;
   EXPECT_EQ(tapd_close__(server.slot), -1);
