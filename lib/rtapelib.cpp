@@ -133,7 +133,8 @@ bool read_reply(int slot, intmax_t* value) {
   if (!read_line(slot, line, status_line_max)) return false;
   const char* p = line;
   while (*p == ' ' || *p == '\t') p++;
-  char letter = *p++;
+  char letter = *p;
+  if (letter) p++;
   intmax_t number;
   bool numeric = parse_decimal(p, &number);
   if (letter == 'A' && numeric && number >= 0) {

@@ -184,6 +184,7 @@ TEST(RemoteStatusReader, ReadRepliesGoodAndBad) {
       {"junk after the count", "A3x\nabc", -1, EIO, false},
       {"no count", "A\n", -1, EIO, false},
       {"unknown letter", "X3\nabc", -1, EIO, false},
+      {"only blanks", std::string(63, '\t') + "\n", -1, EIO, false},
       {"error without a number", "E\nmessage\n", -1, EIO, false},
       {"error message never ends", "E5\nno newline", -1, EIO, false},
   };
