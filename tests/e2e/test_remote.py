@@ -192,7 +192,9 @@ class Operations(RemoteCase):
             self.assertEqual(self.read("x/" + name), self.read(name))
 
         self.assertRun(self.remote("-df", self.rname("a.pelk")), out="", err="")
+        st = os.stat(self.path("d/a"))
         self.write("d/a", "ALPHA\n")
+        os.utime(self.path("d/a"), ns=(st.st_atime_ns, st.st_mtime_ns))
         result = self.remote("-df", self.rname("a.pelk"))
         self.assertRun(result, status=1, out="d/a: Contents differ\n")
 
