@@ -63,6 +63,27 @@ int chdir_arg(const char* dir) {
   return static_cast<int>(wd_list.size()) - 1;
 }
 
+static int start_directory_fd = -1;
+
+void save_start_directory() {
+  if (start_directory_fd >= 0) return;
+  start_directory_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (start_directory_fd < 0) paxfatal(errno, "Cannot save working directory");
+}
+
+in_start_directory::in_start_directory() {
+  if (start_directory_fd < 0) return;
+  here_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (here_ < 0) paxfatal(errno, "Cannot save working directory");
+  if (fchdir(start_directory_fd) != 0) paxfatal(errno, "Cannot change working directory");
+}
+
+in_start_directory::~in_start_directory() {
+  if (here_ < 0) return;
+  if (fchdir(here_) != 0) paxfatal(errno, "Cannot change working directory");
+  close(here_);
+}
+
 int chdir_count() { return wd_list.empty() ? 0 : static_cast<int>(wd_list.size()) - 1; }
 
 static std::string current_dir_name() {

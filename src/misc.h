@@ -25,6 +25,23 @@ void chdir_do(int i);
 // Number of directories registered beyond the starting one.
 int chdir_count();
 
+// The directory pelk started in, kept for names given relative to it that
+// are opened once -C may have moved elsewhere (later volumes, the
+// volume-number file).  Fatal when it cannot be kept.
+void save_start_directory();
+// While one of these lives, the working directory is the start directory
+// (when one was saved); the one in effect before comes back after it.
+class in_start_directory {
+ public:
+  in_start_directory();
+  ~in_start_directory();
+  in_start_directory(const in_start_directory&) = delete;
+  in_start_directory& operator=(const in_start_directory&) = delete;
+
+ private:
+  int here_ = -1;
+};
+
 // Decodes backslash escapes in place (\\ \a \b \f \n \r \t \v \? and up to
 // three octal digits); returns false when some escape was not recognised
 // (it is then kept as it stands).

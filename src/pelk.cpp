@@ -21,6 +21,7 @@
 #include "kuv/progname.h"
 #include "kuv/quotearg.h"
 #include "list.h"
+#include "misc.h"
 #include "listing.h"
 #include "names.h"
 #include "options.h"
@@ -300,6 +301,7 @@ int pelk_main(int argc, char** argv) {
 
   decode_options(argc, argv);
   name_init();
+  if (multi_volume_option || volno_file_option) save_start_directory();
   if (volno_file_option) init_volume_number();
 
   switch (subcommand_option) {

@@ -163,6 +163,7 @@ void init_volume_number() {
 }
 
 void closeout_volume_number() {
+  in_start_directory start;
   FILE* f = fopen(volno_file_option, "w");
   if (!f) {
     open_error(volno_file_option);
@@ -290,6 +291,10 @@ bool new_volume(int mode) {
   }
 
   bool prompt = all_names_used;
+  // Relative volume names are names in the directory pelk started in,
+  // wherever -C has taken the work: later volumes must not be made (or
+  // looked for) inside the member tree, over a file of the same name.
+  in_start_directory start;
   for (;;) {
     if (prompt) {
       if (info_script_option) {

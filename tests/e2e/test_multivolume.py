@@ -581,3 +581,23 @@ class OptionTest(PelkTestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class StartDirectoryTest(MultiVolumeCase):
+    def test_relative_volume_names_stay_in_the_start_directory_under_C(self):
+        # A file in the member tree named like a later volume must survive.
+        self.tree({"data": TREE, "out": {}})
+        self.write("data/v2", "precious\n")
+        r = self.run_pelk("-cM", "-L", "10", "--volno-file", "volno", *names("v", 12), "-C", "data", "d")
+        self.assertRun(r, 0, err="")
+        with open(self.path("data", "v2")) as f:
+            self.assertEqual(f.read(), "precious\n")
+        used = [n for n in ("v%d" % i for i in range(1, 13)) if os.path.exists(self.path(n))]
+        self.assertGreater(len(used), 2)
+        self.assertEqual(sorted(os.listdir(self.path("data"))), ["d", "v2"])
+        self.assertTrue(os.path.exists(self.path("volno")))
+        r = self.run_pelk("-xM", *self.volume_args(used), "-C", "out")
+        self.assertRun(r, 0, out="", err="")
+        self.assertSameTree(self.path("out"))
+        r = self.run_pelk("-dM", *self.volume_args(used), "-C", "data")
+        self.assertRun(r, 0, out="", err="")
