@@ -1279,9 +1279,11 @@ static bool try_purge_directory(const char* dir) {
     return false;
   }
   std::optional<std::string> names = savedir(dir);
-  if (!names) return false;
   if (!dumpdir_ok(contents)) return false;
+  // The renames of the whole dump come with the first directory, which may
+  // not be on the disk yet: they are replayed all the same.
   if (!replay_renames(contents)) return false;
+  if (!names) return false;
 
   // The look-ups need the names in order, which an archive does not promise.
   dumpdir_ptr dump = dumpdir_create(contents);

@@ -286,6 +286,23 @@ class Scans(IncrementalCase):
         restored = self.restore(["l0.pelk", "l1.pelk"], "-g", "/dev/null")
         self.assertSameTree(restored, self.path("top"), seconds_only=True)
 
+    def test_renames_replayed_when_their_directory_is_new(self):
+        # The first directory of the dump holds the renames; at restore it
+        # is not on the disk yet (a file stands there).
+        self.tree({"a": "file", "b": {"old": {"f": "f"}}})
+        wait_for_next_second()
+        self.run_pelk("-c", "-f", "l0.pelk", "-g", "snap", "a", "b")
+        os.remove(self.path("a"))
+        self.tree({"a": {"g": "g"}})
+        os.rename(self.path("b", "old"), self.path("b", "new"))
+        self.assertRun(self.run_pelk("-c", "-f", "l1.pelk", "-g", "snap", "a", "b"), 0)
+        self.assertEqual(self.dumpdirs("l1.pelk")["a/"], ["Y g", "R b/old", "T b/new"])
+        os.makedirs(self.path("restored"))
+        for name in ("l0.pelk", "l1.pelk"):
+            self.assertRun(self.run_pelk("-x", "-f", name, "-g", "/dev/null", "-C", "restored"), 0, err="")
+        for top in ("a", "b"):
+            self.assertSameTree(self.path("restored", top), self.path(top), seconds_only=True)
+
     def test_verbose_reports_new_directories(self):
         self.tree({"top": {"d": {}}})
         r = self.run_pelk("-cv", "-f", "a.pelk", "-g", "snap", "top")
