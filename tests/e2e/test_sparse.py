@@ -367,6 +367,32 @@ class Sizes(SparseCase):
         self.assertEqual(self.read("out", "after"), b"y")
 
 
+class Shrinking(SparseCase):
+    def test_file_that_shrinks_while_dumped_is_padded_to_its_declared_size(self):
+        # The checkpoint after two records of data cuts the file short while
+        # its first region is being read; the second region is then gone.
+        with open(self.path("s"), "wb") as f:
+            f.write(b"a" * 100000)
+            f.seek(900000)
+            f.write(b"b" * 100000)
+        self.write("next", "after\n")
+        for fmt in ("kuv", "posix"):
+            with self.subTest(fmt=fmt):
+                r = self.run_pelk("-cSf", "a.pelk", "-H", fmt, "-b1", "--checkpoint=3",
+                                  "--checkpoint-action=exec=truncate -s 50000 s", "s", "next")
+                # The stored size counts whole 512-byte blocks of the map:
+                # 100352 + 100416 declared, 50000 read.
+                self.assertRun(r, 1, out="", err=diag("s: File shrank by 150768 bytes; padding with zeros"))
+                os.truncate(self.path("s"), 0)
+                with open(self.path("s"), "wb") as f:
+                    f.write(b"a" * 100000)
+                    f.seek(900000)
+                    f.write(b"b" * 100000)
+                self.assertRun(self.extract_to("a.pelk"), 0, out="", err="")
+                self.assertEqual(self.read("out", "s"), b"a" * 50000 + bytes(950000))
+                self.assertEqual(self.read("out", "next"), b"after\n")
+
+
 class Delete(SparseCase):
     def test_delete_around_sparse_members(self):
         size, pieces = SHAPES["many"]
