@@ -238,6 +238,19 @@ class Scans(IncrementalCase):
                 self.dump("a.pelk", "-g", "snap", *opts)
                 self.assertEqual(self.dumpdirs("a.pelk"), want)
 
+    def test_one_file_system_stops_at_mount_points(self):
+        if not is_root() or not shutil.which("unshare"):
+            self.skipTest("needs the super-user and unshare to mount a file system")
+        self.tree({"top": {"f": "1", "mnt": {}}})
+        script = ('mount -t tmpfs -o size=1m none top/mnt || exit 99; echo x > top/mnt/x; mkdir top/mnt/d;'
+                  ' exec "$0" "$@"')
+        r = run(["-m", "sh", "-c", script, PELK, "-c", "-f", "a.pelk", "-g", "snap", "--one-file-system", "top"],
+                program="unshare", cwd=self.dir)
+        if r.status == 99:
+            self.skipTest("cannot mount a file system here")
+        self.assertRun(r, 0, err="")
+        self.assertEqual(self.dumpdirs("a.pelk"), {"top/": ["Y f", "D mnt"], "top/mnt/": []})
+
     def test_changed_inode_without_a_match_rescans_everything(self):
         self.tree({"top": {"a": "1", "b": "2"}})
         wait_for_next_second()
