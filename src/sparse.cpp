@@ -223,6 +223,20 @@ const union block* archive_next_block(void*) {
   return b;
 }
 
+// The same for the map at the start of a member's stored data, telling the
+// multi-volume bookkeeping how much of the data is left before each block.
+struct map_block_reader {
+  const pelk_sparse_file* file;
+  off_t blocks = 0;
+};
+
+const union block* map_next_block(void* closure) {
+  auto* r = static_cast<map_block_reader*>(closure);
+  mv_size_left(positive(r->file->stat_info->stored_size - r->file->dumped_size - r->blocks * BLOCKSIZE));
+  r->blocks++;
+  return archive_next_block(nullptr);
+}
+
 // ---------------------------------------------------------------------------
 // Moving region data.
 
@@ -508,6 +522,11 @@ bool pax_dump_header_1(pelk_sparse_file* file) {
   xheader_store("KUV.sparse.realsize", st, nullptr);
   if (!pax_write_member_header(st, block_ordinal, true)) return false;
 
+  // The map is the start of the member's stored data: a volume change inside
+  // it continues the member.
+  mv_begin(st);
+  off_t map_left = st->stored_size;
+  mv_size_left(map_left);
   union block* blk = fresh_block();
   size_t used = 0;
   auto put = [&](uintmax_t v) {
@@ -516,6 +535,8 @@ bool pax_dump_header_1(pelk_sparse_file* file) {
     for (char c : line) {
       if (used == BLOCKSIZE) {
         set_next_block_after(blk);
+        map_left -= BLOCKSIZE;
+        mv_size_left(map_left);
         blk = fresh_block();
         used = 0;
       }
@@ -547,7 +568,8 @@ bool pax_decode_header(pelk_sparse_file* file) {
   if (st->sparse_version_major > 0) {
     off_t blocks = 0;
     off_t max_blocks = whole_blocks(positive(st->stored_size)) / BLOCKSIZE;
-    bool ok = sparse_decode_map_text(st, archive_next_block, nullptr, max_blocks, &blocks);
+    map_block_reader reader{file};
+    bool ok = sparse_decode_map_text(st, map_next_block, &reader, max_blocks, &blocks);
     file->dumped_size += blocks * BLOCKSIZE;
     if (!ok) return false;
   }
@@ -928,8 +950,9 @@ bool sparse_diff_file(int fd, pelk_stat_info* st) {
   }
   file.fd = fd;
   file.seekable = true;
-  bool ok = file.optab->decode_header(&file);
+  // A map at the start of the stored data is data to the volume bookkeeping.
   mv_begin(st);
+  bool ok = file.optab->decode_header(&file);
   if (ok) {
     // Data after the real size would otherwise go unseen.
     struct stat s;

@@ -28,6 +28,7 @@ struct member_position {
   std::optional<std::string> name;
   off_t totsize = 0;
   off_t sizeleft = 0;
+  bool sparse = false;  // a sparse member: its map comes before its data
 };
 
 }  // namespace
@@ -58,6 +59,9 @@ static FILE* prompt_stream;
 static bool prompt_stream_failed;
 // Every -f name has been used once: from now on each change asks.
 static bool all_names_used;
+// Runs of the info script since the last volume was taken.
+static int script_runs;
+static constexpr int script_run_limit = 100;
 
 // The name field of a header: what a continuation header can hold of a name.
 static constexpr size_t NAME_FIELD_SIZE = sizeof(posix_header::name);
@@ -76,6 +80,7 @@ void mv_begin(const pelk_stat_info* st) {
   if (!multi_volume_option) return;
   save.name = st->stored_name;
   save.totsize = save.sizeleft = st->stored_size;
+  save.sparse = st->sparse;
 }
 
 void mv_end() {
@@ -101,6 +106,7 @@ static void multi_volume_sync() {
     real_s.name = safe_name(*save.name);
     real_s.totsize = save.totsize;
     real_s.sizeleft = save.sizeleft;
+    real_s.sparse = save.sparse;
   } else {
     real_s = member_position{};
   }
@@ -140,6 +146,7 @@ void mv_reset() {
   if (prompt_stream && prompt_stream != stdin) fclose(prompt_stream);
   prompt_stream = nullptr;
   all_names_used = false;
+  script_runs = 0;
   global_volno = volno = 1;
 }
 
@@ -178,6 +185,7 @@ void increase_volume_number() {
   if (global_volno == INT_MAX) paxfatal(0, "Volume number overflow");
   global_volno++;
   volno++;
+  script_runs = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -299,6 +307,11 @@ bool new_volume(int mode) {
     if (prompt) {
       if (info_script_option) {
         if (volno_file_option) closeout_volume_number();
+        // A script that keeps naming volumes that cannot be used would
+        // keep the run going for ever.
+        if (++script_runs > script_run_limit)
+          paxfatal(0, "%s named no usable volume #%d in %d tries", quote(info_script_option), global_volno + 1,
+                   script_run_limit);
         std::string name = current_archive_name();
         if (sys_exec_info_script(name, global_volno + 1) != 0)
           paxfatal(0, "%s command failed", quote(info_script_option));
@@ -399,7 +412,10 @@ static bool check_new_volume() {
     paxwarn(0, "This volume is out of sequence: it continues %s", quote(continued_file_name->c_str()));
     return false;
   }
-  if (real_s.name) {
+  // A sparse member's map is read before its data, without counting: a
+  // volume that ends inside the map continues no data yet.
+  bool map_cut = real_s.name && real_s.sparse && real_s.sizeleft == real_s.totsize && !continued_file_name;
+  if (real_s.name && !map_cut) {
     const std::string& name = *real_s.name;
     if (!continued_file_name || *continued_file_name != name) {
       if (truncated_names && name.size() >= NAME_FIELD_SIZE &&

@@ -161,6 +161,46 @@ class RoundTripTest(MultiVolumeCase):
         self.assertEqual(r.stderr, "".join(prompts[:asked]))
 
 
+class MemberKindsTest(MultiVolumeCase):
+    def test_sparse_members_cut_inside_their_maps_and_data(self):
+        # Many regions: the kuv map runs into extension blocks, the posix
+        # map fills blocks of the stored data; tiny volumes cut both.
+        with open(self.path("sp"), "wb") as f:
+            for i in range(70):
+                f.seek(i * 20000)
+                f.write(bytes([i + 1]) * 100)
+            f.truncate(2000000)
+        self.write("small", "x")
+        script = self.write("next", 'echo "$DIR"v$PELK_VOLUME >&$PELK_FD\n')
+        for fmt in ("kuv", "posix"):
+            for blocking, length in (("1", "2"), ("2", "4"), ("4", "7")):
+                with self.subTest(fmt=fmt, blocking=blocking, length=length):
+                    for f in os.listdir(self.dir):
+                        if f.startswith("v"):
+                            os.unlink(self.path(f))
+                    shutil.rmtree(self.path("out"), ignore_errors=True)
+                    common = ["-M", "-b", blocking, "-F", "sh " + script]
+                    self.assertRun(self.run_pelk("-c", "-S", "-L", length, "-H", fmt, *common, "-f", "v1",
+                                                 "small", "sp"), 0, err="")
+                    os.makedirs(self.path("out"))
+                    r = self.run_pelk("-x", *common, "-f", "../v1", cwd=self.path("out"), env={"DIR": "../"})
+                    self.assertRun(r, 0, err="")
+                    with open(self.path("sp"), "rb") as a, open(self.path("out", "sp"), "rb") as b:
+                        self.assertEqual(a.read(), b.read())
+                    self.assertRun(self.run_pelk("-d", *common, "-f", "v1"), 0, out="", err="")
+                    self.assertRun(self.run_pelk("-t", *common, "-f", "v1"), 0, out="small\nsp\n", err="")
+
+    def test_appending_goes_on_after_the_last_volume(self):
+        used = self.make("kuv", count=12)
+        self.write("new", "appended\n")
+        vols = names("v", 12)
+        self.assertRun(self.run_pelk("-rM", "-L", "10", *vols, "new"), 0, err="")
+        r = self.run_pelk("-tM", *vols)
+        self.assertRun(r, 0, err="")
+        self.assertEqual(r.stdout.splitlines()[-1], "new")
+        self.assertEqual(len([v for v in os.listdir(self.dir) if v.startswith("v")]), len(used))
+
+
 class MenuTest(MultiVolumeCase):
     def make_set(self):
         self.tree(TREE)
@@ -363,6 +403,14 @@ class InfoScriptTest(MultiVolumeCase):
         r = self.run_pelk("-tM", "-F", "true", "-f", "v1", "-f", "second", *names("v", 12)[4:])
         # v1 and second are used, then the script runs with v3 ... in turn.
         self.assertRun(r, 0, err="")
+
+    def test_script_that_keeps_naming_a_wrong_volume_gives_up(self):
+        self.make("kuv", count=12)
+        r = self.run_pelk("-tM", "-F", "echo v1 >&$PELK_FD", "-f", "v1", timeout=60)
+        self.assertEqual(r.status, 2, r)
+        self.assertTrue(r.stderr.endswith(diag("`echo v1 >&$PELK_FD' named no usable volume #2 in 100 tries",
+                                               FATAL)), r.stderr[-300:])
+        self.assertEqual(r.stderr.count("is not continued on this volume"), 100)
 
     def test_failing_script_is_fatal(self):
         self.tree(TREE)
