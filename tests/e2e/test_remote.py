@@ -268,6 +268,20 @@ class Operations(RemoteCase):
         # Reading detects the compression by its magic, remotely too.
         self.assertRun(self.remote("-tf", self.rname("a.pelk.gz")), out=listing)
 
+    def test_multi_volume_changes_volumes_remotely(self):
+        self.write("big", os.urandom(50000))
+        self.assertRun(self.run_pelk("-cM", "-L", "30", "-f", "l1", "-f", "l2", "-f", "l3", "big"))
+        used = [n for n in ("1", "2", "3") if os.path.exists(self.path("l" + n))]
+        self.assertEqual(used, ["1", "2"])
+        volumes = ["-f" + self.rname("r" + n) for n in used]
+        self.assertRun(self.remote("-cM", "-L", "30", *volumes, "big"), err="")
+        for n in used:
+            self.assertEqual(self.read("r" + n), self.read("l" + n))
+        os.mkdir(self.path("x"))
+        self.assertRun(self.remote("-xM", *volumes, cwd=self.path("x")), err="")
+        self.assertEqual(self.read("x/big"), self.read("big"))
+        self.assertRun(self.remote("-dM", *volumes), out="", err="")
+
     def test_remote_archive_is_not_backed_up(self):
         self.assertRun(self.run_pelk("-cf", "a.pelk", "d/a"))
         old = self.read("a.pelk")
