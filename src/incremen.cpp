@@ -388,11 +388,10 @@ directory* scan_directory(const char* dir, dev_t device, bool cmdline) {
 
   char scratch = 'D';
   directory* d = procdir(name.c_str(), &st, device, cmdline ? PD_FORCE_INIT : 0, &scratch);
-  if (d->children == NO_CHILDREN) {
+  if (d->children == NO_CHILDREN || !entries) {
     mark_contents_not_dumped(d);
     return d;
   }
-  if (!entries) return d;
 
   makedumpdir(d, entries->c_str());
   const int children = d->children;
