@@ -425,4 +425,10 @@ void request_stdin(const char* option);
 bool confirm(const char* action, const char* name);
 void set_use_compress_program_option(const char* program);
 [[noreturn]] void usage(int status);
+// Orders two times: -1, 0 or 1.
+inline int timespec_cmp(struct timespec a, struct timespec b) {
+  if (a.tv_sec != b.tv_sec) return a.tv_sec < b.tv_sec ? -1 : 1;
+  if (a.tv_nsec != b.tv_nsec) return a.tv_nsec < b.tv_nsec ? -1 : 1;
+  return 0;
+}
 int pelk_timespec_cmp(struct timespec a, struct timespec b);

@@ -107,12 +107,6 @@ static bool same_time(struct timespec a, struct timespec b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-static int timespec_cmp(struct timespec a, struct timespec b) {
-  if (a.tv_sec != b.tv_sec) return a.tv_sec < b.tv_sec ? -1 : 1;
-  if (a.tv_nsec != b.tv_nsec) return a.tv_nsec < b.tv_nsec ? -1 : 1;
-  return 0;
-}
-
 // Nanoseconds count only when the archive being read carries them.
 static int member_time_cmp(struct timespec a, struct timespec b) {
   if (current_format != POSIX_FORMAT) a.tv_nsec = b.tv_nsec = 0;

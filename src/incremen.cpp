@@ -19,6 +19,7 @@
 #include "buffer.h"
 #include "create.h"
 #include "extract.h"
+#include "kuv/decimal.h"
 #include "kuv/progname.h"
 #include "kuv/quotearg.h"
 #include "list.h"
@@ -491,18 +492,11 @@ static void snapshot_line_error(long lineno, const char* message) {
 // Decimal digits at *p, at most max; advances past them.  False when there
 // are none or the value is too big.
 static bool parse_decimal(const char** p, uintmax_t max, uintmax_t* value) {
-  const char* s = *p;
-  if (*s < '0' || *s > '9') return false;
-  uintmax_t v = 0;
-  bool overflow = false;
-  for (; *s >= '0' && *s <= '9'; s++) {
-    unsigned digit = static_cast<unsigned>(*s - '0');
-    if (v > (max - digit) / 10) overflow = true;
-    if (!overflow) v = v * 10 + digit;
-  }
-  *p = s;
-  if (overflow) return false;
-  *value = v;
+  decimal_scan scan = scan_decimal(*p, max);
+  if (!scan.digits) return false;
+  *p += scan.digits;
+  if (scan.overflow) return false;
+  *value = scan.value;
   return true;
 }
 

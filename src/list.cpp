@@ -23,7 +23,7 @@ static bool isodigit(char c) { return '0' <= c && c <= '7'; }
 // such as 0xA0 is a blank in some single-byte locales, never in a header.
 static bool c_isspace(char c) { return c == ' ' || ('\t' <= c && c <= '\r'); }
 
-static std::string field_text(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+std::string field_text(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
 // ---------------------------------------------------------------------------
 // Numeric fields.

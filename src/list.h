@@ -25,6 +25,8 @@ inline std::unique_ptr<union block> recent_global_header;
 
 // zero_block for a block of zero bytes, success when the stored checksum
 // matches the unsigned or the signed sum, failure otherwise.
+// Text of a header field that need not end in NUL.
+std::string field_text(const char* field, size_t size);
 header_status pelk_checksum(union block* header, bool silent);
 
 // Reads the next member header into *info and stores its address in

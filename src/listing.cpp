@@ -19,11 +19,6 @@
 #include "paxerror.h"
 #include "volume.h"
 
-// Text of a field that need not end in NUL.
-static std::string field_text(const char* field, size_t size) {
-  return std::string(field, strnlen(field, size));
-}
-
 // "." and the nanoseconds without trailing zeros; nothing for a whole second.
 static std::string ns_fraction(long ns) {
   char buf[TIMESPEC_STRSIZE_BOUND];

@@ -21,6 +21,7 @@
 #include "compare.h"
 #include "backup.h"
 #include "kuv/backupfile.h"
+#include "kuv/decimal.h"
 #include "kuv/exclude.h"
 #include "kuv/getdate.h"
 #include "kuv/modechange.h"
@@ -517,31 +518,18 @@ static bool parse_decimal(const char* text, uintmax_t max, uintmax_t* result) {
   const char* p = text;
   while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r') p++;
   if (*p == '+') p++;
-  if (*p < '0' || *p > '9') return false;
-  uintmax_t v = 0;
-  for (; *p >= '0' && *p <= '9'; p++) {
-    unsigned d = *p - '0';
-    if (v > (UINTMAX_MAX - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  if (*p || v > max) return false;
-  *result = v;
+  decimal_scan n = scan_decimal(p, max);
+  if (!n.digits || n.overflow || p[n.digits]) return false;
+  *result = n.value;
   return true;
 }
 
 // Digits only, as the level and the sparse version are read.
 static bool parse_digits(const char* text, const char** end, uintmax_t max, uintmax_t* result) {
-  const char* p = text;
-  if (*p < '0' || *p > '9') return false;
-  uintmax_t v = 0;
-  for (; *p >= '0' && *p <= '9'; p++) {
-    unsigned d = *p - '0';
-    if (v > (UINTMAX_MAX - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  if (v > max) return false;
-  *end = p;
-  *result = v;
+  decimal_scan n = scan_decimal(text, max);
+  if (!n.digits || n.overflow) return false;
+  *end = text + n.digits;
+  *result = n.value;
   return true;
 }
 

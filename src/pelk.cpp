@@ -91,9 +91,7 @@ void set_use_compress_program_option(const char* program) {
 
 int pelk_timespec_cmp(struct timespec a, struct timespec b) {
   if (archive_format != POSIX_FORMAT) a.tv_nsec = b.tv_nsec = 0;
-  if (a.tv_sec != b.tv_sec) return a.tv_sec < b.tv_sec ? -1 : 1;
-  if (a.tv_nsec != b.tv_nsec) return a.tv_nsec < b.tv_nsec ? -1 : 1;
-  return 0;
+  return timespec_cmp(a, b);
 }
 
 void usage(int status) {

@@ -13,6 +13,7 @@
 #include "buffer.h"
 #include "compare.h"
 #include "create.h"
+#include "kuv/decimal.h"
 #include "kuv/quotearg.h"
 #include "kuv/sysio.h"
 #include "list.h"
@@ -825,20 +826,12 @@ bool read_map_number(map_text_reader* r, const pelk_stat_info* st, uintmax_t max
       paxerror(0, "%s: malformed sparse archive member", st->stored_name.c_str());
       return false;
   }
-  uintmax_t v = 0;
-  bool ok = n > 0;
-  for (size_t i = 0; ok && i < n; i++) {
-    unsigned d = static_cast<unsigned char>(buf[i]) - '0';
-    if (d > 9 || v > (max - d) / 10)
-      ok = false;
-    else
-      v = v * 10 + d;
-  }
-  if (!ok) {
+  decimal_scan scan = scan_decimal(std::string_view(buf, n), max);
+  if (!scan.digits || scan.digits != n || scan.overflow) {
     paxerror(0, "%s: malformed sparse archive member", st->stored_name.c_str());
     return false;
   }
-  *value = v;
+  *value = scan.value;
   return true;
 }
 

@@ -325,6 +325,29 @@ static pid_t start_chain(int parent_end) {
   return 0;
 }
 
+// Runs the filter in a grandchild joined to this process by a pipe: the
+// filter's output comes to this process's standard input (compressing), or
+// this process's standard output feeds the filter (uncompressing).  Returns
+// the grandchild's process id.
+static pid_t start_filter_grandchild(bool uncompress) {
+  int child_pipe[2];
+  xpipe(child_pipe);
+  // The end the filter uses, and the standard stream it becomes.
+  int filter_end = uncompress ? 0 : 1;
+  int filter_stream = uncompress ? STDIN_FILENO : STDOUT_FILENO;
+  pid_t gpid = xfork();
+  if (gpid == 0) {
+    become_child("pelk (grandchild)");
+    xdup2(child_pipe[filter_end], filter_stream);
+    safe_close(child_pipe[1 - filter_end]);
+    if (inherited_archive >= 0) safe_close(inherited_archive);
+    exec_filter(uncompress);
+  }
+  xdup2(child_pipe[1 - filter_end], 1 - filter_stream);
+  safe_close(child_pipe[filter_end]);
+  return gpid;
+}
+
 pid_t sys_child_open_for_compress() {
   if (pid_t pid = start_chain(1)) return pid;
 
@@ -347,17 +370,7 @@ pid_t sys_child_open_for_compress() {
 
   // A device, a FIFO or a remote archive wants whole records: the filter
   // runs in a grandchild and this process reblocks its output.
-  int child_pipe[2];
-  xpipe(child_pipe);
-  pid_t gpid = xfork();
-  if (gpid == 0) {
-    become_child("pelk (grandchild)");
-    xdup2(child_pipe[1], STDOUT_FILENO);
-    safe_close(child_pipe[0]);
-    exec_filter(false);
-  }
-  xdup2(child_pipe[0], STDIN_FILENO);
-  safe_close(child_pipe[1]);
+  pid_t gpid = start_filter_grandchild(false);
 
   if (to_stdout) {
     archive = STDOUT_FILENO;
@@ -399,18 +412,7 @@ pid_t sys_child_open_for_uncompress() {
     exec_filter(true);
   }
 
-  int child_pipe[2];
-  xpipe(child_pipe);
-  pid_t gpid = xfork();
-  if (gpid == 0) {
-    become_child("pelk (grandchild)");
-    xdup2(child_pipe[0], STDIN_FILENO);
-    safe_close(child_pipe[1]);
-    if (inherited_archive >= 0) safe_close(inherited_archive);
-    exec_filter(true);
-  }
-  xdup2(child_pipe[1], STDOUT_FILENO);
-  safe_close(child_pipe[0]);
+  pid_t gpid = start_filter_grandchild(true);
 
   if (inherited_archive >= 0) {
     archive = inherited_archive;

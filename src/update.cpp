@@ -22,18 +22,6 @@
 #include "names.h"
 #include "xheader.h"
 
-// Reads up to count bytes, going on after short reads until the file ends.
-static ssize_t full_read(int fd, char* buf, size_t count) {
-  size_t done = 0;
-  while (done < count) {
-    ssize_t got = safe_read(fd, buf + done, count - done);
-    if (got < 0) return got;
-    if (got == 0) break;
-    done += static_cast<size_t>(got);
-  }
-  return static_cast<ssize_t>(done);
-}
-
 void append_file(const char* name) {
   int fd = open(name, O_RDONLY);
   if (fd < 0) {
@@ -46,16 +34,17 @@ void append_file(const char* name) {
   } else {
     off_t bytes_left = st.st_size;
     write_member_data(st.st_size, [&](char* data, size_t bufsize) {
-      ssize_t got = full_read(fd, data, bufsize);
-      if (got < 0)
+      size_t got = full_read(fd, data, bufsize);
+      if (got < bufsize && errno != 0)
         read_fatal_details(name, static_cast<uintmax_t>(st.st_size - bytes_left), bufsize);
-      if (static_cast<size_t>(got) < bufsize) {
+      if (got < bufsize) {
         // The file ended before the size it had when we began.
-        std::string left = std::to_string(static_cast<intmax_t>(bytes_left - got));
-        paxfatal(0, bytes_left - got == 1 ? "%s: File shrank by %s byte" : "%s: File shrank by %s bytes",
+        off_t short_by = bytes_left - static_cast<off_t>(got);
+        std::string left = std::to_string(static_cast<intmax_t>(short_by));
+        paxfatal(0, short_by == 1 ? "%s: File shrank by %s byte" : "%s: File shrank by %s bytes",
                  quotearg_colon(name), left.c_str());
       }
-      bytes_left -= got;
+      bytes_left -= static_cast<off_t>(got);
       return bufsize;
     });
   }

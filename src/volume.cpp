@@ -66,8 +66,6 @@ static constexpr int script_run_limit = 100;
 // The name field of a header: what a continuation header can hold of a name.
 static constexpr size_t NAME_FIELD_SIZE = sizeof(posix_header::name);
 
-static std::string field_text(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
-
 static bool updating_p() {
   return subcommand_option == APPEND_SUBCOMMAND || subcommand_option == CAT_SUBCOMMAND ||
          subcommand_option == UPDATE_SUBCOMMAND;

@@ -20,6 +20,7 @@
 #include "buffer.h"
 #include "create.h"
 #include "incremen.h"
+#include "kuv/decimal.h"
 #include "kuv/quotearg.h"
 #include "member_data.h"
 #include "paxerror.h"
@@ -270,24 +271,13 @@ void excess_header(const char* keyword, std::string_view value) {
 
 // Reads the value as a decimal number up to maxval.
 std::optional<uintmax_t> decode_num(std::string_view value, uintmax_t maxval, const char* keyword) {
-  if (value.empty() || !isdigit(static_cast<unsigned char>(value[0]))) {
+  decimal_scan scan = scan_decimal(value);
+  if (!scan.digits || scan.digits != value.size()) {
     invalid_header(keyword, value);
     return std::nullopt;
   }
-  uintmax_t n = 0;
-  bool overflow = false;
-  for (char c : value) {
-    if (!isdigit(static_cast<unsigned char>(c))) {
-      invalid_header(keyword, value);
-      return std::nullopt;
-    }
-    unsigned d = static_cast<unsigned>(c - '0');
-    if (n > (UINTMAX_MAX - d) / 10)
-      overflow = true;
-    else
-      n = n * 10 + d;
-  }
-  if (overflow || n > maxval) {
+  uintmax_t n = scan.value;
+  if (scan.overflow || n > maxval) {
     out_of_range_header(keyword, value, 0, maxval);
     return std::nullopt;
   }
@@ -460,15 +450,10 @@ bool decode_sparse_map(pelk_stat_info* st, const char* keyword, std::string_view
       return false;
     }
     size_t start = i;
-    uintmax_t n = 0;
-    bool overflow = false;
-    for (; i < value.size() && isdigit(static_cast<unsigned char>(value[i])); i++) {
-      unsigned d = static_cast<unsigned>(value[i] - '0');
-      if (n > (UINTMAX_MAX - d) / 10)
-        overflow = true;
-      else
-        n = n * 10 + d;
-    }
+    decimal_scan scan = scan_decimal(value.substr(i));
+    i += scan.digits;
+    uintmax_t n = scan.value;
+    bool overflow = scan.overflow;
     std::string_view element = value.substr(start, i - start);
     if (offset_next) {
       if (overflow || n > static_cast<uintmax_t>(type_maximum<off_t>())) {
@@ -755,16 +740,10 @@ bool decode_record(const char** p, const char* end, bool* ok, xheader_record_han
     return false;
   }
   const char* digits = q;
-  size_t len = 0;
-  bool overflow = false;
-  for (; q < end && isdigit(static_cast<unsigned char>(*q)); q++) {
-    size_t d = static_cast<size_t>(*q - '0');
-    if (len > (SIZE_MAX - d) / 10)
-      overflow = true;
-    else
-      len = len * 10 + d;
-  }
-  if (overflow) {
+  decimal_scan scan = scan_decimal(std::string_view(q, static_cast<size_t>(end - q)), SIZE_MAX);
+  q += scan.digits;
+  size_t len = static_cast<size_t>(scan.value);
+  if (scan.overflow) {
     if (!quiet_records) paxerror(0, "Extended header length is out of allowed range");
     *ok = false;
     return false;
