@@ -456,8 +456,11 @@ int tapd_ioctl__(int slot, unsigned long request, [[maybe_unused]] void* argumen
 namespace {
 
 int remote_open(const char* name, int flags) {
-  // A tape cannot be cut short; a remote archive is written over in place.
-  return tapd_open__(name, flags & ~O_TRUNC, REMOTE_HANDLE_BASE, rsh_command_option);
+  // A new archive on a remote file is cut to what is written, as a local
+  // one is: the tail of an older, longer archive must not stay behind its
+  // end, where reading on past the end (--ignore-zeros) would find it.  A
+  // tape drive ignores the truncation.
+  return tapd_open__(name, flags, REMOTE_HANDLE_BASE, rsh_command_option);
 }
 
 ssize_t remote_read(int fd, void* buf, size_t count) { return tapd_read__(fd - REMOTE_HANDLE_BASE, buf, count); }

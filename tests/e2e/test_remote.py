@@ -180,6 +180,13 @@ class Operations(RemoteCase):
                 self.assertEqual(self.read("remote.pelk"), self.read("local.pelk"))
                 os.unlink(self.path("remote.pelk"))
 
+    def test_create_over_a_longer_file_leaves_no_tail(self):
+        self.write("remote.pelk", b"old archive data " * 10000)
+        self.assertRun(self.run_pelk("-cf", "local.pelk", "d"))
+        self.assertRun(self.remote("-cf", self.rname("remote.pelk"), "d"))
+        self.assertEqual(self.read("remote.pelk"), self.read("local.pelk"))
+        self.assertRun(self.remote("-tif", self.rname("remote.pelk")), out=self.run_pelk("-tf", "local.pelk").stdout)
+
     def test_list_extract_and_compare(self):
         self.assertRun(self.run_pelk("-cf", "a.pelk", "d"))
         local = self.run_pelk("-tvf", "a.pelk")
