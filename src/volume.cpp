@@ -124,6 +124,7 @@ static member_position position_at(size_t x, size_t level) {
       p.name = safe_name(*save.name);
       p.totsize = save.totsize;
       p.sizeleft = save.sizeleft + static_cast<off_t>(level - x);
+      p.sparse = save.sparse;
       return p;
     }
   }
@@ -132,20 +133,6 @@ static member_position position_at(size_t x, size_t level) {
     p.sizeleft -= static_cast<off_t>(x);
   }
   return p;
-}
-
-void mv_reset() {
-  save = member_position{};
-  real_s = member_position{};
-  pelk_stat_destroy(&dummy);
-  chunk_header_count = 0;
-  preamble_size = -1;
-  prompt_stream_chosen = prompt_from_tty = prompt_stream_failed = false;
-  if (prompt_stream && prompt_stream != stdin) fclose(prompt_stream);
-  prompt_stream = nullptr;
-  all_names_used = false;
-  script_runs = 0;
-  global_volno = volno = 1;
 }
 
 // ---------------------------------------------------------------------------

@@ -73,7 +73,3 @@ void init_volume_number();
 void closeout_volume_number();
 // Both volume numbers + 1; fatal when the number overflows.
 void increase_volume_number();
-
-// Forgets the member positions and the prompt state (for tests that run
-// several archives in one process).
-void mv_reset();
