@@ -60,19 +60,49 @@ static void (*flush_write_ptr)(size_t level) = nullptr;
 
 static void note_decimal_point();
 
+// On regular files and pipes records move several at a time.  The first
+// record buffer holds a run of records; the current record steps through
+// it, and the whole run is read, or written, with one call.  The records
+// themselves (their size, their count, short ones, the padding of the
+// last) are what they would be one at a time.  Tapes and other devices,
+// remote archives and multi-volume archives move one record per call.
+static constexpr size_t run_bytes_wanted = 256 * 1024;
+// Records the run holds (1: records move one by one).
+static size_t run_records = 1;
+static bool run_reads = false;
+static bool run_writes = false;
+// Writing: records of the run before the current one, handed over but not
+// yet written.
+static size_t queued_records = 0;
+// Reading: bytes read beyond the current record, from ahead_start on.
+static char* ahead_start = nullptr;
+static size_t ahead_bytes = 0;
+
+static size_t run_records_for(size_t size) {
+  size_t n = (run_bytes_wanted + size - 1) / size;
+  return n ? n : 1;
+}
+
 static void allocate_record(int index) {
   if (record_buffer[index] && record_buffer_size == record_size) return;
   if (record_buffer_size != record_size) {
     record_buffer[0].reset();
     record_buffer[1].reset();
     record_buffer_size = record_size;
+    run_records = run_records_for(record_size);
   }
   long page = sysconf(_SC_PAGESIZE);
   if (page < BLOCKSIZE) page = BLOCKSIZE;
+  // The first buffer has room for a run; its pages are touched only when
+  // records are moved a run at a time.
+  size_t bytes = index == 0 ? run_records * record_size : record_size;
   void* p = nullptr;
-  if (posix_memalign(&p, static_cast<size_t>(page), record_size) != 0) xalloc_die();
+  if (posix_memalign(&p, static_cast<size_t>(page), bytes) != 0) xalloc_die();
   record_buffer[index].reset(static_cast<union block*>(p));
 }
+
+static union block* run_start() { return record_buffer[0].get(); }
+static union block* run_end() { return run_start() + run_records * static_cast<size_t>(blocking_factor); }
 
 union block* record_first_block() { return record_start; }
 size_t record_block_count() { return static_cast<size_t>(record_end - record_start); }
@@ -133,10 +163,58 @@ int archive_tape_operation(tape_op op, int count) { return archive_dev->tape_ope
 // to the handle's own position.
 static off_t write_offset = -1;
 
+// Writes the first records of the run, of which counted were counted as
+// written when they were queued; returns the bytes of the first record not
+// written whole (record_size when all went out).  Records counted that did
+// not reach the archive are taken off the counts, so that the totals and
+// the error tell what writing record by record would have told.
+static size_t write_run(size_t records, size_t counted) {
+  size_t bytes = records * record_size;
+  size_t done = archive_write_bytes(run_start(), bytes);
+  queued_records = 0;
+  if (done == bytes) return record_size;
+  int e = errno;
+  size_t whole = done / record_size;
+  if (whole < counted) {
+    records_written -= static_cast<off_t>(counted - whole);
+    bytes_written -= static_cast<double>((counted - whole) * record_size);
+  }
+  errno = e;
+  return done - whole * record_size;
+}
+
 ssize_t write_archive_record() {
   if (write_offset >= 0)
     return static_cast<ssize_t>(archive_dev->write_at(archive, record_start, record_size, write_offset));
+  if (run_writes && record_index == 0) {
+    // The current record joins the run; the run goes out once it is full.
+    size_t records = static_cast<size_t>(record_start - run_start()) / static_cast<size_t>(blocking_factor) + 1;
+    if (records < run_records) {
+      queued_records = records;
+      return static_cast<ssize_t>(record_size);
+    }
+    // The current record is counted by the caller once it is out.
+    return static_cast<ssize_t>(write_run(records, records - 1));
+  }
   return static_cast<ssize_t>(archive_write_bytes(record_start, record_size));
+}
+
+// After a record was handed to the write step: the next record is the
+// next free one of the run.
+static void step_through_run() {
+  if (!run_writes || record_index != 0) return;
+  record_start = run_start() + queued_records * static_cast<size_t>(blocking_factor);
+  current_block = record_start;
+  record_end = record_start + blocking_factor;
+}
+
+// Writes the records queued in the run, before the archive is closed or
+// read back; the current record is empty then.
+static void write_queued_records() {
+  if (!queued_records) return;
+  size_t status = write_run(queued_records, queued_records);
+  if (status != record_size) archive_write_error(static_cast<ssize_t>(status));
+  step_through_run();
 }
 
 // ---------------------------------------------------------------------------
@@ -164,6 +242,27 @@ void set_next_block_after(union block* b) {
 }
 
 size_t available_space_after(union block* b) { return static_cast<size_t>(record_end - b) * BLOCKSIZE; }
+
+size_t run_space_after(union block* b) {
+  size_t here = available_space_after(b);
+  if (record_index != 0 || record_end != record_start + blocking_factor) return here;
+  if (run_writes && access_mode_current == ACCESS_WRITE) return static_cast<size_t>(run_end() - b) * BLOCKSIZE;
+  if (run_reads && access_mode_current == ACCESS_READ && ahead_start == reinterpret_cast<char*>(record_end))
+    return here + ahead_bytes / record_size * record_size;
+  return here;
+}
+
+void set_next_block_after_run(union block* b) {
+  // Each record passed on the way is finished as find_next_block would
+  // finish it; the next one lies right behind it in the run.
+  while (b >= record_end) {
+    current_block = record_end;
+    flush_archive();
+  }
+  set_next_block_after(b);
+}
+
+size_t largest_data_piece() { return run_records_for(record_size) * record_size; }
 
 off_t current_block_ordinal() { return record_start_block + (current_block - record_start); }
 
@@ -224,7 +323,48 @@ void begin_record_read() {
   }
 }
 
+// Reads the next record out of the run: from the bytes read ahead when they
+// hold a whole record, else by reading the run again behind what is left
+// of them.  A run that comes up short is a short read of this record.
+static void read_run_record() {
+  if (ahead_bytes >= record_size) {
+    record_start = reinterpret_cast<union block*>(ahead_start);
+    ahead_start += record_size;
+    ahead_bytes -= record_size;
+    current_block = record_start;
+    record_end = record_start + blocking_factor;
+    records_read++;
+    return;
+  }
+  char* base = reinterpret_cast<char*>(run_start());
+  size_t have = ahead_bytes;
+  if (have && ahead_start != base) memmove(base, ahead_start, have);
+  ahead_start = nullptr;
+  ahead_bytes = 0;
+  record_start = run_start();
+  current_block = record_start;
+  record_end = record_start + blocking_factor;
+  ssize_t status;
+  for (;;) {
+    status = archive_read_bytes(base + have, run_records * record_size - have);
+    if (status >= 0) break;
+    archive_read_error();
+  }
+  size_t total = have + static_cast<size_t>(status);
+  if (total >= record_size) {
+    ahead_start = base + record_size;
+    ahead_bytes = total - record_size;
+    records_read++;
+    return;
+  }
+  short_read(total);
+}
+
 bool read_archive_record(bool stop_at_volume_end) {
+  if (run_reads && record_index == 0 && !stop_at_volume_end) {
+    read_run_record();
+    return true;
+  }
   ssize_t status;
   for (;;) {
     status = archive_read_bytes(record_start, record_size);
@@ -322,7 +462,10 @@ void flush_archive() {
 
   switch (access_mode_current) {
     case ACCESS_READ: flush_read(); break;
-    case ACCESS_WRITE: (flush_write_ptr ? flush_write_ptr : simple_flush_write)(level); break;
+    case ACCESS_WRITE:
+      (flush_write_ptr ? flush_write_ptr : simple_flush_write)(level);
+      step_through_run();
+      break;
     default: abort();  // update runs as read until told to write
   }
 }
@@ -354,6 +497,18 @@ off_t seek_archive(off_t size) {
   if (nrec == 0) return 0;
   off_t start = current_block_ordinal();
   off_t step = nrec * static_cast<off_t>(record_size);
+  if (ahead_bytes >= static_cast<size_t>(step)) {
+    // The records passed over were read ahead already.
+    ahead_start += step;
+    ahead_bytes -= static_cast<size_t>(step);
+    off_t nblk = (blocking_factor - (current_block - record_start)) + nrec * blocking_factor;
+    records_read += nblk / blocking_factor;
+    record_start_block += nrec * blocking_factor;
+    current_block = record_end;
+    return nblk;
+  }
+  // The file stands past what was read ahead.
+  step -= static_cast<off_t>(ahead_bytes);
   off_t offset = archive_lseek(step, SEEK_CUR);
   if (offset < 0) return offset;
   // A seek lands anywhere past the end of a file, where reading would have
@@ -367,6 +522,8 @@ off_t seek_archive(off_t size) {
     }
     archive_stat.st_size = st.st_size;
   }
+  ahead_start = nullptr;
+  ahead_bytes = 0;
   if (offset % static_cast<off_t>(record_size) != 0)
     paxfatal(0, "tapdlseek not stopped at a record boundary");
   off_t nblk = offset / BLOCKSIZE - start;
@@ -498,6 +655,8 @@ size_t read_first_record_exactly() {
 }
 
 void reset_after_filter() {
+  ahead_start = nullptr;
+  ahead_bytes = 0;
   hit_eof = false;
   read_full_records = true;
   records_read = 0;
@@ -641,6 +800,27 @@ bool open_archive_volume(int mode) {
   return true;
 }
 
+// Decides, once the archive is open, whether records move a run at a time.
+// Reading takes runs from regular files, and from pipes whose records are
+// reblocked anyway; writing puts runs to regular files and pipes, except
+// where each record must be out before the next is filled: a volume length
+// counted record by record, and files removed once their records are out.
+// Checkpoint actions see the archive and the files record by record, so
+// with checkpoints records move one at a time.
+static void choose_runs(int mode) {
+  if (run_records < 2 || archive < 0 || archive_dev->remote || multi_volume_option || record_index != 0 ||
+      checkpoint_option)
+    return;
+  struct stat st;
+  if (!archive_fstat(&st)) return;
+  bool file = S_ISREG(st.st_mode);
+  bool stream = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+  if (mode == ACCESS_READ)
+    run_reads = file || (stream && read_full_records);
+  else if (mode == ACCESS_WRITE)
+    run_writes = (file || stream) && !dev_null_output && !tape_length_option && !remove_files_option;
+}
+
 void open_archive(int mode) {
   set_flush_steps(kuv_flush_read, kuv_flush_write);
 
@@ -661,12 +841,17 @@ void open_archive(int mode) {
   seekable_archive = false;
   dev_null_output = false;
 
+  run_reads = run_writes = false;
+  queued_records = 0;
+  ahead_start = nullptr;
+  ahead_bytes = 0;
   open_archive_file(mode);
   if (mode == ACCESS_READ && volume_label_option) match_volume_label();
   if (mode == ACCESS_WRITE) {
     records_written = 0;
     if (volume_label_option) write_volume_label();
   }
+  choose_runs(mode);
   set_volume_start_time();
   note_decimal_point();
 }
@@ -684,6 +869,7 @@ bool close_archive() {
       memset(current_block, 0, static_cast<size_t>(record_end - current_block) * BLOCKSIZE);
       flush_archive();
     }
+    write_queued_records();
   }
   compute_duration();
   if (verify_option && written && archive >= 0 && verify_hook && !verify_hook()) sound = false;
@@ -704,6 +890,9 @@ bool close_archive() {
   record_buffer[1].reset();
   record_buffer_size = 0;
   record_start = record_end = current_block = nullptr;
+  run_reads = run_writes = false;
+  ahead_start = nullptr;
+  ahead_bytes = 0;
   return sound;
 }
 

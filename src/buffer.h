@@ -123,6 +123,16 @@ union block* find_next_block();
 void set_next_block_after(union block* b);
 // Bytes from b to the end of the current record.
 size_t available_space_after(union block* b);
+// Member data moves in pieces that may run on over the records behind the
+// current one in memory.  run_space_after: bytes from b to the end of the
+// records that can be handed out with the current one in one piece (at
+// least available_space_after(b), at most largest_data_piece()).
+// set_next_block_after_run: marks every block up to and including b as
+// done, b lying in the current record or in one of those behind it; each
+// record passed on the way is finished as flush_archive finishes it.
+size_t run_space_after(union block* b);
+void set_next_block_after_run(union block* b);
+size_t largest_data_piece();
 off_t current_block_ordinal();
 // Finishes the current record and starts the next.
 void flush_archive();

@@ -40,9 +40,11 @@ static int diff_handle = -1;
 using processor = bool (*)(size_t count, const char* data);
 
 void diff_init() {
-  if (diff_buffer && diff_buffer_size >= record_size) return;
-  diff_buffer = page_aligned_alloc(&diff_buffer_raw, record_size);
-  diff_buffer_size = record_size;
+  // A piece of member data may span several records.
+  size_t size = largest_data_piece();
+  if (diff_buffer && diff_buffer_size >= size) return;
+  diff_buffer = page_aligned_alloc(&diff_buffer_raw, size);
+  diff_buffer_size = size;
   // Directory scans compare with the state the snapshot remembers; the
   // snapshot itself is not rewritten by a comparison.
   if (listed_incremental_option) read_directory_file();

@@ -1,8 +1,9 @@
 // The member-data walker: the one loop that moves a member's data between
 // the record buffer and whoever reads or writes it.  Data goes in pieces
-// that run from the next block to the end of the current record or of the
-// data, whichever comes first; each piece is used in place (no copy), and
-// before each piece the multi-volume bookkeeping learns how much is left.
+// that run from the next block to the end of the records in memory with it
+// (see run_space_after) or of the data, whichever comes first; each piece
+// is used in place (no copy), and before each piece the multi-volume
+// bookkeeping learns how much is left.
 #pragma once
 
 #include <sys/types.h>
@@ -41,11 +42,11 @@ template <typename Take> data_walk read_member_data(off_t size, Take&& take) {
       w.eof = true;
       break;
     }
-    size_t avail = available_space_after(b);
+    size_t avail = run_space_after(b);
     off_t left = size - w.passed;
     size_t count = static_cast<uintmax_t>(left) < avail ? static_cast<size_t>(left) : avail;
     bool more = take(static_cast<char*>(b->buffer), count);
-    set_next_block_after(b + (count - 1) / BLOCKSIZE);
+    set_next_block_after_run(b + (count - 1) / BLOCKSIZE);
     w.passed += static_cast<off_t>(count);
     if (!more) break;
   }
@@ -64,7 +65,7 @@ template <typename Fill> data_walk write_member_data(off_t size, Fill&& fill) {
     union block* b = find_next_block();
     // Writing always has a record to hand out; only a reading buffer runs dry.
     if (!b) paxfatal(0, "Unexpected EOF in archive");
-    size_t count = available_space_after(b);
+    size_t count = run_space_after(b);
     off_t left = size - w.passed;
     if (static_cast<uintmax_t>(left) < count) {
       count = static_cast<size_t>(left);
@@ -73,7 +74,7 @@ template <typename Fill> data_walk write_member_data(off_t size, Fill&& fill) {
     }
     size_t got = fill(static_cast<char*>(b->buffer), count);
     if (got < count) memset(b->buffer + got, 0, count - got);
-    set_next_block_after(b + (count - 1) / BLOCKSIZE);
+    set_next_block_after_run(b + (count - 1) / BLOCKSIZE);
     w.passed += static_cast<off_t>(count);
     w.handled += static_cast<off_t>(got);
     if (got < count) break;

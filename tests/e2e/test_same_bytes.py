@@ -1,12 +1,15 @@
-"""Archives rewritten in place come out the same byte for byte however the
-archive is reached: passing over member data by seeking gives what reading
-every record gives (--no-seek), and deleting in place gives what deleting
-through standard input and output gives."""
+"""Archives come out the same byte for byte however the archive is reached:
+created into a file, a pipe or a filter, they hold exactly the blocks of
+their members and the padded end; rewritten in place, passing over member
+data by seeking gives what reading every record gives (--no-seek), and
+deleting in place gives what deleting through standard input and output
+gives.  Reading them back through a file or a pipe gives the same members."""
 
+import gzip
 import os
 import unittest
 
-from pelktest import BLOCK, PelkTestCase, diag
+from pelktest import BLOCK, PelkTestCase, archive, diag, eot, member
 
 FATAL = "Error is not recoverable: exiting now"
 T0 = 1700000000
@@ -84,6 +87,60 @@ class SameBytesCase(PelkTestCase):
                     self.assertEqual(self.read("work.pk"), piped.out)
                     listed = self.run_pelk("-tf", "work.pk").stdout.split()
                     self.assertEqual(listed, [n for n in ("big0", "small", "big1", "mid", "big2") if n not in gone])
+
+    def test_create_writes_the_blocks_of_the_members(self):
+        """Whatever the medium and the record size, the archive is the
+        members' blocks and the end blocks, padded to a whole record."""
+        # Sizes around 256 KiB, where several records go out at once, and
+        # members that end on and just past a record.
+        sizes = {"f0": 600001, "f1": 0, "f2": 266240 - 1024, "f3": 1, "f4": 10240 * 26, "f5": 9728}
+        parts = []
+        for i, (name, size) in enumerate(sizes.items()):
+            data = payload(size, 20 + i)
+            self.write(name, data)
+            os.utime(self.path(name), (T0, T0))
+            parts.append(member(name, data, fmt="ustar", uid=0, gid=0, mtime=T0))
+        opts = ["--format=ustar", "--owner=root", "--group=root", "--mode=0644"] + list(sizes)
+        for record in (["-b20"], ["-b7"], ["-b1"], ["--record-size=1048576"]):
+            blocks = 2048 if record[0].startswith("--") else int(record[0][2:])
+            want = archive(*parts, eot(), record_blocks=blocks)
+            with self.subTest(record=record, to="file"):
+                self.assertRun(self.run_pelk("-cf", "out.pk", *record, *opts))
+                self.assertTrue(self.read("out.pk") == want, "the archive differs")
+            with self.subTest(record=record, to="pipe"):
+                r = self.run_pelk("-cf", "-", *record, *opts)
+                self.assertRun(r)
+                self.assertTrue(r.out == want, "the archive differs")
+            with self.subTest(record=record, to="filter"):
+                r = self.run_pelk("-czf", "-", *record, *opts)
+                self.assertRun(r)
+                self.assertTrue(gzip.decompress(r.out) == want, "the archive differs")
+
+    def test_read_back_through_file_and_pipe(self):
+        """Listing, extracting and comparing the same archive from a file and
+        from a pipe: the same members, data and totals."""
+        self.base(20, "kuv")
+        size = len(self.read("base.pk"))
+        total = "Total bytes read: %d " % size
+        for source in ("file", "pipe"):
+            args = ["-f", "base.pk"] if source == "file" else ["-f", "-"]
+            stdin = None if source == "file" else self.read("base.pk")
+            with self.subTest(source=source):
+                r = self.run_pelk("-t", "--totals", *args, stdin=stdin)
+                self.assertRun(r, out="big0\nsmall\nbig1\nmid\nbig2\n")
+                self.assertTrue(r.stderr.startswith(total), r.stderr)
+                # One member far in, one near: the others are passed over.
+                out = self.path("x-" + source)
+                os.mkdir(out)
+                self.assertRun(self.run_pelk("-x", *args, "-C", out, "small", "big2", stdin=stdin))
+                self.assertEqual(sorted(os.listdir(out)), ["big2", "small"])
+                for name in ("small", "big2"):
+                    with open(os.path.join(out, name), "rb") as f:
+                        self.assertTrue(f.read() == self.read(name), name)
+                self.assertRun(self.run_pelk("-d", *args, stdin=stdin), out="")
+                r = self.run_pelk("-xO", *args, "big1", stdin=stdin)
+                self.assertRun(r)
+                self.assertTrue(r.out == self.read("big1"))
 
     def test_archive_cut_inside_member_data(self):
         """Where the cut is where a seek over the data would land, the end is

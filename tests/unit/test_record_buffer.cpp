@@ -71,6 +71,42 @@ TEST_F(RecordBuffer, SeekingSkipsWholeRecordsAndKeepsTheCounts) {
   close_archive();
 }
 
+TEST_F(RecordBuffer, RecordsReadManyAtATimeKeepTheirOrdinals) {
+  // Records read ahead are handed out one by one; a seek passes over what
+  // is in memory or moves the file past it, and the counts are those of
+  // reading record by record.
+  fill(100);
+  open_archive(ACCESS_READ);
+  for (int used : {19, 1, 18}) {
+    union block* b = find_next_block();
+    ASSERT_EQ(text(b), "block " + std::to_string(current_block_ordinal()));
+    set_next_block_after(b + used - 1);
+  }
+  EXPECT_EQ(current_block_ordinal(), 38);
+  EXPECT_EQ(records_read, 2);
+  // Within what was read ahead, then well past it.
+  for (off_t blocks : {20 * 10 + 2, 20 * 60 + 2}) {
+    set_next_block_after(find_next_block());
+    off_t before = current_block_ordinal();
+    off_t skipped = seek_archive(blocks * BLOCKSIZE);
+    ASSERT_GT(skipped, 0);
+    union block* b = find_next_block();
+    EXPECT_EQ(text(b), "block " + std::to_string(before + skipped));
+    EXPECT_EQ(records_read, (before + skipped) / 20 + 1);
+    set_next_block_after(b + (blocks - skipped) - 1);
+  }
+  // A piece of data may span the records behind the current one.
+  union block* b = find_next_block();
+  size_t run = run_space_after(b);
+  EXPECT_GT(run, available_space_after(b));
+  EXPECT_LE(run, largest_data_piece());
+  off_t at = current_block_ordinal();
+  set_next_block_after_run(b + run / BLOCKSIZE - 1);
+  EXPECT_EQ(current_block_ordinal(), at + static_cast<off_t>(run / BLOCKSIZE));
+  EXPECT_EQ(text(find_next_block()), "block " + std::to_string(at + run / BLOCKSIZE));
+  close_archive();
+}
+
 TEST_F(RecordBuffer, SeekingPastTheEndReadsUpToTheEnd) {
   // Data said to run past the end of the file is cut short: no seek, so the
   // reader meets the end where the file ends (and an appending run writes
