@@ -455,6 +455,18 @@ static recover maybe_recoverable(const char* name, bool* made) {
   }
 }
 
+// Makes name with make (true when it worked, else errno set), clearing the
+// way as the overwrite policy allows, until it is made or cannot be:
+// RECOVER_OK when made, RECOVER_SKIP when the member is to be left alone,
+// RECOVER_NO (errno kept) when making it failed.
+template <typename Make> static recover make_recovering(const char* name, Make&& make) {
+  while (!make()) {
+    recover r = maybe_recoverable(name, &interdir_made);
+    if (r != RECOVER_OK) return r;
+  }
+  return RECOVER_OK;
+}
+
 // ---------------------------------------------------------------------------
 // Regular files.
 
@@ -512,9 +524,8 @@ static int extract_file(const char* name, char typeflag) {
       return 1;
     }
   } else {
-    while ((fd = open_output_file(name, typeflag, mode ^ invert)) < 0) {
-      recover r = maybe_recoverable(name, &interdir_made);
-      if (r == RECOVER_OK) continue;
+    recover r = make_recovering(name, [&] { return (fd = open_output_file(name, typeflag, mode ^ invert)) >= 0; });
+    if (r != RECOVER_OK) {
       int e = errno;
       skip_member();
       if (r == RECOVER_SKIP) return 0;
@@ -664,11 +675,11 @@ static int extract_dir(const char* name, char typeflag) {
 // Puts an empty file of mode 0 at name, to be replaced by the link at the
 // end, when nothing can be extracted through it any more.
 static int create_placeholder_file(const char* name, bool is_symlink) {
-  int fd;
-  while ((fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0)) < 0) {
-    recover r = maybe_recoverable(name, &interdir_made);
-    if (r == RECOVER_OK) continue;
-    if (r == RECOVER_SKIP) return 0;
+  int fd = -1;
+  recover r = make_recovering(
+      name, [&] { return (fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0)) >= 0; });
+  if (r == RECOVER_SKIP) return 0;
+  if (r == RECOVER_NO) {
     open_error(name);
     return -1;
   }
@@ -760,10 +771,9 @@ static int extract_symlink(const char* name, char) {
   if (!absolute_names_option && (link_name[0] == '/' || contains_dot_dot(link_name)))
     return create_placeholder_file(name, true);
 
-  while (symlink(link_name, name) != 0) {
-    recover r = maybe_recoverable(name, &interdir_made);
-    if (r == RECOVER_OK) continue;
-    if (r == RECOVER_SKIP) return 0;
+  recover r = make_recovering(name, [&] { return symlink(link_name, name) == 0; });
+  if (r == RECOVER_SKIP) return 0;
+  if (r == RECOVER_NO) {
     symlink_error(link_name, name);
     return 1;
   }
@@ -792,15 +802,15 @@ static bool node_forbidden_p(const char* name, mode_t mode, dev_t dev) {
 static int extract_node(const char* name, char typeflag) {
   mode_t mode = current_stat_info.st.st_mode & ~current_umask;
   mode_t invert = same_owner_option > 0 ? mode & 077 : 0;
-  while (mknod(name, mode ^ invert, current_stat_info.st.st_rdev) != 0) {
-    if (errno == EEXIST && old_files_option != KEEP_OLD_FILES &&
-        node_forbidden_p(name, mode, current_stat_info.st.st_rdev)) {
-      mknod_error(name);
-      return 1;
-    }
-    recover r = maybe_recoverable(name, &interdir_made);
-    if (r == RECOVER_OK) continue;
-    if (r == RECOVER_SKIP) return 0;
+  bool forbidden = false;
+  recover r = make_recovering(name, [&] {
+    if (mknod(name, mode ^ invert, current_stat_info.st.st_rdev) == 0) return true;
+    forbidden = errno == EEXIST && old_files_option != KEEP_OLD_FILES &&
+                node_forbidden_p(name, mode, current_stat_info.st.st_rdev);
+    return forbidden;  // nothing in the way is removed for a node that cannot be made
+  });
+  if (r == RECOVER_SKIP) return 0;
+  if (forbidden || r == RECOVER_NO) {
     mknod_error(name);
     return 1;
   }
@@ -811,10 +821,9 @@ static int extract_node(const char* name, char typeflag) {
 static int extract_fifo(const char* name, char typeflag) {
   mode_t mode = current_stat_info.st.st_mode & 07777 & ~current_umask;
   mode_t invert = same_owner_option > 0 ? mode & 077 : 0;
-  while (mkfifo(name, mode ^ invert) != 0) {
-    recover r = maybe_recoverable(name, &interdir_made);
-    if (r == RECOVER_OK) continue;
-    if (r == RECOVER_SKIP) return 0;
+  recover r = make_recovering(name, [&] { return mkfifo(name, mode ^ invert) == 0; });
+  if (r == RECOVER_SKIP) return 0;
+  if (r == RECOVER_NO) {
     mkfifo_error(name);
     return 1;
   }
