@@ -2,12 +2,14 @@
 #include "volume.h"
 
 #include <fnmatch.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "buffer.h"
 #include "create.h"
@@ -59,6 +61,21 @@ static FILE* prompt_stream;
 static bool prompt_stream_failed;
 // Every -f name has been used once: from now on each change asks.
 static bool all_names_used;
+// The regular files written as volumes so far.
+struct file_id {
+  dev_t dev;
+  ino_t ino;
+};
+static std::vector<file_id> written_volumes;
+
+static bool written_volume_p(const char* name) {
+  struct stat st;
+  if (strcmp(name, "-") == 0 || stat(name, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  for (const file_id& f : written_volumes)
+    if (f.dev == st.st_dev && f.ino == st.st_ino) return true;
+  return false;
+}
+
 // Runs of the info script since the last volume was taken.
 static int script_runs;
 static constexpr int script_run_limit = 100;
@@ -275,6 +292,10 @@ bool new_volume(int mode) {
   continued_file_size = continued_file_offset = 0;
   restart_record();
 
+  // A regular file that already holds a volume of this archive is not
+  // written over by a later one.
+  if (mode == ACCESS_WRITE && archive >= 0 && !archive_remote_p() && S_ISREG(archive_stat.st_mode))
+    written_volumes.push_back({archive_stat.st_dev, archive_stat.st_ino});
   close_archive_volume();
 
   size_t names = archive_names ? archive_names : archive_name_array.size();
@@ -304,6 +325,12 @@ bool new_volume(int mode) {
       } else {
         change_tape_menu();
       }
+    }
+    if (mode == ACCESS_WRITE && written_volume_p(current_archive_name())) {
+      paxwarn(0, "%s: Holds an earlier volume of this archive; not written over",
+              quotearg_colon(current_archive_name()));
+      prompt = true;
+      continue;
     }
     if (open_archive_volume(mode)) return true;
     open_warn(current_archive_name());

@@ -261,6 +261,19 @@ class MenuTest(MultiVolumeCase):
         self.assertRun(r, 2, err=PROMPT % (3, "v1") + diag("No new volume; exiting.\n",
                                                            "WARNING: Archive is incomplete", FATAL))
 
+    def test_a_written_volume_is_not_written_over(self):
+        self.tree(TREE)
+        answers = "y\n" + "".join("n v%d\n" % i for i in range(2, 12))
+        r = self.run_pelk("-cM", "-L", "10", "-f", "v1", "d", stdin=answers, timeout=30)
+        self.assertEqual(r.status, 0, r)
+        self.assertTrue(r.stderr.startswith(PROMPT % (2, "v1") + diag("v1: Holds an earlier volume of this archive; "
+                                                                       "not written over") + PROMPT % (2, "v1")), r)
+        used = [v for v in ("v%d" % i for i in range(1, 12)) if os.path.exists(self.path(v))]
+        os.makedirs(self.path("out"))
+        r = self.run_pelk("-xM", *self.volume_args(used, "../"), cwd=self.path("out"))
+        self.assertRun(r, 0, err="")
+        self.assertSameTree(self.path("out"))
+
     def test_volume_that_cannot_be_opened_is_asked_for_again(self):
         self.make_set()
         last = "v%d" % self.count
