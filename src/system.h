@@ -1,5 +1,8 @@
-// System helpers around the archive descriptor: archive identity, the null
-// device, and the detection of compressed archives when reading.
+// Child processes and the archive's identity: the detection of compressed
+// archives and the filter chain behind the archive, the commands run for the
+// user (--to-command, the info script, checkpoint commands), the archive's
+// identity (the null device, the device and inode of a regular file), and
+// small process helpers.
 #pragma once
 
 #include <sys/stat.h>

@@ -11,6 +11,11 @@ that the upper module installs.  The check fails when:
     aside the known upward dependencies listed in UPWARD (every cycle is
     printed, as the modules of each strongly connected component);
   - an edge of UPWARD is gone (take it off the list, so it cannot return);
+  - a module of lib/ depends on src/ other than LIB_MAY_USE: lib/ holds the
+    archiver's services that know nothing of archive contents (diagnostics,
+    string sets and safe names, default options, backup choices, the remote
+    tape client), used by src/ and using only kuv/, the settings and the
+    archive-device interface;
   - a file of the support library kuv/ includes a header of src/ or lib/;
   - a file of tapd/ includes a header of src/ or lib/ (the two programs
     share only the support library).
@@ -50,6 +55,9 @@ UPWARD = {
     ("src/incremen", "src/options"): "exclusion tags",
     ("src/incremen", "src/extract"): "renaming directories while extracting",
 }
+
+# What lib/ may use of src/: the settings and the archive-device interface.
+LIB_MAY_USE = {"src/common", "src/archive_device", "src/tapeio"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 ARCHIVER_DIRS = ("src", "lib")
@@ -141,6 +149,12 @@ def main():
     if args.graph:
         for name in sorted(graph):
             print("%s: %s" % (name, " ".join(sorted(graph[name]))))
+    for name in sorted(graph):
+        if name.startswith("lib/"):
+            for dep in sorted(graph[name]):
+                if dep.startswith("src/") and dep not in LIB_MAY_USE:
+                    failures.append("%s depends on %s: lib/ uses only lib/, kuv/ and %s" %
+                                    (name, dep, ", ".join(sorted(LIB_MAY_USE))))
     for edge, why in sorted(UPWARD.items()):
         if edge[1] in graph.get(edge[0], ()):
             graph[edge[0]].discard(edge[1])
