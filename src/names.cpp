@@ -100,6 +100,11 @@ void name_add_dir(const char* dir) {
   name_array.push_back(name_array_entry{NAME_ENTRY_CHDIR, 0, dir});
 }
 
+void name_array_visit(void (*fn)(name_entry_kind kind, const char* text, void* data), void* data) {
+  for (size_t i = name_index; i < name_array.size(); i++)
+    if (name_array[i].kind != NAME_ENTRY_FLAGS) fn(name_array[i].kind, name_array[i].text.c_str(), data);
+}
+
 const name_elt* name_next_elt(bool change_dirs) {
   while (name_index < name_array.size()) {
     const name_array_entry& ep = name_array[name_index++];

@@ -79,6 +79,10 @@ void name_add_name(const char* name, int flags);
 // Appends a -C directory change.
 void name_add_dir(const char* dir);
 
+// Calls fn for every name and directory change of the argument array, in
+// order, without taking them (the array is read again by name_next).
+void name_array_visit(void (*fn)(name_entry_kind kind, const char* text, void* data), void* data);
+
 // The next argument-array entry, trailing slashes removed and (with
 // --unquote) escapes decoded; null at the end.  With change_dirs, directory
 // changes are carried out (fatal on failure) and never returned.

@@ -309,6 +309,7 @@ int pelk_main(int argc, char** argv) {
       read_and(list_archive);
       break;
     case CREATE_SUBCOMMAND:
+      progress_plan_create();
       create_archive();
       break;
     case DIFF_SUBCOMMAND:

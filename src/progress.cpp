@@ -3,14 +3,19 @@
 // diagnostic and at the end of the run, so it never mixes with other output.
 #include "progress.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "buffer.h"
 #include "common.h"
+#include "names.h"
 #include "paxerror.h"
 
 static bool shown = false;         // a line is on the terminal now
@@ -53,9 +58,74 @@ void progress_erase() {
 
 static void erase_at_exit() { progress_erase(); }
 
-// The total is known when reading an uncompressed regular file: its size.
+// What creating is expected to write, from the walk of the names.
+static off_t planned_total = -1;
+
+// A member's share of the archive: its header and its data in whole blocks.
+static off_t member_estimate(const struct stat& st) {
+  off_t size = S_ISREG(st.st_mode) ? st.st_size : 0;
+  return BLOCKSIZE + (size + BLOCKSIZE - 1) / BLOCKSIZE * BLOCKSIZE;
+}
+
+// The estimate of a name and, for a directory, of everything below it.  The
+// walk goes by descriptor and never follows a link that creating would not.
+static off_t estimate_tree(int dirfd, const char* name, int depth) {
+  struct stat st;
+  if (fstatat(dirfd, name, &st, dereference_option ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  off_t total = member_estimate(st);
+  if (!S_ISDIR(st.st_mode) || !recursion_option || depth > 512) return total;
+  int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (dereference_option ? 0 : O_NOFOLLOW));
+  if (fd < 0) return total;
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    close(fd);
+    return total;
+  }
+  while (const dirent* e = readdir(dir)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    total += estimate_tree(fd, e->d_name, depth + 1);
+  }
+  closedir(dir);
+  return total;
+}
+
+namespace {
+struct plan_walk {
+  int dirfd = AT_FDCWD;
+  off_t total = 0;
+  bool lost = false;  // a directory change could not be followed
+};
+}  // namespace
+
+static void plan_entry(name_entry_kind kind, const char* text, void* data) {
+  auto* w = static_cast<plan_walk*>(data);
+  if (w->lost) return;
+  if (kind == NAME_ENTRY_CHDIR) {
+    int fd = openat(w->dirfd, text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (w->dirfd != AT_FDCWD) close(w->dirfd);
+    w->dirfd = fd;
+    if (fd < 0) w->lost = true;
+    return;
+  }
+  if (*text) w->total += estimate_tree(w->dirfd, text, 0);
+}
+
+void progress_plan_create() {
+  if (!progress_option || !isatty(STDERR_FILENO)) return;
+  // An incremental dump stores only what changed: the walk would not tell.
+  if (incremental_option || listed_incremental_option) return;
+  plan_walk w;
+  name_array_visit(plan_entry, &w);
+  if (w.dirfd != AT_FDCWD && w.dirfd >= 0) close(w.dirfd);
+  if (w.lost || w.total == 0) return;
+  planned_total = w.total + 2 * BLOCKSIZE;  // the end-of-archive blocks
+}
+
+// The total is known when reading an uncompressed regular file (its size)
+// and when creating after the walk of the names.
 static off_t known_total(bool writing) {
-  if (writing || use_compress_program_option || !S_ISREG(archive_stat.st_mode)) return -1;
+  if (writing) return subcommand_option == CREATE_SUBCOMMAND ? planned_total : -1;
+  if (use_compress_program_option || !S_ISREG(archive_stat.st_mode)) return -1;
   return archive_stat.st_size;
 }
 

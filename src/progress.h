@@ -10,6 +10,10 @@
 // Called once per record read or written (beside the checkpoints).  Redraws
 // the line at most a few times a second.
 void progress_record(bool writing);
+// Before creating: walks the names to be archived (no data is read) to
+// learn roughly how large the archive will be, so the line can show percent
+// and time left.  Does nothing unless the line is to be shown.
+void progress_plan_create();
 // Erases the line, if one is shown; the next record may draw it again.
 void progress_erase();
 

@@ -48,11 +48,18 @@ class ProgressTest(PelkTestCase):
         self.assertRegex(seen, LINE + r"  +\d+%")
         self.assertTrue(seen.endswith("\r\x1b[K"), repr(seen))
 
-    def test_creating_shows_bytes_and_rate(self):
-        seen = self.on_terminal("--progress", "-cf", "b.pelk", "-b1", "big")
+    def test_creating_knows_its_total_from_the_names(self):
+        os.mkdir(self.path("sub"))
+        os.rename(self.path("big"), self.path("sub", "big"))
+        for args in (["sub"], ["-C", "sub", "big"]):
+            with self.subTest(args=args):
+                seen = self.on_terminal("--progress", "-cf", "b.pelk", "-b1", *args)
+                self.assertRegex(seen, LINE + r"  +\d+%")
+                self.assertTrue(seen.endswith("\r\x1b[K"), repr(seen))
+        # An incremental dump stores only what changed: no total is claimed.
+        seen = self.on_terminal("--progress", "-cf", "c.pelk", "-b1", "-g", "snap", "sub")
         self.assertRegex(seen, LINE)
-        self.assertNotIn("%", seen)  # creating does not know its total
-        self.assertTrue(seen.endswith("\r\x1b[K"), repr(seen))
+        self.assertNotIn("%", seen)
 
     def test_diagnostics_start_on_a_clean_line(self):
         # The warning about the absolute name comes after big's records drew the line.
