@@ -4,8 +4,10 @@ file."""
 
 import os
 import pty
+import resource
 import select
 import shutil
+import signal
 import subprocess
 import time
 import unittest
@@ -591,6 +593,37 @@ class DeviceFailureTest(MultiVolumeCase):
         os.makedirs(self.path("out"))
         self.assertRun(self.run_pelk("-x", "-f", "../v2", cwd=self.path("out")), 0, err="")
         self.assertSameTree(self.path("out"))
+
+    def create_with_file_size_limit(self, limit):
+        """Creates over v1, v2, ... with every file limited to limit bytes, so
+        that the write that reaches the limit is short."""
+        def limited():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        self.tree(TREE)
+        args = [PELK, "-cM", *names("v", 12), "d"]
+        return subprocess.run(args, cwd=self.dir, capture_output=True, timeout=60, preexec_fn=limited,
+                              env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"})
+
+    def test_short_writes_keep_the_rest_of_the_record(self):
+        # 25600 bytes: two records and half of the third reach each volume.
+        proc = self.create_with_file_size_limit(25600)
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        used = [v for v in ("v%d" % i for i in range(1, 13)) if os.path.exists(self.path(v))]
+        self.assertGreater(len(used), 1)
+        for name in used[:-1]:
+            self.assertEqual(os.path.getsize(self.path(name)), 25600)
+        os.makedirs(self.path("out"))
+        r = self.run_pelk("-xM", *self.volume_args(used, "../"), cwd=self.path("out"))
+        self.assertRun(r, 0, err="")
+        self.assertSameTree(self.path("out"))
+        self.assertRun(self.run_pelk("-dM", *self.volume_args(used)), 0, out="", err="")
+
+    def test_short_write_inside_a_block(self):
+        proc = self.create_with_file_size_limit(25000)
+        self.assertEqual(proc.returncode, 2)
+        self.assertEqual(proc.stderr.decode(), diag("write did not end on a block boundary",
+                                                    "v1: Wrote only 4520 of 10240 bytes", FATAL))
 
     @unittest.skipUnless(is_root() and shutil.which("unshare"), "needs root and unshare to mount a tmpfs")
     def test_short_writes_on_a_full_file_system(self):
