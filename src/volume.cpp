@@ -55,10 +55,10 @@ static uintmax_t chunk_header_count;
 
 // The prompt stream: decided at the first volume change, opened at the
 // first prompt.
-static bool prompt_stream_chosen;
-static bool prompt_from_tty;
 static FILE* prompt_stream;
 static bool prompt_stream_failed;
+// The access mode of the volume being asked for.
+static int prompt_mode = ACCESS_READ;
 // Every -f name has been used once: from now on each change asks.
 static bool all_names_used;
 // The regular files written as volumes so far.
@@ -201,9 +201,20 @@ static void warn_archive_incomplete() {
 }
 
 // Reads one reply line (without its newline); false at the end of input.
+// Standard input is, or may become, a volume that is read: answers must not
+// be taken from the archive itself.
+static bool stdin_holds_volumes() {
+  if (prompt_mode == ACCESS_WRITE) return false;
+  for (const std::string& name : archive_name_array)
+    if (name == "-") return true;
+  return false;
+}
+
 static bool read_reply(std::string* line) {
+  // An answer may have made standard input a volume since the last prompt.
+  if (prompt_stream == stdin && stdin_holds_volumes()) prompt_stream = nullptr;
   if (!prompt_stream && !prompt_stream_failed) {
-    if (prompt_from_tty) {
+    if (stdin_holds_volumes()) {
       prompt_stream = fopen("/dev/tty", "r");
       if (!prompt_stream) {
         // No terminal to ask: as good as no answer.
@@ -281,11 +292,7 @@ static void change_tape_menu() {
 }
 
 bool new_volume(int mode) {
-  if (!prompt_stream_chosen) {
-    prompt_stream_chosen = true;
-    // Answers must not be read from the archive itself.
-    prompt_from_tty = archive == STDIN_FILENO;
-  }
+  prompt_mode = mode;
 
   volume_label.reset();
   continued_file_name.reset();

@@ -366,6 +366,22 @@ class TerminalTest(MultiVolumeCase):
         self.assertIn("d/big", text)
         self.assertIn("d/mid", text)
 
+    def test_answers_come_from_the_terminal_once_standard_input_is_a_volume(self):
+        self.tree(TREE)
+        self.assertRun(self.run_pelk("-cM", "-L", "10", *names("v", 12), "d"), 0)
+        pid, fd = self.spawn(["-tM", "-f", "v1", "-f", "-"], self.path("v2"))
+        seen = [""]
+        self.read_until(fd, "Prepare volume #3 for `v1' and hit return: ", seen)
+        os.write(fd, b"n v3\n")
+        for i in range(4, 13):
+            if not os.path.exists(self.path("v%d" % i)):
+                break
+            self.read_until(fd, "Prepare volume #%d for `" % i, seen)
+            os.write(fd, b"n v%d\n" % i)
+        status, out = self.finish(pid, fd)
+        self.assertEqual(status, 0, self.log + out)
+        self.assertIn("d/mid", self.log + out)
+
     def test_quit_through_the_terminal(self):
         self.tree(TREE)
         self.assertRun(self.run_pelk("-cM", "-L", "10", *names("v", 12), "d"), 0)
