@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "kuv/sysio.h"
+
 const char* const backup_args[] = {"none", "off", "simple", "never", "existing",
                                    "nil", "numbered", "t", nullptr};
 const int backup_types[] = {no_backups, no_backups, simple_backups, simple_backups,
@@ -118,10 +120,10 @@ static numbered_outcome numbered_backup(const std::string& file, size_t base, st
   last = last.substr(0, last_len);
 
   std::string dir = base ? file.substr(0, base) : std::string(".");
-  DIR* d = opendir(dir.c_str());
+  unique_dir d(opendir(dir.c_str()));
   if (!d) return outcome;
   int saved_errno = errno;
-  while (const dirent* e = readdir(d)) {
+  while (const dirent* e = readdir(d.get())) {
     if (e->d_ino == 0) continue;
     std::string_view entry = e->d_name;
     if (entry.size() < last_len + 4) continue;
@@ -137,7 +139,7 @@ static numbered_outcome numbered_backup(const std::string& file, size_t base, st
     *digits = increment(number);
     outcome = all_nines ? backup_is_longer : backup_is_same_length;
   }
-  closedir(d);
+  d.reset();
   errno = saved_errno;
   return outcome;
 }

@@ -540,11 +540,10 @@ static constexpr size_t cachedir_signature_size = sizeof cachedir_signature - 1;
 
 bool cachedir_file_p(const char* name) {
   // Non-blocking, so that a FIFO under the tag's name cannot stall the walk.
-  int fd = open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
+  unique_fd fd(open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return false;
   char buf[cachedir_signature_size];
-  size_t n = full_read(fd, buf, sizeof buf);
-  safe_close(fd);
+  size_t n = full_read(fd.get(), buf, sizeof buf);
   return n == sizeof buf && memcmp(buf, cachedir_signature, sizeof buf) == 0;
 }
 

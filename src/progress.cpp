@@ -15,6 +15,7 @@
 
 #include "buffer.h"
 #include "common.h"
+#include "kuv/sysio.h"
 #include "names.h"
 #include "paxerror.h"
 
@@ -74,18 +75,15 @@ static off_t estimate_tree(int dirfd, const char* name, int depth) {
   if (fstatat(dirfd, name, &st, dereference_option ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return 0;
   off_t total = member_estimate(st);
   if (!S_ISDIR(st.st_mode) || !recursion_option || depth > 512) return total;
-  int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (dereference_option ? 0 : O_NOFOLLOW));
-  if (fd < 0) return total;
-  DIR* dir = fdopendir(fd);
-  if (!dir) {
-    close(fd);
-    return total;
-  }
-  while (const dirent* e = readdir(dir)) {
+  unique_fd fd(openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (dereference_option ? 0 : O_NOFOLLOW)));
+  if (!fd) return total;
+  unique_dir dir(fdopendir(fd.get()));
+  if (!dir) return total;
+  int dir_fd = fd.release();  // the stream owns it now
+  while (const dirent* e = readdir(dir.get())) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    total += estimate_tree(fd, e->d_name, depth + 1);
+    total += estimate_tree(dir_fd, e->d_name, depth + 1);
   }
-  closedir(dir);
   return total;
 }
 

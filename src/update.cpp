@@ -23,11 +23,12 @@
 #include "xheader.h"
 
 void append_file(const char* name) {
-  int fd = open(name, O_RDONLY);
-  if (fd < 0) {
+  unique_fd file(open(name, O_RDONLY));
+  if (!file) {
     open_error(name);
     return;
   }
+  int fd = file.get();
   struct stat st;
   if (fstat(fd, &st) != 0) {
     stat_error(name);
@@ -48,7 +49,7 @@ void append_file(const char* name) {
       return bufsize;
     });
   }
-  if (close(fd) != 0) close_error(name);
+  if (file.close() != 0) close_error(name);
 }
 
 // The number of slashes between the parts of a name, leading and trailing
