@@ -46,8 +46,9 @@ void diff_init() {
   diff_buffer = page_aligned_alloc(&diff_buffer_raw, size);
   diff_buffer_size = size;
   // Directory scans compare with the state the snapshot remembers; the
-  // snapshot itself is not rewritten by a comparison.
-  if (listed_incremental_option) read_directory_file();
+  // snapshot itself is not rewritten by a comparison.  Verifying a dump
+  // already holds this run's state, and the snapshot is still to be written.
+  if (listed_incremental_option && subcommand_option == DIFF_SUBCOMMAND) read_directory_file();
 }
 
 // Differences reported so far, so that verifying can tell whether it found any.

@@ -1333,19 +1333,26 @@ int compare_dumpdir(const char* name, std::string_view archived) {
   } else {
     dev = st.st_dev;
   }
-  directory* d = scan_directory(name, dev, false);
+  // Verifying right after a dump finds the directory already scanned by this
+  // run: a second scan would take every subdirectory for one reached twice
+  // and disturb what the snapshot is to record, so the dumpdir is checked
+  // against the one the run wrote.
+  directory* d = find_directory(name);
+  if (!d || !(d->flags & DIRF_INIT)) d = scan_directory(name, dev, false);
   const char* scanned = directory_contents(d);
   if (!scanned) return -1;
 
   const char* s = scanned;
   bool differ = false;
+  // The rename records that a dump appends come after every entry.
+  auto at_end = [](const char* e) { return *e == '\0' || *e == 'R' || *e == 'T' || *e == 'X'; };
   walk_entries(archived, [&](char letter, std::string_view entry_name) {
     if (letter == 'R' || letter == 'T' || letter == 'X') {
-      differ = *s != '\0';
+      differ = !at_end(s);
       s = nullptr;
       return false;
     }
-    if (*s == '\0') {
+    if (at_end(s)) {
       differ = true;
       return false;
     }
@@ -1364,6 +1371,6 @@ int compare_dumpdir(const char* name, std::string_view archived) {
     s += strlen(s) + 1;
     return true;
   });
-  if (!differ && s && *s != '\0') differ = true;
+  if (!differ && s && !at_end(s)) differ = true;
   return differ ? 1 : 0;
 }

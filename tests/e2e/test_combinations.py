@@ -1,0 +1,41 @@
+"""Features used together as a demanding user would: incremental dumps with
+verification and file removal, multi-volume sets with deleting, remote
+archives with filters."""
+
+import os
+import time
+
+from pelktest import PELK, PelkTestCase, TAPD
+
+USAGE = "Try `%s --help' or `%s --usage' for more information.\n" % (PELK, PELK)
+
+
+def wait_for_next_second():
+    """Files made before this return are older, to the second, than any run
+    started after it."""
+    now = int(time.time())
+    while int(time.time()) == now:
+        time.sleep(0.01)
+
+
+class IncrementalWithVerify(PelkTestCase):
+    """Verifying an incremental dump compares each dumpdir with what the run
+    wrote, and a dump that verifies leaves its snapshot for the next level."""
+
+    def test_levels_verify_and_keep_the_snapshot(self):
+        self.tree({"src": {"a": "alpha\n", "d": {"b": "beta\n", "e": {"c": "gamma\n"}}}})
+        wait_for_next_second()
+        self.assertRun(self.run_pelk("-cWf", "l0.pelk", "-g", "snap", "src"), out="", err="")
+        with open(self.path("snap"), "rb") as f:
+            self.assertTrue(f.read().startswith(b"KUV pelk-"))
+
+        wait_for_next_second()
+        self.write("src/d/new", "new\n")
+        self.assertRun(self.run_pelk("-cWf", "l1.pelk", "-g", "snap", "src"), out="", err="")
+        # The snapshot of level 0 made level 1 hold the new file alone.
+        listing = self.run_pelk("-tf", "l1.pelk")
+        self.assertRun(listing, out="src/\nsrc/d/\nsrc/d/e/\nsrc/d/new\n")
+
+    def test_dump_without_snapshot_verifies(self):
+        self.tree({"src": {"a": "alpha\n", "d": {"b": "beta\n"}}})
+        self.assertRun(self.run_pelk("-cWf", "g.pelk", "-G", "src"), out="", err="")
