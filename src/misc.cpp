@@ -400,9 +400,10 @@ static void flush_deferred_unlinks(bool force) {
     if (force || dunlink_due(*it)) {
       const char* fname = it->file_name.c_str();
       if (it->is_dir) {
+        // A directory may still hold files queued after it (an incremental
+        // dump writes a directory before its files); it waits for them.
         if (rmdir(fname) != 0 && errno != ENOENT) {
-          // A directory may still hold files queued after it.
-          if (errno == ENOTEMPTY && !force) {
+          if (errno == ENOTEMPTY) {
             it = next;
             continue;
           }
@@ -415,6 +416,16 @@ static void flush_deferred_unlinks(bool force) {
       dunlink_avail.splice(dunlink_avail.end(), dunlink_queue, it);
     }
     it = next;
+  }
+  if (!force) return;
+  // What is left are directories that were not empty; the ones queued last
+  // lie deepest, so they go first and their parents can follow.
+  while (!dunlink_queue.empty()) {
+    auto it = std::prev(dunlink_queue.end());
+    const char* fname = it->file_name.c_str();
+    if (rmdir(fname) != 0 && errno != ENOENT) rmdir_error(fname);
+    it->file_name.clear();
+    dunlink_avail.splice(dunlink_avail.end(), dunlink_queue, it);
   }
 }
 

@@ -39,3 +39,20 @@ class IncrementalWithVerify(PelkTestCase):
     def test_dump_without_snapshot_verifies(self):
         self.tree({"src": {"a": "alpha\n", "d": {"b": "beta\n"}}})
         self.assertRun(self.run_pelk("-cWf", "g.pelk", "-G", "src"), out="", err="")
+
+
+class IncrementalWithRemoveFiles(PelkTestCase):
+    """A directory's dumpdir is written before its files, yet the directory
+    is removed once its files are."""
+
+    def test_whole_tree_goes(self):
+        for what, options in [("snapshot", ["-g", "../snap"]), ("no snapshot", ["-G"])]:
+            with self.subTest(what):
+                top = self.tree({"src": {"a": "alpha\n", "d": {"b": "beta\n", "e": {"c": "gamma\n"}}}},
+                                under=what)
+                self.assertRun(self.run_pelk("-cf", "../a.pelk", "--remove-files", *options, "src",
+                                             cwd=top), out="", err="")
+                self.assertEqual(os.listdir(top), [])
+                self.assertRun(self.run_pelk("-xf", "../a.pelk", "-G", cwd=top))
+                with open(os.path.join(top, "src/d/e/c")) as f:
+                    self.assertEqual(f.read(), "gamma\n")
