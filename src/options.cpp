@@ -1132,6 +1132,11 @@ void decode_options(int argc, char** argv) {
     if (multi_volume_option) paxusage("Cannot verify multi-volume archives");
     if (use_compress_program_option) paxusage("Cannot verify compressed archives");
   }
+  // Deleting copies later members down over the gap, writing behind the
+  // place it reads; once reading has moved on to the next volume, the place
+  // to write is on a volume already closed.
+  if (multi_volume_option && subcommand_option == DELETE_SUBCOMMAND)
+    paxusage("Cannot delete from multi-volume archives");
   // A filter's stream can be neither split into volumes nor rewritten in place.
   if (use_compress_program_option) {
     if (multi_volume_option) paxusage("Cannot use multi-volume compressed archives");

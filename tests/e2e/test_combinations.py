@@ -56,3 +56,19 @@ class IncrementalWithRemoveFiles(PelkTestCase):
                 self.assertRun(self.run_pelk("-xf", "../a.pelk", "-G", cwd=top))
                 with open(os.path.join(top, "src/d/e/c")) as f:
                     self.assertEqual(f.read(), "gamma\n")
+
+
+class DeleteWithMultiVolume(PelkTestCase):
+    """Deleting rewrites an archive in place, which a set of volumes cannot
+    take: it is refused before any volume is touched."""
+
+    def test_refused_and_volumes_kept(self):
+        for i in range(1, 4):
+            self.write("f%d" % i, os.urandom(9000))
+        volumes = ["-f", "v1", "-f", "v2"]
+        self.assertRun(self.run_pelk("-cM", "-L", "20", *volumes, "f1", "f2", "f3"))
+        before = [open(self.path(v), "rb").read() for v in ("v1", "v2")]
+        result = self.run_pelk("--delete", "-M", *volumes, "f1")
+        self.assertRun(result, status=2,
+                       err="%s: Cannot delete from multi-volume archives\n%s" % (PELK, USAGE))
+        self.assertEqual([open(self.path(v), "rb").read() for v in ("v1", "v2")], before)
