@@ -429,11 +429,13 @@ class InfoScriptTest(MultiVolumeCase):
         self.assertSameTree(self.path("out"))
 
     def test_script_that_prints_nothing_keeps_the_name(self):
+        # The script loads the next volume under the same name, as a tape
+        # changer does.
         self.make("kuv", count=12)
-        os.rename(self.path("v2"), self.path("second"))
-        r = self.run_pelk("-tM", "-F", "true", "-f", "v1", "-f", "second", *names("v", 12)[4:])
-        # v1 and second are used, then the script runs with v3 ... in turn.
+        os.symlink("v1", self.path("cur"))
+        r = self.run_pelk("-tM", "-F", "rm cur && ln -s v$PELK_VOLUME cur", "-f", "cur")
         self.assertRun(r, 0, err="")
+        self.assertEqual(sorted(r.stdout.split()), sorted(["d/"] + ["d/" + n for n in TREE["d"]]))
 
     def test_script_that_keeps_naming_a_wrong_volume_gives_up(self):
         self.make("kuv", count=12)
