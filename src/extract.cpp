@@ -415,9 +415,64 @@ static bool make_directories(const char* name) {
   return made;
 }
 
+// ---------------------------------------------------------------------------
+// The directory of the last regular file made, held open: the next file in
+// the same directory is made relative to it, without the directory's path
+// being looked up again.  It is forgotten whenever a name may have come to
+// lead elsewhere: before anything is removed, before any member other than
+// a regular file, and when the working directory changes.
+
+namespace {
+struct parent_directory {
+  std::string name;  // the leading part of the member name, up to its last slash
+  int fd = -1;
+  unsigned long working_directory = 0;  // working_directory_changes when opened
+};
+}  // namespace
+
+static parent_directory parent_dir;
+
+static void forget_parent_directory() {
+  if (parent_dir.fd >= 0) close(parent_dir.fd);
+  parent_dir.fd = -1;
+  parent_dir.name.clear();
+}
+
+// The directory to make name in, with *base set to the rest of the name:
+// the held directory of the name's leading part, or the working directory
+// and the whole name (also when the leading part cannot be opened: working
+// by the name then reports or repairs that as before).
+static int parent_directory_of(const char* name, const char** base) {
+  *base = name;
+  const char* slash = strrchr(name, '/');
+  if (!slash || !slash[1]) return AT_FDCWD;
+  size_t len = static_cast<size_t>(slash - name) + 1;
+  if (parent_dir.fd >= 0 && parent_dir.working_directory == working_directory_changes &&
+      parent_dir.name.size() == len && memcmp(parent_dir.name.data(), name, len) == 0) {
+    *base = slash + 1;
+    return parent_dir.fd;
+  }
+  forget_parent_directory();
+  std::string dir(name, len);
+#ifdef O_PATH
+  // Like a path lookup, this needs only the right to search the directory.
+  int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+  if (fd < 0) return AT_FDCWD;
+  parent_dir.name = std::move(dir);
+  parent_dir.fd = fd;
+  parent_dir.working_directory = working_directory_changes;
+  *base = slash + 1;
+  return fd;
+}
+
 // Decides what to do after a creation of name failed with errno.
 static recover maybe_recoverable(const char* name, bool* made) {
   int e = errno;
+  // Removing or making directories changes what names lead to.
+  forget_parent_directory();
   if (*made) return RECOVER_NO;
   switch (e) {
     case EEXIST:
@@ -476,19 +531,21 @@ static int open_output_file(const char* name, char typeflag, mode_t mode) {
     conttype_diagnosed = true;
     warnopt(WARN_CONTIGUOUS_CAST, 0, "Extracting contiguous files as regular files");
   }
+  const char* base;
+  int dir = parent_directory_of(name, &base);
   if (old_files_option != OVERWRITE_OLD_FILES)
-    return open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+    return openat(dir, base, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
 
   // Only a regular file is truncated in place: a symbolic link is not
   // followed (it may lead out of the tree) and a FIFO or device is not
   // opened (that may hang or write to hardware); those are reported as
   // existing so that they are removed and the file made anew.
   struct stat st;
-  if (lstat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
+  if (fstatat(dir, base, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
     errno = EEXIST;
     return -1;
   }
-  int fd = open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  int fd = openat(dir, base, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
   if (fd < 0) {
     if (errno == ELOOP) errno = EEXIST;
     return -1;
@@ -907,6 +964,7 @@ static bool prepare_to_extract(const char* name, char typeflag, extractor* fun) 
       // Data sent to a pipe leaves the file system alone, and the directory
       // being extracted into is never removed for a member that names it.
       if (to_pipe || must_be_dot_or_slash(name)) break;
+      forget_parent_directory();
       errno = 0;
       if (!remove_any_file(name, recursive_unlink_option ? RECURSIVE_REMOVE_OPTION : ORDINARY_REMOVE_OPTION) &&
           errno && errno != ENOENT) {
@@ -970,7 +1028,9 @@ void extract_archive() {
 
   char typeflag = current_stat_info.sparse ? KUVTYPE_SPARSE : current_header->header.typeflag;
   extractor fun = nullptr;
-  if (!prepare_to_extract(name, typeflag, &fun)) {
+  bool ready = prepare_to_extract(name, typeflag, &fun);
+  if (fun != extract_file) forget_parent_directory();
+  if (!ready) {
     skip_member();
     return;
   }
@@ -1014,6 +1074,7 @@ static void apply_delayed_links() {
 }
 
 void extract_finish() {
+  forget_parent_directory();
   apply_nonancestor_delayed_set_stat("", false);
   apply_delayed_links();
   apply_nonancestor_delayed_set_stat("", true);

@@ -76,11 +76,13 @@ in_start_directory::in_start_directory() {
   here_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (here_ < 0) paxfatal(errno, "Cannot save working directory");
   if (fchdir(start_directory_fd) != 0) paxfatal(errno, "Cannot change working directory");
+  working_directory_changes++;
 }
 
 in_start_directory::~in_start_directory() {
   if (here_ < 0) return;
   if (fchdir(here_) != 0) paxfatal(errno, "Cannot change working directory");
+  working_directory_changes++;
   close(here_);
 }
 
@@ -135,6 +137,7 @@ void chdir_do(int i) {
     if (chdir(cur.name.c_str()) != 0) chdir_fatal(cur.name.c_str());
   }
   chdir_current = i;
+  working_directory_changes++;
 }
 
 bool unquote_string(char* str) {
@@ -223,8 +226,13 @@ int safer_rmdir(const char* name) {
 }
 
 bool cannot_unlink_dir() {
+#ifdef __linux__
+  // Linux refuses to unlink a directory for everyone, the superuser too.
+  return true;
+#else
   static const bool cannot = geteuid() != 0;
   return cannot;
+#endif
 }
 
 // Removes the entry name of the directory open as dirfd, with everything

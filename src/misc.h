@@ -22,6 +22,9 @@ int chdir_arg(const char* dir);
 // descriptor, or by its absolute name when descriptors run short) so that
 // returning to it does not depend on the names.  Failures are fatal.
 void chdir_do(int i);
+// Counts the changes of working directory, so that a directory held open
+// for a relative name can tell that the name may lead elsewhere now.
+inline unsigned long working_directory_changes = 0;
 // Number of directories registered beyond the starting one.
 int chdir_count();
 

@@ -117,6 +117,7 @@ const name_elt* name_next_elt(bool change_dirs) {
 
     if (ep.kind == NAME_ENTRY_CHDIR && change_dirs) {
       if (chdir(name_buffer.c_str()) != 0) chdir_fatal(name_buffer.c_str());
+      working_directory_changes++;
       continue;
     }
     if (unquote_option) {
