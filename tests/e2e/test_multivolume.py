@@ -529,6 +529,19 @@ class WrongVolumeTest(MultiVolumeCase):
                 os.unlink(self.path("f"))
 
 
+    def test_volume_continuing_a_member_between_members_is_refused(self):
+        # The first volume ends right after a whole member; a volume that
+        # goes on with the middle of another member belongs elsewhere.
+        with open(self.path("a"), "wb") as f:
+            f.write(member("g", b"g" * (19 * BLOCK)))
+        with open(self.path("b"), "wb") as f:
+            f.write(archive(header(name="f", typeflag="M", size=BLOCK, offset=BLOCK), b"f" * BLOCK, eot()))
+        with open(self.path("c"), "wb") as f:
+            f.write(archive(member("h", b"h"), eot()))
+        r = self.run_pelk("-tM", "-f", "a", "-f", "b", "-f", "c")
+        self.assertRun(r, 0, out="g\nh\n", err=diag("This volume is out of sequence: it continues `f'"))
+
+
 class LongNameTest(MultiVolumeCase):
     def test_truncated_names_in_continuation_headers(self):
         for length, warned in ((100, False), (120, True)):
@@ -604,6 +617,16 @@ class LabelTest(MultiVolumeCase):
 
 
 class DeviceFailureTest(MultiVolumeCase):
+    def test_volume_too_short_for_its_preamble_is_fatal(self):
+        # One-block records, volumes of two blocks: the label and the
+        # continuation header fill every volume, and nothing would ever
+        # get further.
+        self.write("f", os.urandom(4 * BLOCK))
+        r = self.run_pelk("-cM", "-b", "1", "-L", "1", "-V", "L", *names("v", 12), "f")
+        self.assertEqual(r.status, 2, r)
+        self.assertRegex(r.stderr, r"v\d+: Cannot write: No space left on device\n%s$" % diag(FATAL).replace(".", r"\."))
+        self.assertFalse(os.path.exists(self.path("v12")))
+
     def test_full_first_volume_loses_nothing(self):
         self.tree(TREE)
         r = self.run_pelk("-cM", "-f", "/dev/full", "-f", "v2", "d")
