@@ -1,128 +1,16 @@
-// The header writer: turns a member record into the header block (and the
-// long-name records or extended header in front of it) in the format chosen
-// for writing, and ends the archive.
-//
-// Blocks come from the record buffer.  A header handed out by start_header
-// or start_private_header stays uncommitted until finish_header or
-// simple_finish_header commits it; a header that is refused is never
-// committed, so the next one reuses its block.
+// Creating archives (-c) and the per-file archiving that appending shares:
+// the walk over names and directory trees, hard links, exclusion tags and
+// the data of regular files and directories.  The header blocks themselves
+// come from the header writer.
 #pragma once
 
 #include <sys/types.h>
 
-#include <cstddef>
-#include <cstdint>
-#include <ctime>
 #include <string>
 
 #include "common.h"
+#include "header_writer.h"
 #include "options.h"
-
-// ---------------------------------------------------------------------------
-// Numeric fields.
-//
-// A field of size bytes holds size-1 octal digits and a NUL.  A value that
-// does not fit goes into base-256 in the kuv and oldkuv formats (first byte
-// 0x80, or 0xFF when negative, then the two's complement, most significant
-// byte first).  Otherwise it is refused: "value V out of TYPE range MIN..MAX"
-// (exit status 2, field untouched, false returned), or, when a substitute is
-// given and the format is kuv or oldkuv, the substitute is written after a
-// warning ending in "; substituting S".
-
-// Gives the value to write instead of one that fits nowhere: its magnitude,
-// with *negative telling whether it is negative.
-using substitute_fn = uintmax_t (*)(bool* negative);
-
-// value is the number's two's complement when negative is set.  type names
-// the value's type in messages.
-bool to_chars(bool negative, uintmax_t value, substitute_fn substitute, char* where, size_t size,
-              const char* type);
-// The refusal or substitution step of to_chars; kuv_format tells whether the
-// range shown is the base-256 one (and whether the substitute applies).
-bool to_chars_subst(bool negative, bool kuv_format, uintmax_t value, substitute_fn substitute, char* where,
-                    size_t size, const char* type);
-// digits octal digits, zero-padded on the left (no NUL is written).
-void to_octal(uintmax_t value, char* where, size_t digits);
-// size bytes of the two's complement of value, most significant first.
-void to_base256(bool negative, uintmax_t value, char* where, size_t size);
-
-// The typed writers; each returns false after a range message.
-bool off_to_chars(off_t v, char* where, size_t size);
-bool time_to_chars(time_t v, char* where, size_t size);
-bool uid_to_chars(uid_t v, char* where, size_t size);  // substitute: uid_substitute
-bool gid_to_chars(gid_t v, char* where, size_t size);  // substitute: gid_substitute
-bool major_to_chars(unsigned v, char* where, size_t size);
-bool minor_to_chars(unsigned v, char* where, size_t size);
-// Permission bits only in ustar, posix and kuv; the whole mode, file type
-// included, in v7 and oldkuv.
-bool mode_to_chars(mode_t v, char* where, size_t size);
-bool size_to_chars(size_t v, char* where, size_t size);
-bool uintmax_to_chars(uintmax_t v, char* where, size_t size);
-
-// ---------------------------------------------------------------------------
-// Text fields.  Header blocks are zero-filled first, so what is not copied
-// stays NUL.
-
-// Copies up to size bytes, stopping after the terminating NUL: a text that
-// fills the field has no NUL.
-void pelk_copy_str(char* dst, const char* src, size_t size);
-// The same; in oldkuv the last byte of the field is then forced to NUL.
-void pelk_name_copy_str(char* dst, const char* src, size_t size);
-// Copies at most size-1 bytes and always ends the field with a NUL.
-void string_to_chars(const char* src, char* dst, size_t size);
-
-// ---------------------------------------------------------------------------
-// Member headers.
-
-// Takes the next free block, zero-fills it and fills every field except the
-// typeflag-specific ones (linkname, device numbers for other than devices)
-// and the checksum; long-name records the format needs are written first.
-// The caller sets st->st.st_size before the call (0 for links, directories
-// and special files), then sets what its member type needs and calls
-// finish_header.  Null when the member cannot be stored (already reported).
-union block* start_header(pelk_stat_info* st);
-// Lists the member when verbose, writes its extended header in front of it,
-// and commits the block with its checksum.  block_ordinal is the block
-// number captured before the member's first header block (-1 for long-name
-// records); it goes to the listing.
-void finish_header(pelk_stat_info* st, union block* header, off_t block_ordinal);
-// Checksum and commit only.
-void simple_finish_header(union block* header);
-// A fresh header block for a record the archiver makes itself (long names,
-// extended headers): name, size, mtime, mode 0100644, the running process's
-// real ids, ustar magic.  The caller sets the typeflag and finishes it.
-union block* start_private_header(const char* name, size_t size, time_t t);
-// Writes the member's pending extended header (typeflag 'g' when global,
-// else 'x') over the block that holds the uncommitted header, and moves the
-// header to the next free block, which is returned.  Without pending data
-// the header is returned as it stands.
-union block* write_extended(bool global, pelk_stat_info* st, union block* old_header);
-
-// Name and link-target placement.  Each returns the fresh header block
-// holding st->name, or null after a refusal.
-union block* write_header_name(pelk_stat_info* st);
-union block* write_long_name(pelk_stat_info* st);
-union block* write_short_name(pelk_stat_info* st);
-// The name split over prefix and name fields.
-union block* write_ustar_long_name(const char* name);
-// The position of the slash that splits a ustar name of length bytes into
-// prefix and name: the rightmost one within the first 156 bytes, never the
-// first byte nor a trailing slash; 0 when there is none.
-size_t split_long_name(const char* name, size_t length);
-// Stores a link target longer than the linkname field ahead of the member
-// (called before start_header); false when the format cannot hold it.
-bool write_long_link(pelk_stat_info* st);
-// A long-name record of typeflag type ('L' for a name, 'K' for a link
-// target) holding name and its NUL.
-void write_kuv_long_link(pelk_stat_info* st, const char* name, char type);
-
-// ---------------------------------------------------------------------------
-// End of archive and missing data.
-
-// Two zero blocks at least, then zeros to the end of the record.
-void write_eot();
-// Zero blocks standing in for size_left bytes of data that ended early.
-void pad_archive(off_t size_left);
 
 // ---------------------------------------------------------------------------
 // The create operation and the per-file archiving that appending shares.

@@ -12,7 +12,7 @@
 
 #include "buffer.h"
 #include "compare.h"
-#include "create.h"
+#include "header_writer.h"
 #include "kuv/decimal.h"
 #include "kuv/quotearg.h"
 #include "kuv/sysio.h"

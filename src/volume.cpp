@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "buffer.h"
-#include "create.h"
+#include "header_writer.h"
 #include "kuv/quotearg.h"
 #include "list.h"
 #include "listing.h"

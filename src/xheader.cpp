@@ -18,7 +18,7 @@
 #include <list>
 
 #include "buffer.h"
-#include "create.h"
+#include "header_writer.h"
 #include "incremen.h"
 #include "kuv/decimal.h"
 #include "kuv/quotearg.h"
