@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive_device.h"
@@ -348,6 +351,23 @@ static pid_t start_filter_grandchild(bool uncompress) {
   return gpid;
 }
 
+// zstd takes the zero bytes that pad its last record for the start of a
+// broken frame and fails; it passes over a frame marked as one to skip.
+static bool zstd_filter_p() {
+  std::string_view program = use_compress_program_option;
+  program = program.substr(0, program.find_first_of(" \t\n"));
+  size_t slash = program.rfind('/');
+  if (slash != std::string_view::npos) program.remove_prefix(slash + 1);
+  return program == "zstd";
+}
+
+// The 8-byte header of a zstd skippable frame whose data is size bytes.
+static std::array<char, 8> zstd_skippable_header(size_t size) {
+  std::array<char, 8> h{'\x50', '\x2A', '\x4D', '\x18'};
+  for (int i = 0; i < 4; i++) h[4 + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  return h;
+}
+
 pid_t sys_child_open_for_compress() {
   if (pid_t pid = start_chain(1)) return pid;
 
@@ -380,6 +400,10 @@ pid_t sys_child_open_for_compress() {
   }
 
   char* buf = reinterpret_cast<char*>(record_first_block());
+  const bool zstd = zstd_filter_p();
+  // The part of a skippable frame's header that did not fit in the last
+  // record's padding; the frame then ends with one more record.
+  std::string spill;
   for (;;) {
     size_t n = 0;
     while (n < record_size) {
@@ -389,10 +413,26 @@ pid_t sys_child_open_for_compress() {
       n += static_cast<size_t>(r);
     }
     if (n == 0) break;
-    if (n < record_size) memset(buf + n, 0, record_size - n);
+    if (n < record_size) {
+      memset(buf + n, 0, record_size - n);
+      if (zstd) {
+        size_t pad = record_size - n;
+        size_t covered = pad >= 8 ? pad : pad + record_size;
+        std::array<char, 8> h = zstd_skippable_header(covered - 8);
+        size_t here = std::min(pad, h.size());
+        memcpy(buf + n, h.data(), here);
+        spill.assign(h.data() + here, h.size() - here);
+      }
+    }
     ssize_t w = sys_write_archive_buffer();
     if (w < 0 || static_cast<size_t>(w) != record_size) archive_write_error(w);
     if (n < record_size) break;
+  }
+  if (!spill.empty()) {
+    memset(buf, 0, record_size);
+    memcpy(buf, spill.data(), spill.size());
+    ssize_t w = sys_write_archive_buffer();
+    if (w < 0 || static_cast<size_t>(w) != record_size) archive_write_error(w);
   }
   // The last records may fail to reach the archive only when it is closed;
   // the parent learns of that through this process's status.

@@ -3,7 +3,9 @@ verification and file removal, multi-volume sets with deleting, remote
 archives with filters."""
 
 import os
+import shutil
 import time
+import unittest
 
 from pelktest import PELK, PelkTestCase, TAPD
 
@@ -72,3 +74,57 @@ class DeleteWithMultiVolume(PelkTestCase):
         self.assertRun(result, status=2,
                        err="%s: Cannot delete from multi-volume archives\n%s" % (PELK, USAGE))
         self.assertEqual([open(self.path(v), "rb").read() for v in ("v1", "v2")], before)
+
+
+# A stand-in remote shell: runs the command it is given here, as the other
+# host's shell would.
+STANDIN_SHELL = """#!/bin/sh
+shift
+[ "$1" = -l ] && shift 2
+exec /bin/sh -c "$1"
+"""
+
+
+class RemoteWithFilters(PelkTestCase):
+    """A compressed archive written to another host arrives in whole records,
+    the last one padded; reading it back must not trip over the padding."""
+
+    def test_round_trip(self):
+        self.tree({"d": {"a": "alpha\n" * 1000, "b": os.urandom(3000)}})
+        shell = self.write("rsh", STANDIN_SHELL)
+        os.chmod(shell, 0o755)
+        remote = ["--rsh-command=" + shell, "--tapd-command=" + TAPD]
+        for option, program in [("-z", "gzip"), ("-J", "xz"), ("--zstd", "zstd")]:
+            with self.subTest(option):
+                if not shutil.which(program):
+                    self.skipTest("%s is not installed" % program)
+                name = "localhost:" + self.path("a%s.pelk" % program)
+                self.assertRun(self.run_pelk(*remote, option, "-cf", name, "d/a", "d/b"),
+                               out="", err="")
+                self.assertEqual(os.path.getsize(self.path("a%s.pelk" % program)) % 10240, 0)
+                for how in ([option], []):
+                    self.assertRun(self.run_pelk(*remote, *how, "-tf", name),
+                                   out="d/a\nd/b\n", err="")
+
+    @unittest.skipUnless(shutil.which("zstd"), "zstd is not installed")
+    def test_zstd_padding_shorter_than_a_frame_header(self):
+        # One-block records; a member size whose compressed archive leaves
+        # fewer than 8 bytes of its last record, found by trying sizes.
+        data = os.urandom(4000)
+        for size in range(3000, 3600):
+            self.write("f", data[:size])
+            self.assertRun(self.run_pelk("--zstd", "-b1", "-cf", "local.pelk", "f"))
+            if os.path.getsize(self.path("local.pelk")) % 512 > 504:
+                break
+        else:
+            self.skipTest("no size leaves a short pad with this zstd")
+        shell = self.write("rsh", STANDIN_SHELL)
+        os.chmod(shell, 0o755)
+        remote = ["--rsh-command=" + shell, "--tapd-command=" + TAPD]
+        name = "localhost:" + self.path("r.pelk")
+        self.assertRun(self.run_pelk(*remote, "--zstd", "-b1", "-cf", name, "f"))
+        self.assertRun(self.run_pelk(*remote, "-b1", "-tf", name), out="f\n", err="")
+        os.mkdir(self.path("x"))
+        self.assertRun(self.run_pelk(*remote, "-b1", "-xf", name, cwd=self.path("x")), err="")
+        with open(self.path("x/f"), "rb") as f:
+            self.assertEqual(f.read(), data[:size])
