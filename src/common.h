@@ -172,9 +172,19 @@ struct pelk_stat_info {
 };
 
 // Every part of the record owns its memory, so starting and releasing a
-// record are both a reset.
+// record are both a reset.  Releasing keeps the room of the name texts for
+// the next member, which the member loop reads into the same record.
 inline void pelk_stat_init(pelk_stat_info* st) { *st = pelk_stat_info{}; }
-inline void pelk_stat_destroy(pelk_stat_info* st) { *st = pelk_stat_info{}; }
+inline void pelk_stat_destroy(pelk_stat_info* st) {
+  std::string* texts[] = {&st->stored_name, &st->name, &st->link_target, &st->uname, &st->gname};
+  std::string kept[5];
+  for (int i = 0; i < 5; i++) {
+    kept[i] = std::move(*texts[i]);
+    kept[i].clear();
+  }
+  *st = pelk_stat_info{};
+  for (int i = 0; i < 5; i++) *texts[i] = std::move(kept[i]);
+}
 
 // The member being processed; owned by the member loop, released before
 // each header is read and when the archive is opened and closed.

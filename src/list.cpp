@@ -245,27 +245,28 @@ uintmax_t uintmax_from_header(const char* field, size_t size) {
 // Checksum.
 
 header_status pelk_checksum(union block* header, bool silent) {
+  // One pass over the block for the usual sum of unsigned bytes; the sum
+  // of signed bytes that some old writers stored is taken only when that
+  // one does not match.
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(header->buffer);
   unsigned long unsigned_sum = 0;
-  long signed_sum = 0;
-  for (int i = 0; i < BLOCKSIZE; i++) {
-    unsigned_sum += static_cast<unsigned char>(header->buffer[i]);
-    signed_sum += static_cast<signed char>(header->buffer[i]);
-  }
+  for (int i = 0; i < BLOCKSIZE; i++) unsigned_sum += bytes[i];
   if (unsigned_sum == 0) return HEADER_ZERO_BLOCK;
 
   // The checksum field itself counts as blanks.
   const char* chk = header->header.chksum;
-  for (size_t i = 0; i < sizeof header->header.chksum; i++) {
-    unsigned_sum -= static_cast<unsigned char>(chk[i]);
-    signed_sum -= static_cast<signed char>(chk[i]);
-  }
+  for (size_t i = 0; i < sizeof header->header.chksum; i++) unsigned_sum -= static_cast<unsigned char>(chk[i]);
   unsigned_sum += ' ' * sizeof header->header.chksum;
-  signed_sum += ' ' * static_cast<long>(sizeof header->header.chksum);
 
   uintmax_t recorded = from_header(chk, sizeof header->header.chksum, nullptr, 0, INT_MAX, true, silent);
   if (recorded == UINTMAX_MAX) return HEADER_FAILURE;
-  if (recorded != unsigned_sum && static_cast<intmax_t>(recorded) != signed_sum) return HEADER_FAILURE;
-  return HEADER_SUCCESS;
+  if (recorded == unsigned_sum) return HEADER_SUCCESS;
+
+  long signed_sum = 0;
+  for (int i = 0; i < BLOCKSIZE; i++) signed_sum += static_cast<signed char>(header->buffer[i]);
+  for (size_t i = 0; i < sizeof header->header.chksum; i++) signed_sum -= static_cast<signed char>(chk[i]);
+  signed_sum += ' ' * static_cast<long>(sizeof header->header.chksum);
+  return static_cast<intmax_t>(recorded) == signed_sum ? HEADER_SUCCESS : HEADER_FAILURE;
 }
 
 // ---------------------------------------------------------------------------
