@@ -20,6 +20,7 @@
 #include "kuv/sysio.h"
 #include "member_data.h"
 #include "misc.h"
+#include "removal.h"
 #include "names.h"
 #include "paxerror.h"
 #include "paxnames.h"

@@ -100,17 +100,6 @@ bool maybe_backup_file(const char* name, bool this_is_the_archive);
 void undo_last_backup();
 
 // ---------------------------------------------------------------------------
-// Deferred removals (--remove-files): a name is removed once the archive
-// holding it has gone past the record that was being filled when it was
-// queued.
-
-// Queues name (made absolute now, so later -C changes do not matter) for
-// removal with rmdir (is_dir) or unlink.
-void queue_deferred_unlink(const char* name, bool is_dir);
-// Removes everything still queued; failures are reported per name.
-void finish_deferred_unlinks();
-
-// ---------------------------------------------------------------------------
 // Directories, strings, names and times.
 
 // The names of every entry of dir but "." and "..", each followed by a NUL

@@ -19,6 +19,7 @@
 #include "paxerror.h"
 #include "list.h"
 #include "misc.h"
+#include "removal.h"
 #include "names.h"
 #include "xheader.h"
 

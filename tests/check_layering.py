@@ -40,7 +40,6 @@ UPWARD = {
     ("src/create", "src/volume"): "creating tells the volume changer where members begin and end",
     ("src/sparse", "src/volume"): "sparse members tell the volume changer how much is left",
     ("src/listing", "src/volume"): "the label listing asks the volume changer for the label's base",
-    ("src/misc", "src/buffer"): "deferred removals wait for the records written",
     ("src/system", "src/buffer"): "the filter children work in the record buffer",
     ("src/system", "src/list"): "compressed-archive detection checks a header with the reader's checksum",
     ("src/xheader", "src/header_writer"): "xheader_write writes its header block with the header writer",

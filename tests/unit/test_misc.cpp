@@ -21,6 +21,7 @@
 #include "kuv/progname.h"
 #include "kuv/quotearg.h"
 #include "misc.h"
+#include "removal.h"
 #include "paxerror.h"
 
 namespace {
