@@ -603,25 +603,43 @@ static pid_t command_pid = -1;
 static constexpr int PREAD = 0, PWRITE = 1;  // ends of a pipe
 static void (*saved_sigpipe)(int) = SIG_DFL;
 
-int sys_exec_command(const char* file_name, int typechar, const pelk_stat_info* st) {
-  int p[2];
+// Forks a command's child, with what stdio holds written out first so that
+// it is not written twice.  The child's id, 0 in the child, or -1 after the
+// failure was reported.
+static pid_t fork_command() {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) paxerror(errno, "%s: Cannot %s", "child process", "fork");
+  return pid;
+}
+
+// The same with a pipe between parent and child: p[parent_end] stays with
+// the parent and must not leak into later commands or filters; the parent
+// ignores SIGPIPE, so that a command that stops early shows in its status,
+// and *saved gets the handler to put back.  Nothing is left open and the
+// handler is back when -1 is returned.
+static pid_t fork_command_with_pipe(int p[2], int parent_end, void (**saved)(int)) {
   if (pipe(p) != 0) {
     paxerror(errno, "%s: Cannot %s", "child process", "pipe");
     return -1;
   }
-  // The parent end must not leak into later commands or filters.
-  cloexec(p[PWRITE]);
-  saved_sigpipe = signal(SIGPIPE, SIG_IGN);
-  fflush(nullptr);
-  pid_t pid = fork();
+  cloexec(p[parent_end]);
+  *saved = signal(SIGPIPE, SIG_IGN);
+  pid_t pid = fork_command();
   if (pid < 0) {
     int e = errno;
     close(p[PREAD]);
     close(p[PWRITE]);
-    signal(SIGPIPE, saved_sigpipe);
-    paxerror(e, "%s: Cannot %s", "child process", "fork");
-    return -1;
+    signal(SIGPIPE, *saved);
+    errno = e;
   }
+  return pid;
+}
+
+int sys_exec_command(const char* file_name, int typechar, const pelk_stat_info* st) {
+  int p[2];
+  pid_t pid = fork_command_with_pipe(p, PWRITE, &saved_sigpipe);
+  if (pid < 0) return -1;
   if (pid == 0) {
     become_command_child();
     xdup2(p[PREAD], STDIN_FILENO);
@@ -657,22 +675,9 @@ void sys_wait_command() {
 
 int sys_exec_info_script(std::string& archive_name, int volume_number) {
   int p[2];
-  if (pipe(p) != 0) {
-    paxerror(errno, "%s: Cannot %s", "child process", "pipe");
-    return -1;
-  }
-  cloexec(p[PREAD]);
-  void (*saved)(int) = signal(SIGPIPE, SIG_IGN);
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) {
-    int e = errno;
-    close(p[PREAD]);
-    close(p[PWRITE]);
-    signal(SIGPIPE, saved);
-    paxerror(e, "%s: Cannot %s", "child process", "fork");
-    return -1;
-  }
+  void (*saved)(int) = SIG_DFL;
+  pid_t pid = fork_command_with_pipe(p, PREAD, &saved);
+  if (pid < 0) return -1;
   if (pid == 0) {
     become_command_child();
     run_to_env(archive_name.c_str());
@@ -720,12 +725,8 @@ int sys_exec_info_script(std::string& archive_name, int volume_number) {
 }
 
 void sys_exec_checkpoint_script(const char* script, const char* archive_name, unsigned checkpoint_number) {
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) {
-    paxerror(errno, "%s: Cannot %s", "child process", "fork");
-    return;
-  }
+  pid_t pid = fork_command();
+  if (pid < 0) return;
   if (pid == 0) {
     become_command_child();
     run_to_env(archive_name);
