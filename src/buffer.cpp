@@ -29,6 +29,17 @@ static size_t record_buffer_size;  // bytes allocated for each record
 
 static int read_error_count;
 
+static archive_statistics stats;
+static struct timespec last_stat_time {};  // the last update of the duration
+
+const archive_statistics& archive_stats() { return stats; }
+void set_records_skipped(off_t records) { stats.records_skipped = records; }
+void next_volume_statistics() {
+  stats.prev_written += stats.bytes_written;
+  stats.bytes_written = 0;
+}
+void set_archive_stats(const archive_statistics& s) { stats = s; }
+
 // The current record.  record_end is one past its last valid block (a short
 // record ends early); record_start_block is the archive ordinal of its first
 // block, counted from the start of the first volume and never reset.
@@ -176,8 +187,8 @@ static size_t write_run(size_t records, size_t counted) {
   int e = errno;
   size_t whole = done / record_size;
   if (whole < counted) {
-    records_written -= static_cast<off_t>(counted - whole);
-    bytes_written -= static_cast<double>((counted - whole) * record_size);
+    stats.records_written -= static_cast<off_t>(counted - whole);
+    stats.bytes_written -= static_cast<double>((counted - whole) * record_size);
   }
   errno = e;
   return done - whole * record_size;
@@ -310,7 +321,7 @@ static void short_read(size_t n) {
   size_t got = record_size - left;
   record_end = record_start + got / BLOCKSIZE;
   // An empty read found the end of the data, not a record.
-  if (got) records_read++;
+  if (got) stats.records_read++;
 }
 
 void begin_record_read() {
@@ -333,7 +344,7 @@ static void read_run_record() {
     ahead_bytes -= record_size;
     current_block = record_start;
     record_end = record_start + blocking_factor;
-    records_read++;
+    stats.records_read++;
     return;
   }
   char* base = reinterpret_cast<char*>(run_start());
@@ -354,7 +365,7 @@ static void read_run_record() {
   if (total >= record_size) {
     ahead_start = base + record_size;
     ahead_bytes = total - record_size;
-    records_read++;
+    stats.records_read++;
     return;
   }
   short_read(total);
@@ -374,7 +385,7 @@ bool read_archive_record(bool stop_at_volume_end) {
   }
   if (static_cast<size_t>(status) == record_size) {
     record_end = record_start + blocking_factor;
-    records_read++;
+    stats.records_read++;
     return true;
   }
   short_read(static_cast<size_t>(status));
@@ -412,7 +423,7 @@ void archive_write_error(ssize_t status) {
 
 size_t write_record_for_flush() {
   if (record_hook) record_hook(true);
-  if (tape_length_option && tape_length_option <= bytes_written) {
+  if (tape_length_option && tape_length_option <= stats.bytes_written) {
     errno = ENOSPC;
     return 0;
   }
@@ -422,8 +433,8 @@ size_t write_record_for_flush() {
 }
 
 void count_record_written(size_t bytes) {
-  records_written++;
-  bytes_written += static_cast<double>(bytes);
+  stats.records_written++;
+  stats.bytes_written += static_cast<double>(bytes);
 }
 
 void simple_flush_write(size_t) {
@@ -502,7 +513,7 @@ off_t seek_archive(off_t size) {
     ahead_start += step;
     ahead_bytes -= static_cast<size_t>(step);
     off_t nblk = (blocking_factor - (current_block - record_start)) + nrec * blocking_factor;
-    records_read += nblk / blocking_factor;
+    stats.records_read += nblk / blocking_factor;
     record_start_block += nrec * blocking_factor;
     current_block = record_end;
     return nblk;
@@ -527,7 +538,7 @@ off_t seek_archive(off_t size) {
   if (offset % static_cast<off_t>(record_size) != 0)
     paxfatal(0, "tapdlseek not stopped at a record boundary");
   off_t nblk = offset / BLOCKSIZE - start;
-  records_read += nblk / blocking_factor;
+  stats.records_read += nblk / blocking_factor;
   record_start_block = offset / BLOCKSIZE - blocking_factor;
   current_block = record_end;
   return nblk;
@@ -620,7 +631,7 @@ void write_record_at(union block* record, off_t offset) {
 void write_record_to_stdout(const union block* record) {
   size_t n = full_write(STDOUT_FILENO, record, record_size);
   if (n != record_size) archive_write_error(static_cast<ssize_t>(n));
-  records_written++;
+  stats.records_written++;
 }
 
 void stop_copying_to_stdout() { write_archive_to_stdout = false; }
@@ -650,7 +661,7 @@ size_t read_first_record_exactly() {
     n += static_cast<size_t>(r);
   }
   record_end = record_start + n / BLOCKSIZE;
-  if (n) records_read++;
+  if (n) stats.records_read++;
   return n;
 }
 
@@ -659,7 +670,7 @@ void reset_after_filter() {
   ahead_bytes = 0;
   hit_eof = false;
   read_full_records = true;
-  records_read = 0;
+  stats.records_read = 0;
   record_start_block = 0;
   current_block = record_start;
   record_end = record_start + blocking_factor;
@@ -755,7 +766,7 @@ static void open_archive_file(int mode) {
   if (mode == ACCESS_READ) {
     if (!first_record_read) flush_read();
   } else {
-    records_written = 0;
+    stats.records_written = 0;
   }
 }
 
@@ -796,7 +807,7 @@ bool open_archive_volume(int mode) {
   }
   sys_detect_dev_null_output();
   sys_save_archive_dev_ino();
-  if (mode != ACCESS_READ) records_written = 0;
+  if (mode != ACCESS_READ) stats.records_written = 0;
   return true;
 }
 
@@ -832,7 +843,7 @@ void open_archive(int mode) {
   init_buffer();
   access_mode_current = mode == ACCESS_UPDATE ? ACCESS_READ : mode;
   read_full_records = read_full_records_option;
-  records_read = 0;
+  stats.records_read = 0;
   record_start_block = 0;
   hit_eof = false;
   write_archive_to_stdout = false;
@@ -848,7 +859,7 @@ void open_archive(int mode) {
   open_archive_file(mode);
   if (mode == ACCESS_READ && volume_label_option) match_volume_label();
   if (mode == ACCESS_WRITE) {
-    records_written = 0;
+    stats.records_written = 0;
     if (volume_label_option) write_volume_label();
   }
   choose_runs(mode);
@@ -918,7 +929,7 @@ void set_volume_start_time() {
 
 void compute_duration() {
   struct timespec t = now();
-  duration += static_cast<double>(t.tv_sec - last_stat_time.tv_sec) +
+  stats.duration += static_cast<double>(t.tv_sec - last_stat_time.tv_sec) +
               static_cast<double>(t.tv_nsec - last_stat_time.tv_nsec) / 1e9;
   last_stat_time = t;
 }
@@ -1020,7 +1031,7 @@ static void put_stats(stats_text& t, const char* label, double bytes) {
   t.put(" (");
   put_human_readable(t, bytes < limit ? static_cast<uintmax_t>(bytes < 0 ? 0 : bytes) : UINTMAX_MAX);
   t.put(", ");
-  double r = duration > 0 ? std::ceil(bytes / duration) : -1;
+  double r = stats.duration > 0 ? std::ceil(bytes / stats.duration) : -1;
   if (r >= 0 && r < limit)
     put_human_readable(t, static_cast<uintmax_t>(r));
   else
@@ -1036,15 +1047,15 @@ void print_total_stats() {
     case CAT_SUBCOMMAND:
     case UPDATE_SUBCOMMAND:
     case APPEND_SUBCOMMAND:
-      put_stats(t, "Total bytes written", prev_written + bytes_written);
+      put_stats(t, "Total bytes written", stats.prev_written + stats.bytes_written);
       break;
     case DELETE_SUBCOMMAND: {
-      double read = static_cast<double>(records_read) * static_cast<double>(record_size);
-      double written = prev_written + bytes_written;
+      double read = static_cast<double>(stats.records_read) * static_cast<double>(record_size);
+      double written = stats.prev_written + stats.bytes_written;
       put_stats(t, "Total bytes read", read);
       put_stats(t, "Total bytes written", written);
       t.put("Total bytes deleted: ");
-      t.put_integer(static_cast<double>(records_read - records_skipped) * static_cast<double>(record_size) -
+      t.put_integer(static_cast<double>(stats.records_read - stats.records_skipped) * static_cast<double>(record_size) -
                     written);
       t.put_char('\n');
       break;
@@ -1052,7 +1063,7 @@ void print_total_stats() {
     case EXTRACT_SUBCOMMAND:
     case LIST_SUBCOMMAND:
     case DIFF_SUBCOMMAND:
-      put_stats(t, "Total bytes read", static_cast<double>(records_read) * static_cast<double>(record_size));
+      put_stats(t, "Total bytes read", static_cast<double>(stats.records_read) * static_cast<double>(record_size));
       break;
     default:
       break;

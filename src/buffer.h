@@ -16,16 +16,30 @@
 #include "common.h"
 #include "tapeio.h"
 
-// Statistics.
-inline off_t records_read = 0;     // records read from the archive
-inline off_t records_written = 0;  // records written to the current volume
-inline off_t records_skipped = 0;  // records not copied by deletion
-inline double bytes_written = 0;   // bytes written to the current volume
-inline double prev_written = 0;    // bytes written to earlier volumes
-inline double duration = 0;        // seconds of archive activity so far
+// Statistics.  The buffer counts them; deleting says how many records it
+// skipped, and the volume changer starts the counts of each new volume.
+// They accumulate over all volumes of one run, except records_written and
+// bytes_written, which are per volume.
+struct archive_statistics {
+  off_t records_read = 0;     // records read from the archive
+  off_t records_written = 0;  // records written to the current volume
+  off_t records_skipped = 0;  // records not copied by deletion
+  double bytes_written = 0;   // bytes written to the current volume
+  double prev_written = 0;    // bytes written to earlier volumes
+  double duration = 0;        // seconds of archive activity so far
+};
+const archive_statistics& archive_stats();
+void set_records_skipped(off_t records);
+// A new volume begins: its bytes are counted from 0, those before it as
+// written to earlier volumes.
+void next_volume_statistics();
+// Replaces the statistics (for the tests of the totals and of what waits on
+// them).
+void set_archive_stats(const archive_statistics& stats);
+
+// Times: the start of the run and of the current volume.
 inline struct timespec start_time {};
 inline struct timespec volume_start_time {};
-inline struct timespec last_stat_time {};
 
 // The archive handle: a handle of the archive device chosen when the
 // archive was opened (a local descriptor, or a remote handle).

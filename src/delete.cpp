@@ -67,24 +67,27 @@ void move_archive(off_t count) {
   seek_to(position);
 }
 
+// Where the next record of the rewritten archive goes, in records.
+static off_t write_record_number() { return archive_stats().records_written + archive_stats().records_skipped; }
+
 static void write_record(bool move_back) {
   if (acting_as_filter) {
     write_record_to_stdout(new_record.data());
   } else if (writing_at_offsets) {
-    write_record_at(new_record.data(), (records_written + records_skipped) * static_cast<off_t>(record_size));
+    write_record_at(new_record.data(), write_record_number() * static_cast<off_t>(record_size));
   } else {
-    off_t write_record_number = records_written + records_skipped;
-    off_t delta = write_record_number - records_read;
+    off_t write_number = write_record_number();
+    off_t delta = write_number - archive_stats().records_read;
     // On a seekable file go by absolute offsets, which stay right even when
     // the last record read was short; a tape is spaced by records.
     off_t read_position = archive_lseek(0, SEEK_CUR);
-    off_t write_position = write_record_number * static_cast<off_t>(record_size);
+    off_t write_position = write_number * static_cast<off_t>(record_size);
     bool by_tape = delta != 0 && tape_space(delta);
     if (!by_tape && read_position != write_position) seek_to(write_position);
     write_record_from(new_record.data());
     if (move_back) {
       if (by_tape || read_position < 0)
-        move_archive(records_read - records_written - records_skipped);
+        move_archive(archive_stats().records_read - write_record_number());
       else
         seek_to(read_position);
     }
@@ -289,7 +292,7 @@ void delete_archive_members() {
     previous = status;
   }
 
-  records_skipped = records_read - 1;
+  set_records_skipped(archive_stats().records_read - 1);
   new_record.assign(static_cast<size_t>(blocking_factor), block{});
 
   if (!found) {
@@ -360,7 +363,7 @@ void delete_archive_members() {
       write_record(!last);
       if (last) break;
     }
-    if (writing_at_offsets) seek_to((records_written + records_skipped) * static_cast<off_t>(record_size));
+    if (writing_at_offsets) seek_to(write_record_number() * static_cast<off_t>(record_size));
     if (!acting_as_filter && archive_truncate() != 0)
       truncate_warn(current_archive_name());
   }

@@ -31,7 +31,7 @@ static std::list<dunlink> dunlink_avail;
 static constexpr off_t deferred_unlink_delay = 0;
 
 static bool dunlink_due(const dunlink& d) {
-  return records_written > d.records_written + deferred_unlink_delay;
+  return archive_stats().records_written > d.records_written + deferred_unlink_delay;
 }
 
 static void flush_deferred_unlinks(bool force) {
@@ -97,7 +97,7 @@ void queue_deferred_unlink(const char* name, bool is_dir) {
   dunlink& d = dunlink_queue.back();
   d.file_name = removal_name(name);
   d.is_dir = is_dir;
-  d.records_written = records_written;
+  d.records_written = archive_stats().records_written;
 }
 
 void finish_deferred_unlinks() {

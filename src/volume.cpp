@@ -602,7 +602,8 @@ void kuv_flush_write(size_t level) {
 
   // A volume that took nothing beyond its own preamble would be followed by
   // another just like it, for ever.
-  if (preamble_size >= 0 && bytes_written <= preamble_size) archive_write_error(static_cast<ssize_t>(status));
+  if (preamble_size >= 0 && archive_stats().bytes_written <= preamble_size)
+    archive_write_error(static_cast<ssize_t>(status));
 
   // What did not reach the volume is kept and written again after the
   // preamble of the next one.
@@ -612,8 +613,7 @@ void kuv_flush_write(size_t level) {
 
   new_volume(ACCESS_WRITE);
   increase_volume_number();
-  prev_written += bytes_written;
-  bytes_written = 0;
+  next_volume_statistics();
 
   const char* kept = reinterpret_cast<const char*>(switch_record_buffer()) + kept_from;
   // The preamble's own data passes through the member-data walker, which
@@ -624,7 +624,8 @@ void kuv_flush_write(size_t level) {
 
   // Where the kept bytes start, counted from the start of the volume.
   double kept_start =
-      bytes_written + static_cast<double>((record_block_count() - blocks_left_in_record()) * BLOCKSIZE);
+      archive_stats().bytes_written +
+      static_cast<double>((record_block_count() - blocks_left_in_record()) * BLOCKSIZE);
   preamble_size = kept_start;
   while (kept_size > 0) {
     union block* b = find_next_block();
@@ -637,8 +638,8 @@ void kuv_flush_write(size_t level) {
   }
   // A record went out meanwhile: the record being filled begins further on
   // in the kept bytes.
-  if (bytes_written > kept_start)
-    real_s = position_at(kept_from + static_cast<size_t>(bytes_written - kept_start), level);
+  if (archive_stats().bytes_written > kept_start)
+    real_s = position_at(kept_from + static_cast<size_t>(archive_stats().bytes_written - kept_start), level);
 
   set_flush_steps(kuv_flush_read, kuv_flush_write);
   // A record filled to its end is written now, so that the caller finds

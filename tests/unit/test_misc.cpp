@@ -126,7 +126,7 @@ class Scratch : public ::testing::Test {
     exit_status = 0;
     verbose_option = 0;
     backup_type = no_backups;
-    records_written = 0;
+    set_archive_stats({});
     ignore_failed_read_option = false;
     warning_option = WARN_ALL;
   }
@@ -443,7 +443,7 @@ TEST_F(DeferredUnlinks, RemovedOnceALaterRecordIsWritten) {
   file("b");
   file("c");
   ASSERT_EQ(chdir(dir.c_str()), 0);  // queued names are made absolute at once
-  records_written = 5;
+  set_archive_stats({.records_written = 5});
   queue_deferred_unlink("d", true);
   queue_deferred_unlink("d/x", false);
   queue_deferred_unlink("a", false);
@@ -451,7 +451,7 @@ TEST_F(DeferredUnlinks, RemovedOnceALaterRecordIsWritten) {
   EXPECT_TRUE(exists("a"));
   EXPECT_TRUE(exists("d/x"));
 
-  records_written = 6;
+  set_archive_stats({.records_written = 6});
   queue_deferred_unlink(path("b").c_str(), false);
   // The directory was still full when its turn came; it waits.
   EXPECT_FALSE(exists("a"));

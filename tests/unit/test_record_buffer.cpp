@@ -59,12 +59,12 @@ TEST_F(RecordBuffer, SeekingSkipsWholeRecordsAndKeepsTheCounts) {
   // by seeking; the last five blocks must be read.
   off_t skipped = seek_archive(100 * BLOCKSIZE);
   EXPECT_EQ(skipped, 15 + 4 * 20);
-  EXPECT_EQ(records_read, 1 + 4);
+  EXPECT_EQ(archive_stats().records_read, 1 + 4);
   EXPECT_EQ(current_block_ordinal(), 100);
   b = find_next_block();
   EXPECT_EQ(text(b), "block 100");
   EXPECT_EQ(current_block_ordinal(), 100);
-  EXPECT_EQ(records_read, 6);
+  EXPECT_EQ(archive_stats().records_read, 6);
 
   // Less than the rest of the record: nothing to seek.
   EXPECT_EQ(seek_archive(10 * BLOCKSIZE), 0);
@@ -83,7 +83,7 @@ TEST_F(RecordBuffer, RecordsReadManyAtATimeKeepTheirOrdinals) {
     set_next_block_after(b + used - 1);
   }
   EXPECT_EQ(current_block_ordinal(), 38);
-  EXPECT_EQ(records_read, 2);
+  EXPECT_EQ(archive_stats().records_read, 2);
   // Within what was read ahead, then well past it.
   for (off_t blocks : {20 * 10 + 2, 20 * 60 + 2}) {
     set_next_block_after(find_next_block());
@@ -92,7 +92,7 @@ TEST_F(RecordBuffer, RecordsReadManyAtATimeKeepTheirOrdinals) {
     ASSERT_GT(skipped, 0);
     union block* b = find_next_block();
     EXPECT_EQ(text(b), "block " + std::to_string(before + skipped));
-    EXPECT_EQ(records_read, (before + skipped) / 20 + 1);
+    EXPECT_EQ(archive_stats().records_read, (before + skipped) / 20 + 1);
     set_next_block_after(b + (blocks - skipped) - 1);
   }
   // A piece of data may span the records behind the current one.
@@ -201,7 +201,7 @@ TEST_F(RecordBuffer, ResetEofTurnsTheBufferToWriting) {
   char got[BLOCKSIZE];
   ASSERT_EQ(pread(fd_, got, sizeof got, static_cast<off_t>(record_size)), BLOCKSIZE);
   EXPECT_STREQ(got, "appended");
-  EXPECT_EQ(records_written, 1);
+  EXPECT_EQ(archive_stats().records_written, 1);
 }
 
 // The totals, also from inside a signal handler, where they must do without
@@ -223,18 +223,13 @@ TEST(Totals, LinesBySubcommand) {
   for (auto& c : cases) {
     subcommand_option = c.subcommand;
     record_size = 10240;
-    records_read = c.read;
-    records_skipped = c.skipped;
-    bytes_written = c.written;
-    prev_written = 0;
-    duration = 0;
+    set_archive_stats({.records_read = c.read, .records_skipped = c.skipped, .bytes_written = c.written});
     testing::internal::CaptureStderr();
     print_total_stats();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.text) << c.subcommand;
   }
   subcommand_option = UNKNOWN_SUBCOMMAND;
-  records_read = records_skipped = 0;
-  bytes_written = 0;
+  set_archive_stats({});
 }
 
 void totals_on_signal(int) { print_total_stats(); }
@@ -242,8 +237,7 @@ void totals_on_signal(int) { print_total_stats(); }
 TEST(Totals, FromASignalHandler) {
   subcommand_option = LIST_SUBCOMMAND;
   record_size = 10240;
-  records_read = 2;
-  duration = 2;
+  set_archive_stats({.records_read = 2, .duration = 2});
   struct sigaction act = {}, old = {};
   act.sa_handler = totals_on_signal;
   sigemptyset(&act.sa_mask);
@@ -256,8 +250,7 @@ TEST(Totals, FromASignalHandler) {
   EXPECT_EQ(saved, EINTR);
   sigaction(SIGUSR2, &old, nullptr);
   subcommand_option = UNKNOWN_SUBCOMMAND;
-  records_read = 0;
-  duration = 0;
+  set_archive_stats({});
 }
 
 }  // namespace
