@@ -596,6 +596,8 @@ void start_appending() {
 void set_output_start(union block* b) { output_start = b; }
 
 void begin_verify() {
+  // Reading starts again at the archive's first block.
+  record_start_block = 0;
   access_mode_current = ACCESS_READ;
   hit_eof = false;
   record_end = record_start + blocking_factor;

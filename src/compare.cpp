@@ -380,6 +380,7 @@ bool verify_volume() {
 
   now_verifying = true;
   begin_verify();
+  in_member_directories directories;
 
   header_status status = HEADER_STILL_UNREAD;
   bool reread = true;
@@ -412,6 +413,7 @@ bool verify_volume() {
       reread = false;
       continue;
     }
+    directories.enter(current_block_ordinal());
     diff_archive();
   }
 

@@ -536,8 +536,11 @@ void create_archive() {
   if (incremental_option) {
     dump_incremental_names();
   } else {
-    while (const char* p = name_next(true))
-      if (!excluded_name(p)) dump_file(p, true, 0);
+    while (const char* p = name_next(true)) {
+      if (excluded_name(p)) continue;
+      chdir_mark(current_block_ordinal());
+      dump_file(p, true, 0);
+    }
   }
 
   write_eot();

@@ -120,6 +120,45 @@ static void save_location(wd& w) {
   w.fd = fd;
 }
 
+// Where in the archive being written each working directory took over, in
+// the order of the archive, with a descriptor of that directory (-1 when
+// none could be had: the member is then looked for where verifying is).
+struct chdir_mark_entry {
+  off_t block;
+  unsigned long changes;
+  int index;
+  int fd;
+};
+static std::vector<chdir_mark_entry> chdir_marks;
+
+void chdir_mark(off_t block) {
+  if (!chdir_marks.empty() && chdir_marks.back().changes == working_directory_changes &&
+      chdir_marks.back().index == chdir_current)
+    return;
+  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  chdir_marks.push_back(chdir_mark_entry{block, working_directory_changes, chdir_current, fd});
+}
+
+in_member_directories::in_member_directories() {
+  if (!chdir_marks.empty()) here_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+void in_member_directories::enter(off_t block) {
+  if (here_ < 0) return;
+  int fd = start_directory_fd;
+  for (const chdir_mark_entry& m : chdir_marks) {
+    if (m.block > block) break;
+    fd = m.fd;
+  }
+  if (fd >= 0 && fchdir(fd) != 0) paxfatal(errno, "Cannot change working directory");
+}
+
+in_member_directories::~in_member_directories() {
+  if (here_ < 0) return;
+  if (fchdir(here_) != 0) paxfatal(errno, "Cannot change working directory");
+  close(here_);
+}
+
 void chdir_do(int i) {
   if (i == chdir_current) return;
   if (wd_list.empty()) return;  // nothing registered: only the start directory exists

@@ -22,6 +22,24 @@ int chdir_arg(const char* dir);
 // descriptor, or by its absolute name when descriptors run short) so that
 // returning to it does not depend on the names.  Failures are fatal.
 void chdir_do(int i);
+// Writing notes, at the block where a top-level name's members start, the
+// working directory the name is relative to.
+void chdir_mark(off_t block);
+// While one of these lives (verifying what was just written), enter(block)
+// makes current the directory noted for the member at that block: the start
+// directory before the first note (the old members of an appended archive).
+// The working directory in effect before comes back after it.
+class in_member_directories {
+ public:
+  in_member_directories();
+  ~in_member_directories();
+  in_member_directories(const in_member_directories&) = delete;
+  in_member_directories& operator=(const in_member_directories&) = delete;
+  void enter(off_t block);
+
+ private:
+  int here_ = -1;
+};
 // Counts the changes of working directory, so that a directory held open
 // for a relative name can tell that the name may lead elsewhere now.
 inline unsigned long working_directory_changes = 0;

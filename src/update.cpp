@@ -170,10 +170,12 @@ void update_archive() {
     const char* name = node->pattern.c_str();
     if (excluded_name(name)) continue;
     if (interactive_option && !confirm("add", name)) continue;
-    if (subcommand_option == CAT_SUBCOMMAND)
+    if (subcommand_option == CAT_SUBCOMMAND) {
       append_file(name);
-    else
+    } else {
+      chdir_mark(current_block_ordinal());
       dump_file(name, true, 0);
+    }
   }
 
   write_eot();

@@ -76,6 +76,25 @@ class DeleteWithMultiVolume(PelkTestCase):
         self.assertEqual([open(self.path(v), "rb").read() for v in ("v1", "v2")], before)
 
 
+class VerifyWithDirectories(PelkTestCase):
+    """Each member is verified against the file it was read from, in the
+    directory that -C had made current for it."""
+
+    def test_each_member_in_its_own_directory(self):
+        # d2 holds another x: verified there, x would differ.
+        self.tree({"d1": {"x": "one\n"}, "d2": {"x": "two\n", "y": "why\n"}, "z": "zed\n"})
+        cases = [
+            ("create", ["-cWf", "a.pelk", "-C", "d1", "x", "-C", "../d2", "y"]),
+            ("create, back at the start", ["-cWf", "b.pelk", "z", "-C", "d1", "x"]),
+            ("create before appending", ["-cf", "c.pelk", "z"]),
+            # The old member z is verified where pelk started.
+            ("append", ["-rWf", "c.pelk", "-C", "d2", "y", "-C", "../d1", "x"]),
+        ]
+        for what, args in cases:
+            with self.subTest(what):
+                self.assertRun(self.run_pelk(*args), out="", err="")
+
+
 # A stand-in remote shell: runs the command it is given here, as the other
 # host's shell would.
 STANDIN_SHELL = """#!/bin/sh
