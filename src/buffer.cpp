@@ -170,18 +170,23 @@ int archive_sync() { return archive_dev->sync(archive); }
 int archive_truncate() { return archive_dev->truncate(archive); }
 int archive_tape_operation(tape_op op, int count) { return archive_dev->tape_operation(archive, op, count); }
 
-// Where write_record_at puts the record being written; -1 while records go
-// to the handle's own position.
+// Where write_records_at puts the records being written; -1 while records
+// go to the handle's own position.  They pass the write step one by one and
+// go out together, in one positioned write with the last of them.
 static off_t write_offset = -1;
+static const union block* positioned_first = nullptr;
+static size_t positioned_count = 0;
+static size_t positioned_done = 0;
 
-// Writes the first records of the run, of which counted were counted as
-// written when they were queued; returns the bytes of the first record not
+// Writes records from from on (the first of the run, or at offset when that
+// is not negative), of which counted were counted as written when they were
+// queued; returns the bytes of the first record not
 // written whole (record_size when all went out).  Records counted that did
 // not reach the archive are taken off the counts, so that the totals and
 // the error tell what writing record by record would have told.
-static size_t write_run(size_t records, size_t counted) {
+static size_t write_run(const union block* from, size_t records, size_t counted, off_t offset) {
   size_t bytes = records * record_size;
-  size_t done = archive_write_bytes(run_start(), bytes);
+  size_t done = offset >= 0 ? archive_dev->write_at(archive, from, bytes, offset) : archive_write_bytes(from, bytes);
   queued_records = 0;
   if (done == bytes) return record_size;
   int e = errno;
@@ -195,8 +200,10 @@ static size_t write_run(size_t records, size_t counted) {
 }
 
 ssize_t write_archive_record() {
-  if (write_offset >= 0)
-    return static_cast<ssize_t>(archive_dev->write_at(archive, record_start, record_size, write_offset));
+  if (write_offset >= 0) {
+    if (++positioned_done < positioned_count) return static_cast<ssize_t>(record_size);
+    return static_cast<ssize_t>(write_run(positioned_first, positioned_count, positioned_count - 1, write_offset));
+  }
   if (run_writes && record_index == 0) {
     // The current record joins the run; the run goes out once it is full.
     size_t records = static_cast<size_t>(record_start - run_start()) / static_cast<size_t>(blocking_factor) + 1;
@@ -205,7 +212,7 @@ ssize_t write_archive_record() {
       return static_cast<ssize_t>(record_size);
     }
     // The current record is counted by the caller once it is out.
-    return static_cast<ssize_t>(write_run(records, records - 1));
+    return static_cast<ssize_t>(write_run(run_start(), records, records - 1, -1));
   }
   return static_cast<ssize_t>(archive_write_bytes(record_start, record_size));
 }
@@ -223,7 +230,7 @@ static void step_through_run() {
 // read back; the current record is empty then.
 static void write_queued_records() {
   if (!queued_records) return;
-  size_t status = write_run(queued_records, queued_records);
+  size_t status = write_run(run_start(), queued_records, queued_records, -1);
   if (status != record_size) archive_write_error(static_cast<ssize_t>(status));
   step_through_run();
 }
@@ -624,10 +631,21 @@ bool archive_writes_at_offsets_p() {
   return archive_dev->write_at && !archive_dev->remote && S_ISREG(archive_stat.st_mode);
 }
 
-void write_record_at(union block* record, off_t offset) {
+void write_records_at(union block* records, size_t count, off_t offset) {
   write_offset = offset;
-  write_record_from(record);
+  positioned_first = records;
+  positioned_count = count;
+  positioned_done = 0;
+  for (size_t i = 0; i < count; i++) write_record_from(records + i * static_cast<size_t>(blocking_factor));
   write_offset = -1;
+  positioned_first = nullptr;
+  positioned_count = 0;
+}
+
+void read_runs_for_rewrite() {
+  if (run_records < 2 || archive_dev->remote || multi_volume_option || record_index != 0 || checkpoint_option)
+    return;
+  if (S_ISREG(archive_stat.st_mode)) run_reads = true;
 }
 
 void write_record_to_stdout(const union block* record) {

@@ -204,12 +204,17 @@ void end_verify();
 void write_record_from(union block* record);
 void write_record_to_stdout(const union block* record);
 void stop_copying_to_stdout();
-// On a regular file: write_record_at writes record as write_record_from
-// does, but at offset, and leaves the archive's position alone (the next
-// read goes on where reading stood).  archive_writes_at_offsets_p says
-// whether the archive can.
+// On a regular file: write_records_at writes count records from records
+// on as write_record_from writes each (through the write step, counted one
+// by one), but at offset and with one call, and leaves the archive's
+// position alone (the next read goes on where reading stood).
+// archive_writes_at_offsets_p says whether the archive can.
 bool archive_writes_at_offsets_p();
-void write_record_at(union block* record, off_t offset);
+void write_records_at(union block* records, size_t count, off_t offset);
+// Deleting on a regular file, where every record is written at its offset:
+// the records still to read may come a run at a time (the file position is
+// then ahead of the records handed out).
+void read_runs_for_rewrite();
 
 // Opening for reading, for the detection of compressed archives.
 // read_first_record reads the first record whole (short reads are

@@ -24,9 +24,12 @@
 #include "update.h"
 #include "xheader.h"
 
-// The record being assembled and the blocks of it already filled.
+// The records being assembled, the blocks of them already filled, and how
+// many blocks they hold: one record, or on a regular file a run of records
+// that goes out with one write.
 static std::vector<union block> new_record;
 static int new_blocks;
+static int new_capacity;
 // The archive is standard input and the result goes to standard output.
 static bool acting_as_filter;
 // A regular file: each record goes straight to its place with a positioned
@@ -74,7 +77,8 @@ static void write_record(bool move_back) {
   if (acting_as_filter) {
     write_record_to_stdout(new_record.data());
   } else if (writing_at_offsets) {
-    write_record_at(new_record.data(), write_record_number() * static_cast<off_t>(record_size));
+    write_records_at(new_record.data(), static_cast<size_t>(new_blocks / blocking_factor),
+                     write_record_number() * static_cast<off_t>(record_size));
   } else {
     off_t write_number = write_record_number();
     off_t delta = write_number - archive_stats().records_read;
@@ -102,14 +106,14 @@ static void write_recent_bytes(const char* data, size_t size) {
   size_t whole = size / BLOCKSIZE;
   for (size_t i = 0; i < whole; i++) {
     memcpy(new_record[static_cast<size_t>(new_blocks++)].buffer, data + i * BLOCKSIZE, BLOCKSIZE);
-    if (new_blocks == blocking_factor) write_record(true);
+    if (new_blocks == new_capacity) write_record(true);
   }
   size_t rest = size % BLOCKSIZE;
   if (rest) {
     char* dst = new_record[static_cast<size_t>(new_blocks++)].buffer;
     memcpy(dst, data + whole * BLOCKSIZE, rest);
     memset(dst + rest, 0, BLOCKSIZE - rest);
-    if (new_blocks == blocking_factor) write_record(true);
+    if (new_blocks == new_capacity) write_record(true);
   }
 }
 
@@ -147,7 +151,7 @@ static bool pass_extension_blocks(bool more, bool keep) {
     more = sparse_extension_continues_p(next);
     if (keep) {
       new_record[static_cast<size_t>(new_blocks++)] = *next;
-      if (new_blocks == blocking_factor) write_record(true);
+      if (new_blocks == new_capacity) write_record(true);
     }
     set_next_block_after(next);
   }
@@ -185,7 +189,7 @@ static bool copy_header_and_data() {
   bool extended = sparse_extension_follows_p(current_header);
   new_record[static_cast<size_t>(new_blocks++)] = *current_header;
   set_next_block_after(current_header);
-  if (new_blocks == blocking_factor) write_record(true);
+  if (new_blocks == new_capacity) write_record(true);
   if (!pass_extension_blocks(extended, true)) return false;
 
   off_t blocks = data_blocks(&current_stat_info);
@@ -195,12 +199,12 @@ static bool copy_header_and_data() {
       return false;
     }
     union block* next = find_next_block();
-    off_t count = std::min<off_t>({static_cast<off_t>(blocks_left_in_record()), blocking_factor - new_blocks, blocks});
+    off_t count = std::min<off_t>({static_cast<off_t>(blocks_left_in_record()), new_capacity - new_blocks, blocks});
     memcpy(new_record[static_cast<size_t>(new_blocks)].buffer, next->buffer, static_cast<size_t>(count) * BLOCKSIZE);
     new_blocks += static_cast<int>(count);
     set_next_block_after(next + (count - 1));
     blocks -= count;
-    if (new_blocks == blocking_factor) write_record(true);
+    if (new_blocks == new_capacity) write_record(true);
   }
   return true;
 }
@@ -293,12 +297,14 @@ void delete_archive_members() {
   }
 
   set_records_skipped(archive_stats().records_read - 1);
-  new_record.assign(static_cast<size_t>(blocking_factor), block{});
+  new_capacity = writing_at_offsets ? static_cast<int>(largest_data_piece() / BLOCKSIZE) : blocking_factor;
+  new_record.assign(static_cast<size_t>(new_capacity), block{});
 
   if (!found) {
     if (acting_as_filter) pass_rest_through();
   } else {
     stop_copying_to_stdout();
+    if (writing_at_offsets) read_runs_for_rewrite();
     new_blocks = static_cast<int>(current_header - record_first_block());
     std::copy(record_first_block(), current_header, new_record.begin());
 
@@ -356,12 +362,15 @@ void delete_archive_members() {
     // The new end of the archive: at least two zero blocks, ending a record.
     int zero_blocks = 0;
     for (;;) {
-      std::fill(new_record.begin() + new_blocks, new_record.end(), block{});
-      zero_blocks += blocking_factor - new_blocks;
-      new_blocks = blocking_factor;
-      bool last = zero_blocks >= 2;
-      write_record(!last);
-      if (last) break;
+      int fill_end = (new_blocks / blocking_factor + 1) * blocking_factor;
+      std::fill(new_record.begin() + new_blocks, new_record.begin() + fill_end, block{});
+      zero_blocks += fill_end - new_blocks;
+      new_blocks = fill_end;
+      if (zero_blocks >= 2) {
+        write_record(false);
+        break;
+      }
+      if (new_blocks == new_capacity) write_record(true);
     }
     if (writing_at_offsets) seek_to(write_record_number() * static_cast<off_t>(record_size));
     if (!acting_as_filter && archive_truncate() != 0)

@@ -75,7 +75,7 @@ class SameBytesCase(PelkTestCase):
                     self.assertTrue(results[0][1] == results[1][1], "the archives differ")
 
     def test_delete_in_place_as_through_a_pipe(self):
-        for blocks in (20, 3):
+        for blocks in (20, 3, 1):
             opts = self.base(blocks, "kuv")
             for gone in (["mid"], ["big0", "big2"], ["small"]):
                 with self.subTest(blocks=blocks, gone=gone):
