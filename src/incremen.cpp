@@ -709,7 +709,9 @@ void read_directory_stream(FILE* fp, const char* name) {
 
 void read_directory_file() {
   int flags = O_RDWR | O_CREAT;
-  if (incremental_level == 0) flags |= O_TRUNC;
+  // Level 0 starts a dump afresh; a comparison only reads the snapshot, and
+  // emptying it would turn the next level into a full dump.
+  if (incremental_level == 0 && subcommand_option != DIFF_SUBCOMMAND) flags |= O_TRUNC;
   int fd = open(listed_incremental_option, flags, 0666);
   if (fd < 0) {
     open_error(listed_incremental_option);

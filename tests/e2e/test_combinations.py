@@ -60,6 +60,20 @@ class IncrementalWithRemoveFiles(PelkTestCase):
                     self.assertEqual(f.read(), "gamma\n")
 
 
+class CompareWithSnapshot(PelkTestCase):
+    """Comparing reads the snapshot for the state of the directories; it
+    never empties it, whatever level the command line names."""
+
+    def test_level_zero_keeps_the_snapshot(self):
+        self.tree({"src": {"a": "alpha\n", "d": {"b": "beta\n"}}})
+        self.assertRun(self.run_pelk("-cf", "l0.pelk", "-g", "snap", "src"))
+        with open(self.path("snap"), "rb") as f:
+            before = f.read()
+        self.assertRun(self.run_pelk("-df", "l0.pelk", "-g", "snap", "--level=0"), out="", err="")
+        with open(self.path("snap"), "rb") as f:
+            self.assertEqual(f.read(), before)
+
+
 class DeleteWithMultiVolume(PelkTestCase):
     """Deleting rewrites an archive in place, which a set of volumes cannot
     take: it is refused before any volume is touched."""
