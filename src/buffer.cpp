@@ -887,7 +887,7 @@ void open_archive(int mode) {
   note_decimal_point();
 }
 
-bool written_records_final_p() { return !child_pid && !verify_option; }
+bool written_records_final_p() { return !child_pid && !verify_option && !archive_dev->remote; }
 
 bool close_archive() {
   bool written = access_mode_current == ACCESS_WRITE || time_to_start_writing;

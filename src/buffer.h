@@ -128,8 +128,9 @@ void open_archive(int mode);
 // (Failed writes and a failed filter are fatal before that.)
 bool close_archive();
 // True while every record counted as written is in the archive itself: not
-// so behind a filter, which may still fail, nor before a written archive
-// has been verified.
+// so behind a filter, which may still fail, on another host, whose server
+// may still fail to keep it until it closes the archive, nor before a
+// written archive has been verified.
 bool written_records_final_p();
 // The next block, or null at the end of the archive data.
 union block* find_next_block();

@@ -86,8 +86,9 @@ static std::string removal_name(const char* name) {
 }
 
 void queue_deferred_unlink(const char* name, bool is_dir) {
-  // A record handed to a filter, or not yet verified, may still fail to be
-  // in the archive: then every removal waits for the archive to be closed.
+  // A record handed to a filter or to another host, or not yet verified, may
+  // still fail to be in the archive: then every removal waits for the
+  // archive to be closed.
   if (!dunlink_queue.empty() && written_records_final_p() && dunlink_due(dunlink_queue.front()))
     flush_deferred_unlinks(false);
   if (dunlink_avail.empty())

@@ -8,6 +8,7 @@ import time
 import unittest
 
 from pelktest import PELK, PelkTestCase, TAPD
+from test_remote import FAULTY_SERVER
 
 USAGE = "Try `%s --help' or `%s --usage' for more information.\n" % (PELK, PELK)
 
@@ -161,3 +162,22 @@ class RemoteWithFilters(PelkTestCase):
         self.assertRun(self.run_pelk(*remote, "-b1", "-xf", name, cwd=self.path("x")), err="")
         with open(self.path("x/f"), "rb") as f:
             self.assertEqual(f.read(), data[:size])
+
+
+class RemoteWithRemoveFiles(PelkTestCase):
+    """The server may still fail to keep what it was sent until it has closed
+    the archive: no file goes before that."""
+
+    def test_close_failure_keeps_every_file(self):
+        shell = self.write("rsh", STANDIN_SHELL)
+        os.chmod(shell, 0o755)
+        server = self.write("faulty.py", FAULTY_SERVER)
+        # Three records' worth of members, so that records reach the server
+        # while later files are still being archived.
+        self.tree({"src": {"f%d" % i: os.urandom(6000) for i in range(1, 6)}})
+        before = sorted(os.listdir(self.path("src")))
+        result = self.run_pelk("--rsh-command=" + shell,
+                               "--tapd-command=python3 %s C:error %s" % (server, TAPD),
+                               "-cf", "localhost:" + self.path("a.pelk"), "--remove-files", "src")
+        self.assertEqual(result.status, 2, result)
+        self.assertEqual(sorted(os.listdir(self.path("src"))), before)
