@@ -278,10 +278,15 @@ inline int exit_status = 0;
 inline bool newer_mtime_option_set() { return newer_mtime_option.tv_nsec >= 0; }
 
 // ---------------------------------------------------------------------------
-// Driver interfaces used by other modules (defined in pelk.cpp).
-
+// Names of the enumerations: the option letter of a subcommand, the name of
+// a format ("unknown?" for none), and the format a --format name gives
+// (false for no such name).
 const char* subcommand_string(int value);
 const char* archive_format_string(int format);
+bool archive_format_from_name(const char* name, pelk_format* format);
+
+// Driver interfaces used by other modules (defined in pelk.cpp).
+
 void set_archive_format(const char* name);
 void assert_format(unsigned format_set);
 void request_stdin(const char* option);

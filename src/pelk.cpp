@@ -33,49 +33,15 @@
 // ---------------------------------------------------------------------------
 // Subcommands and formats.
 
-const char* subcommand_string(int value) {
-  switch (value) {
-    case UNKNOWN_SUBCOMMAND: return "unknown?";
-    case APPEND_SUBCOMMAND: return "-r";
-    case CAT_SUBCOMMAND: return "-A";
-    case CREATE_SUBCOMMAND: return "-c";
-    case DELETE_SUBCOMMAND: return "-D";
-    case DIFF_SUBCOMMAND: return "-d";
-    case EXTRACT_SUBCOMMAND: return "-x";
-    case LIST_SUBCOMMAND: return "-t";
-    case UPDATE_SUBCOMMAND: return "-u";
-    case TEST_LABEL_SUBCOMMAND: return "--test-label";
-    default: abort();
-  }
-}
-
 void set_subcommand_option(int subcommand) {
   if (subcommand_option != UNKNOWN_SUBCOMMAND && subcommand_option != subcommand)
     paxusage("You may not specify more than one `-Acdtrux' or `--test-label' option");
   subcommand_option = subcommand;
 }
 
-static const struct {
-  const char* name;
-  pelk_format format;
-} format_table[] = {
-    {"v7", V7_FORMAT},       {"oldkuv", OLDKUV_FORMAT}, {"ustar", USTAR_FORMAT},
-    {"posix", POSIX_FORMAT}, {"kuv", KUV_FORMAT},       {"pax", POSIX_FORMAT},
-};
-
 void set_archive_format(const char* name) {
-  for (const auto& f : format_table)
-    if (strcmp(name, f.name) == 0) {
-      archive_format = f.format;
-      return;
-    }
+  if (archive_format_from_name(name, &archive_format)) return;
   paxusage("%s: Invalid archive format", quotearg_colon(name));
-}
-
-const char* archive_format_string(int format) {
-  for (const auto& f : format_table)
-    if (f.format == format) return f.name;
-  return "unknown?";
 }
 
 void assert_format(unsigned format_set) {
@@ -87,11 +53,6 @@ void set_use_compress_program_option(const char* program) {
   if (use_compress_program_option && strcmp(use_compress_program_option, program) != 0)
     paxusage("Conflicting compression options");
   use_compress_program_option = program;
-}
-
-int pelk_timespec_cmp(struct timespec a, struct timespec b) {
-  if (archive_format != POSIX_FORMAT) a.tv_nsec = b.tv_nsec = 0;
-  return timespec_cmp(a, b);
 }
 
 void usage(int status) {
