@@ -20,6 +20,9 @@ void set_exit_status(int status);
 inline void (*fatal_exit_hook)() = nullptr;
 // Run before each diagnostic is written (the progress line erases itself).
 inline void (*before_diagnostic_hook)() = nullptr;
+// The hint "Try `%s --help' or `%s --usage' for more information." on
+// standard error, then exit with status.
+[[noreturn]] void usage(int status);
 // Runs the hook, prints "Error is not recoverable: exiting now", exits with 2.
 [[noreturn]] void fatal_exit();
 // "memory exhausted", then fatal_exit.

@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "common.h"
+#include "kuv/argp.h"
+#include "kuv/progname.h"
 #include "paxerror.h"
 
 void set_exit_status(int status) {
@@ -54,3 +56,9 @@ struct new_handler_installer {
 };
 const new_handler_installer install_new_handler;
 } // namespace
+
+void usage(int status) {
+  kuv_print_hint(stderr, program_name);
+  fclose(stdout);
+  exit(status);
+}

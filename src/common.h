@@ -285,14 +285,6 @@ const char* subcommand_string(int value);
 const char* archive_format_string(int format);
 bool archive_format_from_name(const char* name, pelk_format* format);
 
-// Driver interfaces used by other modules (defined in pelk.cpp).
-
-void set_archive_format(const char* name);
-void assert_format(unsigned format_set);
-void request_stdin(const char* option);
-bool confirm(const char* action, const char* name);
-void set_use_compress_program_option(const char* program);
-[[noreturn]] void usage(int status);
 // Orders two times: -1, 0 or 1.
 inline int timespec_cmp(struct timespec a, struct timespec b) {
   if (a.tv_sec != b.tv_sec) return a.tv_sec < b.tv_sec ? -1 : 1;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "buffer.h"
+#include "confirm.h"
 #include "incremen.h"
 #include "kuv/quotearg.h"
 #include "kuv/sysio.h"

@@ -15,6 +15,7 @@
 
 #include "buffer.h"
 #include "common.h"
+#include "confirm.h"
 #include "incremen.h"
 #include "kuv/quotearg.h"
 #include "kuv/sysio.h"

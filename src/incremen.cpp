@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "buffer.h"
+#include "confirm.h"
 #include "create.h"
 #include "extract.h"
 #include "kuv/decimal.h"

@@ -18,6 +18,7 @@
 #include "buffer.h"
 #include "checkpoint.h"
 #include "common.h"
+#include "confirm.h"
 #include "compare.h"
 #include "backup.h"
 #include "kuv/backupfile.h"
@@ -36,6 +37,31 @@
 #include "transform.h"
 #include "warning.h"
 #include "xheader.h"
+
+// ---------------------------------------------------------------------------
+// Subcommands and formats: the option handlers that set them.
+
+void set_subcommand_option(int subcommand) {
+  if (subcommand_option != UNKNOWN_SUBCOMMAND && subcommand_option != subcommand)
+    paxusage("You may not specify more than one `-Acdtrux' or `--test-label' option");
+  subcommand_option = subcommand;
+}
+
+void set_archive_format(const char* name) {
+  if (archive_format_from_name(name, &archive_format)) return;
+  paxusage("%s: Invalid archive format", quotearg_colon(name));
+}
+
+void assert_format(unsigned format_set) {
+  if ((format_mask(archive_format) & format_set) == 0)
+    paxusage("KUV features wanted on incompatible archive format");
+}
+
+void set_use_compress_program_option(const char* program) {
+  if (use_compress_program_option && strcmp(use_compress_program_option, program) != 0)
+    paxusage("Conflicting compression options");
+  use_compress_program_option = program;
+}
 
 // ---------------------------------------------------------------------------
 // Keys of the options that have no short form.

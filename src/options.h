@@ -33,6 +33,12 @@ void decode_options(int argc, char** argv);
 std::vector<std::string> expand_old_style(const std::vector<std::string>& args);
 
 // Selects the subcommand; a second, different one is a usage error.
+// The option handlers of the subcommand, the format and the filter: a
+// second, different choice is a usage error.  assert_format: the format to
+// write must be one of format_set (a set of format bits).
+void set_archive_format(const char* name);
+void assert_format(unsigned format_set);
+void set_use_compress_program_option(const char* program);
 void set_subcommand_option(int subcommand);
 
 // Runs the member loop over the archive, calling do_something for each

@@ -13,6 +13,7 @@
 
 #include "buffer.h"
 #include "common.h"
+#include "confirm.h"
 #include "compare.h"
 #include "progress.h"
 #include "create.h"
@@ -30,74 +31,7 @@
 #include "update.h"
 #include "volume.h"
 
-// ---------------------------------------------------------------------------
-// Subcommands and formats.
 
-void set_subcommand_option(int subcommand) {
-  if (subcommand_option != UNKNOWN_SUBCOMMAND && subcommand_option != subcommand)
-    paxusage("You may not specify more than one `-Acdtrux' or `--test-label' option");
-  subcommand_option = subcommand;
-}
-
-void set_archive_format(const char* name) {
-  if (archive_format_from_name(name, &archive_format)) return;
-  paxusage("%s: Invalid archive format", quotearg_colon(name));
-}
-
-void assert_format(unsigned format_set) {
-  if ((format_mask(archive_format) & format_set) == 0)
-    paxusage("KUV features wanted on incompatible archive format");
-}
-
-void set_use_compress_program_option(const char* program) {
-  if (use_compress_program_option && strcmp(use_compress_program_option, program) != 0)
-    paxusage("Conflicting compression options");
-  use_compress_program_option = program;
-}
-
-void usage(int status) {
-  kuv_print_hint(stderr, program_name);
-  fclose(stdout);
-  exit(status);
-}
-
-// ---------------------------------------------------------------------------
-// Standard input and the confirmation prompt.
-
-// The option that has claimed standard input, or null.
-static const char* stdin_used_by = nullptr;
-
-void request_stdin(const char* option) {
-  if (stdin_used_by) paxusage("Options `-%s' and `-%s' both want standard input", stdin_used_by, option);
-  stdin_used_by = option;
-}
-
-bool confirm(const char* action, const char* name) {
-  static FILE* confirm_file = nullptr;
-  static bool confirm_eof = false;
-  if (!confirm_file) {
-    if (archive == 0 || stdin_used_by) {
-      confirm_file = fopen("/dev/tty", "r");
-      if (!confirm_file) open_fatal("/dev/tty");
-    } else {
-      request_stdin("w");
-      confirm_file = stdin;
-    }
-  }
-  fprintf(stdlis, "%s %s?", action, quotearg(name));
-  fflush(stdlis);
-  if (confirm_eof) return false;
-  std::string line;
-  int c;
-  while ((c = getc(confirm_file)) != EOF && c != '\n') line += static_cast<char>(c);
-  if (c == EOF && line.empty()) {
-    confirm_eof = true;
-    fputc('\n', stdlis);
-    fflush(stdlis);
-    return false;
-  }
-  return !line.empty() && (line[0] == 'y' || line[0] == 'Y');
-}
 
 // ---------------------------------------------------------------------------
 // The member loop.

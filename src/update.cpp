@@ -12,6 +12,7 @@
 
 #include "buffer.h"
 #include "common.h"
+#include "confirm.h"
 #include "create.h"
 #include "kuv/quotearg.h"
 #include "kuv/sysio.h"
