@@ -20,12 +20,19 @@ that the upper module installs.  The check fails when:
   - a file of tapd/ includes a header of src/ or lib/ (the two programs
     share only the support library).
 
-    tests/check_layering.py [--root DIR] [--graph]
+With --objects, the same holds for the link graph: a module depends on
+another when its object file uses a symbol the other's object defines (so a
+function declared in one header and defined in another module's file, or a
+template of the walker inlined into its callers, counts too).
+
+    tests/check_layering.py [--root DIR] [--graph] [--objects FILE.o...]
 """
 
 import argparse
 import os
 import re
+import shutil
+import subprocess
 import sys
 
 # Upward dependencies that are still to be cut.  Each closes a cycle; none
@@ -53,6 +60,13 @@ UPWARD = {
     ("src/create", "src/options"): "exclusion tags",
     ("src/incremen", "src/options"): "exclusion tags",
     ("src/incremen", "src/extract"): "renaming directories while extracting",
+}
+
+# Dependencies that only the link graph shows, still to be cut.
+LINK_UPWARD = {
+    ("src/header_writer", "src/volume"): "the member-data walker, inlined, reports to the volume changer",
+    ("src/xheader", "src/volume"): "the member-data walker, inlined, reports to the volume changer",
+    ("lib/paxerror", "lib/paxexit"): "the diagnostics and the exits are one family in two files",
 }
 
 # What lib/ may use of src/: the settings and the archive-device interface.
@@ -114,10 +128,46 @@ def strongly_connected(graph):
     return result
 
 
+def module_of_object(path):
+    """src/buffer for .../src/buffer.cpp.o; None for files outside src/ and lib/."""
+    directory = os.path.basename(os.path.dirname(path))
+    if directory not in ARCHIVER_DIRS:
+        return None
+    return directory + "/" + os.path.basename(path).split(".")[0]
+
+
+def link_graph(objects):
+    """The modules' dependencies by the symbols their objects use."""
+    defined, used = {}, {}
+    for path in objects:
+        module = module_of_object(path)
+        if not module:
+            continue
+        out = subprocess.run(["nm", "--defined-only", "-g", path], capture_output=True, text=True,
+                             check=True).stdout
+        for line in out.splitlines():
+            parts = line.split()
+            # Strong definitions only: inline functions and templates are
+            # weak, defined again in every object that uses them.
+            if len(parts) == 3 and parts[1] in "TDBR":
+                defined.setdefault(parts[2], module)
+        out = subprocess.run(["nm", "-u", path], capture_output=True, text=True, check=True).stdout
+        used.setdefault(module, set()).update(line.split()[-1] for line in out.splitlines() if line.strip())
+    graph = {}
+    for module, symbols in used.items():
+        deps = graph.setdefault(module, set())
+        for symbol in symbols:
+            owner = defined.get(symbol)
+            if owner and owner != module:
+                deps.add(owner)
+    return graph
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--root", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     parser.add_argument("--graph", action="store_true", help="print every dependency")
+    parser.add_argument("--objects", nargs="*", default=[], help="object files of src/ and lib/")
     args = parser.parse_args()
     root = args.root
 
@@ -161,6 +211,15 @@ def main():
             failures.append("%s no longer depends on %s: take the edge off UPWARD" % edge)
     for component in strongly_connected(graph):
         failures.append("include cycle among: " + " ".join(component))
+
+    if args.objects and not shutil.which("nm"):
+        print("nm not found: the link graph is not checked")
+    elif args.objects:
+        links = link_graph(args.objects)
+        for edge in list(UPWARD) + list(LINK_UPWARD):
+            links.get(edge[0], set()).discard(edge[1])
+        for component in strongly_connected(links):
+            failures.append("link cycle among: " + " ".join(component))
 
     for directory in ("kuv", "tapd"):
         for module, files in modules_of(root, directory).items():
