@@ -783,6 +783,29 @@ static const char* keep(const char* arg) {
   return kept.back().c_str();
 }
 
+// --sparse-version=MAJOR[.MINOR]
+static void set_sparse_version(const char* arg) {
+  sparse_option = true;
+  const char* p;
+  uintmax_t major, minor = 0;
+  if (!parse_digits(arg, &p, INT_MAX, &major)) paxusage("Invalid sparse version value");
+  if (*p == '.') {
+    if (!parse_digits(p + 1, &p, INT_MAX, &minor)) paxusage("Invalid sparse version value");
+  }
+  if (*p) paxusage("Invalid sparse version value");
+  pelk_sparse_major = static_cast<int>(major);
+  pelk_sparse_minor = static_cast<int>(minor);
+}
+
+// --atime-preserve[=METHOD]; only "replace" can be done here.
+static void set_atime_preserve(const char* arg) {
+  static const char* const words[] = {"replace", "system", nullptr};
+  static const int values[] = {replace_atime_preserve, system_atime_preserve};
+  atime_preserve_option = arg ? match_argument("--atime-preserve", arg, words, values) : replace_atime_preserve;
+  if (atime_preserve_option == system_atime_preserve)
+    paxfatal(0, "--atime-preserve='system' is not supported on this platform");
+}
+
 int parse_opt(int key, const char* arg, kuv_parse_state& state) {
   option_context& ctx = *static_cast<option_context*>(state.input);
   if (arg) arg = keep(arg);
@@ -807,19 +830,7 @@ int parse_opt(int key, const char* arg, kuv_parse_state& state) {
     case TEST_LABEL_OPTION: set_subcommand_option(TEST_LABEL_SUBCOMMAND); break;
 
     case 'S': sparse_option = true; break;
-    case SPARSE_VERSION_OPTION: {
-      sparse_option = true;
-      const char* p;
-      uintmax_t major, minor = 0;
-      if (!parse_digits(arg, &p, INT_MAX, &major)) paxusage("Invalid sparse version value");
-      if (*p == '.') {
-        if (!parse_digits(p + 1, &p, INT_MAX, &minor)) paxusage("Invalid sparse version value");
-      }
-      if (*p) paxusage("Invalid sparse version value");
-      pelk_sparse_major = static_cast<int>(major);
-      pelk_sparse_minor = static_cast<int>(minor);
-      break;
-    }
+    case SPARSE_VERSION_OPTION: set_sparse_version(arg); break;
     case 'G': incremental_option = true; break;
     case 'g':
       listed_incremental_option = arg;
@@ -877,15 +888,7 @@ int parse_opt(int key, const char* arg, kuv_parse_state& state) {
       umask(initial_umask);
       break;
     }
-    case ATIME_PRESERVE_OPTION: {
-      static const char* const words[] = {"replace", "system", nullptr};
-      static const int values[] = {replace_atime_preserve, system_atime_preserve};
-      atime_preserve_option =
-          arg ? match_argument("--atime-preserve", arg, words, values) : replace_atime_preserve;
-      if (atime_preserve_option == system_atime_preserve)
-        paxfatal(0, "--atime-preserve='system' is not supported on this platform");
-      break;
-    }
+    case ATIME_PRESERVE_OPTION: set_atime_preserve(arg); break;
     case 'm': touch_option = true; break;
     case SAME_OWNER_OPTION: same_owner_option = 1; break;
     case NO_SAME_OWNER_OPTION: same_owner_option = -1; break;
