@@ -145,7 +145,7 @@ in_member_directories::in_member_directories() {
 
 void in_member_directories::enter(off_t block) {
   if (here_ < 0) return;
-  int fd = start_directory_fd;
+  int fd = chdir_marks.front().fd;
   for (const chdir_mark_entry& m : chdir_marks) {
     if (m.block > block) break;
     fd = m.fd;

@@ -26,8 +26,9 @@ void chdir_do(int i);
 // working directory the name is relative to.
 void chdir_mark(off_t block);
 // While one of these lives (verifying what was just written), enter(block)
-// makes current the directory noted for the member at that block: the start
-// directory before the first note (the old members of an appended archive).
+// makes current the directory noted for the member at that block; the old
+// members of an appended archive, before the first note, are taken to be
+// relative to the directory of the first name added.
 // The working directory in effect before comes back after it.
 class in_member_directories {
  public:

@@ -194,7 +194,7 @@ int pelk_main(int argc, char** argv) {
 
   decode_options(argc, argv);
   name_init();
-  if (multi_volume_option || volno_file_option || verify_option) save_start_directory();
+  if (multi_volume_option || volno_file_option) save_start_directory();
   if (volno_file_option) init_volume_number();
 
   switch (subcommand_option) {

@@ -101,8 +101,8 @@ class VerifyWithDirectories(PelkTestCase):
         cases = [
             ("create", ["-cWf", "a.pelk", "-C", "d1", "x", "-C", "../d2", "y"]),
             ("create, back at the start", ["-cWf", "b.pelk", "z", "-C", "d1", "x"]),
-            ("create before appending", ["-cf", "c.pelk", "z"]),
-            # The old member z is verified where pelk started.
+            ("create before appending", ["-cf", "c.pelk", "-C", "d2", "y"]),
+            # The old member is verified where the first new name is.
             ("append", ["-rWf", "c.pelk", "-C", "d2", "y", "-C", "../d1", "x"]),
         ]
         for what, args in cases:
