@@ -31,9 +31,16 @@ static constexpr int NAME_SEGMENT_MASK = EXCLUDE_ANCHORED | EXCLUDE_INCLUDE | FN
 
 namespace {
 
+// Patterns that are a star and plain text ("*.o"), or the text between two
+// stars ("*~*"), are common in exclusion lists; they are matched by a
+// comparison of bytes instead of through the pattern matcher.
+enum pattern_shape : unsigned char { shape_general, shape_suffix, shape_infix };
+
 struct patopts {
   std::string pattern;
   int options;
+  pattern_shape shape = shape_general;
+  std::string text;  // the plain text of a suffix or infix pattern
 };
 
 enum segment_kind { pattern_segment, name_segment };
@@ -215,6 +222,51 @@ bool exclude_fnmatch(const char* pattern, const char* name, int options) {
   return false;
 }
 
+// The shape of a pattern.  Only where a leading star may cross slashes: the
+// pattern then stands or falls on the whole name.
+static pattern_shape shape_of(const std::string& pattern, int options, std::string* text) {
+  if ((options & (FNM_PATHNAME | FNM_CASEFOLD)) || !(options & EXCLUDE_WILDCARDS) || pattern.size() < 2 ||
+      pattern[0] != '*')
+    return shape_general;
+  std::string_view body(pattern.data() + 1, pattern.size() - 1);
+  bool infix = body.back() == '*';
+  if (infix) body.remove_suffix(1);
+  if (body.empty()) return shape_general;
+  for (char c : body)
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\' || static_cast<unsigned char>(c) >= 0x80)
+      return shape_general;
+  text->assign(body);
+  return infix ? shape_infix : shape_suffix;
+}
+
+static bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// 1 or 0 for a shaped pattern, -1 when the name needs the matcher (a
+// multibyte locale and a byte that is not ASCII).
+static int shaped_match(const patopts& p, const char* name) {
+  std::string_view n = name;
+  if (MB_CUR_MAX > 1)
+    for (char c : n)
+      if (static_cast<unsigned char>(c) >= 0x80) return -1;
+  if (p.shape == shape_infix) return n.find(p.text) != std::string_view::npos;
+  if (ends_with(n, p.text)) return 1;
+  // With FNM_LEADING_DIR the pattern may also match up to any slash.
+  if (p.options & FNM_LEADING_DIR)
+    for (size_t slash = n.find('/'); slash != std::string_view::npos; slash = n.find('/', slash + 1))
+      if (ends_with(n.substr(0, slash), p.text)) return 1;
+  return 0;
+}
+
+static bool pattern_hit(const patopts& p, const char* name) {
+  if (p.shape != shape_general) {
+    int r = shaped_match(p, name);
+    if (r >= 0) return r;
+  }
+  return exclude_fnmatch(p.pattern.c_str(), name, p.options);
+}
+
 // Drops each quoting backslash; a backslash at the very end stays.
 static void unescape_name(std::string& s) {
   size_t out = 0;
@@ -235,7 +287,9 @@ void add_exclude(exclude* ex, const char* pattern, int options) {
     if (segs.empty() || segs.back().kind != pattern_segment ||
         ((segs.back().options ^ options) & EXCLUDE_INCLUDE))
       segs.push_back(exclude_segment{pattern_segment, options, {}, {}});
-    segs.back().patterns.push_back(patopts{pattern, options});
+    patopts p{pattern, options, shape_general, {}};
+    p.shape = shape_of(p.pattern, options, &p.text);
+    segs.back().patterns.push_back(std::move(p));
     return;
   }
   if (segs.empty() || segs.back().kind != name_segment ||
@@ -328,7 +382,7 @@ static bool name_segment_hit(const exclude_segment& seg, const char* name) {
 static bool pattern_segment_verdict(const exclude_segment& seg, const char* name) {
   bool seg_default = (seg.options & EXCLUDE_INCLUDE) != 0;
   for (const patopts& p : seg.patterns)
-    if (exclude_fnmatch(p.pattern.c_str(), name, p.options) != seg_default) return !seg_default;
+    if (pattern_hit(p, name) != seg_default) return !seg_default;
   return seg_default;
 }
 

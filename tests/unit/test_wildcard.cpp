@@ -76,3 +76,26 @@ TEST(WildcardMatch, CommonPatterns) {
   for (const auto& c : cases)
     EXPECT_EQ(wildcard_match(c.pattern, c.name, c.flags) == 0, c.match) << c.pattern << " " << c.name;
 }
+
+// Exclusion lists match star-and-text patterns by comparing bytes; the
+// verdict must be the matcher's on every name and flag combination.
+TEST(WildcardMatch, ShapedExclusionPatternsDecideAsTheMatcher) {
+  LocaleGuard guard("C.UTF-8");
+  std::mt19937 rng(3);
+  const int flag_sets[] = {EXCLUDE_WILDCARDS, EXCLUDE_WILDCARDS | FNM_LEADING_DIR,
+                           EXCLUDE_WILDCARDS | EXCLUDE_ANCHORED, EXCLUDE_WILDCARDS | FNM_LEADING_DIR | EXCLUDE_ANCHORED};
+  for (int i = 0; i < 20000; i++) {
+    std::string text = random_text(rng, "ab/.", 3);
+    if (text.empty()) text = "a";
+    std::string pattern = "*" + text + (rng() % 2 ? "*" : "");
+    std::string name = random_text(rng, "ab/.\xc3", 9);
+    for (int flags : flag_sets) {
+      exclude* ex = new_exclude();
+      add_exclude(ex, pattern.c_str(), flags);
+      bool want = exclude_fnmatch(pattern.c_str(), name.c_str(), flags);
+      bool got = excluded_file_name(ex, name.c_str());
+      free_exclude(ex);
+      ASSERT_EQ(got, want) << "pattern \"" << pattern << "\" name \"" << name << "\" flags " << flags;
+    }
+  }
+}
