@@ -18,6 +18,9 @@ size_t full_read(int fd, void* buf, size_t count);
 // written (errno tells why when short).
 size_t full_write(int fd, const void* buf, size_t count);
 
+// The same at offset, with pwrite(2): the file offset does not move.
+size_t full_pwrite(int fd, const void* buf, size_t count, off_t offset);
+
 // lseek(2); close(2) that treats EINTR as done (the descriptor is gone then).
 off_t safe_lseek(int fd, off_t offset, int whence);
 int safe_close(int fd);

@@ -482,20 +482,12 @@ int remote_sync(int) { return 0; }
 
 int remote_truncate(int) { return 0; }
 
-int remote_tape_operation([[maybe_unused]] int fd, [[maybe_unused]] tape_op op, [[maybe_unused]] int count) {
-#ifdef MTIOCTOP
-  struct mtop request {};
-  switch (op) {
-    case TAPE_SPACE_FORWARD_RECORDS: request.mt_op = MTFSR; break;
-    case TAPE_SPACE_BACKWARD_RECORDS: request.mt_op = MTBSR; break;
-    case TAPE_SPACE_BACKWARD_FILES: request.mt_op = MTBSF; break;
-  }
-  request.mt_count = count;
-  return tapd_ioctl__(fd - REMOTE_HANDLE_BASE, MTIOCTOP, &request);
-#else
-  errno = ENOSYS;
-  return -1;
-#endif
+int remote_tape_operation(int fd, tape_op op, int count) {
+  int slot = fd - REMOTE_HANDLE_BASE;
+  auto send = [](unsigned long request, void* argument, void* closure) {
+    return tapd_ioctl__(*static_cast<int*>(closure), request, argument);
+  };
+  return tape_operation_through(op, count, send, &slot);
 }
 
 }  // namespace

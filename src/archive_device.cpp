@@ -24,26 +24,10 @@ static int local_truncate(int fd) {
   return pos < 0 ? -1 : ftruncate(fd, pos);
 }
 
-static size_t local_write_at(int fd, const void* buf, size_t count, off_t offset) {
-  const char* p = static_cast<const char*>(buf);
-  size_t done = 0;
-  while (done < count) {
-    ssize_t n = pwrite(fd, p + done, count - done, offset + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return done;
-    if (n == 0) {
-      // A write that accepts nothing would loop for ever; call it a full device.
-      errno = ENOSPC;
-      return done;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
 
 const archive_device local_archive_device = {
     false, local_open, safe_read, full_write, local_seek, safe_close, local_stat, local_sync, local_truncate,
-    sys_tape_operation, local_write_at,
+    sys_tape_operation, full_pwrite,
 };
 
 bool remote_archive_name_p(const char* name) {

@@ -10,8 +10,7 @@
 #define HAVE_MTIO 1
 #endif
 
-int sys_tape_operation([[maybe_unused]] int fd, [[maybe_unused]] tape_op op,
-                       [[maybe_unused]] int count) {
+int tape_operation_through(tape_op op, int count, tape_request_sender send, void* closure) {
 #ifdef HAVE_MTIO
   struct mtop request {};
   switch (op) {
@@ -20,15 +19,23 @@ int sys_tape_operation([[maybe_unused]] int fd, [[maybe_unused]] tape_op op,
     case TAPE_SPACE_BACKWARD_FILES: request.mt_op = MTBSF; break;
   }
   request.mt_count = count;
-  for (;;) {
-    int r = ioctl(fd, MTIOCTOP, &request);
-    if (r >= 0) return 0;
-    if (errno != EINTR) return -1;
-  }
+  return send(MTIOCTOP, &request, closure);
 #else
+  (void)op, (void)count, (void)send, (void)closure;
   errno = ENOSYS;
   return -1;
 #endif
+}
+
+int sys_tape_operation(int fd, tape_op op, int count) {
+  auto send = [](unsigned long request, void* argument, void* closure) {
+    int descriptor = *static_cast<int*>(closure);
+    for (;;) {
+      if (ioctl(descriptor, request, argument) >= 0) return 0;
+      if (errno != EINTR) return -1;
+    }
+  };
+  return tape_operation_through(op, count, send, &fd);
 }
 
 bool sys_tape_status_p([[maybe_unused]] int fd) {
