@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -121,22 +122,26 @@ static void save_location(wd& w) {
 }
 
 // Where in the archive being written each working directory took over, in
-// the order of the archive, with a descriptor of that directory (-1 when
-// none could be had: the member is then looked for where verifying is).
+// the order of the archive, with the absolute name of that directory (empty
+// when it could not be had: the member is then looked for where verifying
+// is).  Names, not descriptors: a long list of -C directories must not use
+// up the descriptors that archiving needs.
 struct chdir_mark_entry {
   off_t block;
   unsigned long changes;
   int index;
-  int fd;
+  std::string dir;
 };
 static std::vector<chdir_mark_entry> chdir_marks;
 
 void chdir_mark(off_t block) {
+  if (!verify_option) return;
   if (!chdir_marks.empty() && chdir_marks.back().changes == working_directory_changes &&
       chdir_marks.back().index == chdir_current)
     return;
-  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  chdir_marks.push_back(chdir_mark_entry{block, working_directory_changes, chdir_current, fd});
+  std::string dir;
+  if (std::unique_ptr<char, decltype(&free)> cwd{getcwd(nullptr, 0), &free}) dir = cwd.get();
+  chdir_marks.push_back(chdir_mark_entry{block, working_directory_changes, chdir_current, std::move(dir)});
 }
 
 in_member_directories::in_member_directories() {
@@ -145,17 +150,19 @@ in_member_directories::in_member_directories() {
 
 void in_member_directories::enter(off_t block) {
   if (here_ < 0) return;
-  int fd = chdir_marks.front().fd;
+  const std::string* dir = &chdir_marks.front().dir;
   for (const chdir_mark_entry& m : chdir_marks) {
     if (m.block > block) break;
-    fd = m.fd;
+    dir = &m.dir;
   }
-  if (fd >= 0 && fchdir(fd) != 0) paxfatal(errno, "Cannot change working directory");
+  // A directory gone since shows as members whose files are missing.
+  if (!dir->empty() && chdir(dir->c_str()) == 0) working_directory_changes++;
 }
 
 in_member_directories::~in_member_directories() {
   if (here_ < 0) return;
   if (fchdir(here_) != 0) paxfatal(errno, "Cannot change working directory");
+  working_directory_changes++;
   close(here_);
 }
 
