@@ -426,7 +426,7 @@ static bool make_directories(const char* name) {
 namespace {
 struct parent_directory {
   std::string name;  // the leading part of the member name, up to its last slash
-  int fd = -1;
+  unique_fd fd;
   unsigned long working_directory = 0;  // working_directory_changes when opened
 };
 }  // namespace
@@ -434,8 +434,7 @@ struct parent_directory {
 static parent_directory parent_dir;
 
 static void forget_parent_directory() {
-  if (parent_dir.fd >= 0) close(parent_dir.fd);
-  parent_dir.fd = -1;
+  parent_dir.fd.reset();
   parent_dir.name.clear();
 }
 
@@ -448,10 +447,10 @@ static int parent_directory_of(const char* name, const char** base) {
   const char* slash = strrchr(name, '/');
   if (!slash || !slash[1]) return AT_FDCWD;
   size_t len = static_cast<size_t>(slash - name) + 1;
-  if (parent_dir.fd >= 0 && parent_dir.working_directory == working_directory_changes &&
+  if (parent_dir.fd && parent_dir.working_directory == working_directory_changes &&
       parent_dir.name.size() == len && memcmp(parent_dir.name.data(), name, len) == 0) {
     *base = slash + 1;
-    return parent_dir.fd;
+    return parent_dir.fd.get();
   }
   forget_parent_directory();
   std::string dir(name, len);
@@ -463,7 +462,7 @@ static int parent_directory_of(const char* name, const char** base) {
 #endif
   if (fd < 0) return AT_FDCWD;
   parent_dir.name = std::move(dir);
-  parent_dir.fd = fd;
+  parent_dir.fd.reset(fd);
   parent_dir.working_directory = working_directory_changes;
   *base = slash + 1;
   return fd;
@@ -733,21 +732,22 @@ static int extract_dir(const char* name, char typeflag) {
 // Puts an empty file of mode 0 at name, to be replaced by the link at the
 // end, when nothing can be extracted through it any more.
 static int create_placeholder_file(const char* name, bool is_symlink) {
-  int fd = -1;
-  recover r = make_recovering(
-      name, [&] { return (fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0)) >= 0; });
+  unique_fd fd;
+  recover r = make_recovering(name, [&] {
+    fd.reset(open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0));
+    return static_cast<bool>(fd);
+  });
   if (r == RECOVER_SKIP) return 0;
   if (r == RECOVER_NO) {
     open_error(name);
     return -1;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0) {
+  if (fstat(fd.get(), &st) != 0) {
     stat_error(name);
-    close(fd);
     return -1;
   }
-  if (close(fd) != 0) {
+  if (fd.close() != 0) {
     close_error(name);
     return -1;
   }
