@@ -26,7 +26,6 @@
 #include "paxnames.h"
 #include "sparse.h"
 #include "tapeio.h"
-#include "volume.h"
 
 // The page-aligned buffer that file data is read into; it lives for the run.
 static std::unique_ptr<char[]> diff_buffer_raw;

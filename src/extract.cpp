@@ -28,7 +28,6 @@
 #include "paxnames.h"
 #include "sparse.h"
 #include "system.h"
-#include "volume.h"
 
 static bool we_are_root = false;
 static mode_t newdir_umask = 0;   // the umask found at start

@@ -13,7 +13,6 @@
 #include "paxerror.h"
 #include "sparse.h"
 #include "transform.h"
-#include "volume.h"
 #include "xheader.h"
 
 

@@ -10,11 +10,34 @@
 
 #include <cstddef>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "buffer.h"
 #include "common.h"
 #include "paxerror.h"
-#include "volume.h"
+
+// The multi-volume bookkeeping: where the data of the member being moved
+// stands, so that a volume change can say on the next volume what it
+// continues.  Kept only with --multi-volume.
+struct member_position {
+  std::optional<std::string> name;  // the member's given name; none when no member's data is moving
+  off_t totsize = 0;                // its stored size
+  off_t sizeleft = 0;               // the bytes of it still to come
+  bool sparse = false;              // a sparse member: its map comes before its data
+};
+member_position& mv_current_member();
+
+// The member whose data is moving through the record buffer begins: its
+// given name (stored_name) and size are remembered.
+void mv_begin(const pelk_stat_info* st);
+// The member is complete.
+void mv_end();
+// size bytes of the member are not yet passed to (or taken from) the buffer;
+// the walker calls it before each piece of data is asked for.
+void mv_size_left(off_t size);
+// The member's total size, when it is known only after mv_begin.
+void mv_total_size(off_t size);
 
 // Where a walk over member data ended.
 struct data_walk {

@@ -20,7 +20,6 @@
 #include "member_data.h"
 #include "misc.h"
 #include "paxerror.h"
-#include "volume.h"
 #include "xheader.h"
 
 namespace {

@@ -16,27 +16,15 @@
 #include "kuv/quotearg.h"
 #include "list.h"
 #include "listing.h"
+#include "member_data.h"
 #include "misc.h"
 #include "paxerror.h"
 #include "paxnames.h"
 #include "system.h"
 #include "xheader.h"
 
-namespace {
-
-// Where the data of one member stands: its name (none when no member's data
-// is moving), its stored size and the bytes of it that are still to come.
-struct member_position {
-  std::optional<std::string> name;
-  off_t totsize = 0;
-  off_t sizeleft = 0;
-  bool sparse = false;  // a sparse member: its map comes before its data
-};
-
-}  // namespace
-
 // The member the operations are moving now, by its given name...
-static member_position save;
+static member_position& save = mv_current_member();
 // ...and the member whose data begins the record after the last one that
 // reached the volume, by its name in safe form.  This is what a continuation
 // header records.
@@ -90,26 +78,6 @@ static bool updating_p() {
 
 // ---------------------------------------------------------------------------
 // Member positions.
-
-void mv_begin(const pelk_stat_info* st) {
-  if (!multi_volume_option) return;
-  save.name = st->stored_name;
-  save.totsize = save.sizeleft = st->stored_size;
-  save.sparse = st->sparse;
-}
-
-void mv_end() {
-  if (!multi_volume_option) return;
-  save.name.reset();
-}
-
-void mv_size_left(off_t size) {
-  if (multi_volume_option) save.sizeleft = size;
-}
-
-void mv_total_size(off_t size) {
-  if (multi_volume_option) save.totsize = size;
-}
 
 static std::string safe_name(const std::string& name) {
   return safer_name_suffix(name.c_str(), false, absolute_names_option);

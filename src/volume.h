@@ -9,9 +9,10 @@
 // volume is obtained at the end of the current one and its preamble must
 // continue the member that was cut.
 //
-// The operations tell this module where members begin, how much of them is
-// left and where they end (mv_begin, mv_size_left, mv_end): that is what a
-// continuation header records.
+// The operations tell the member-data walker where members begin, how much
+// of them is left and where they end (mv_begin, mv_size_left, mv_end); this
+// module reads that position (mv_current_member) for the continuation
+// header.
 #pragma once
 
 #include <sys/types.h>
@@ -26,16 +27,6 @@
 inline int global_volno = 1;
 inline int volno = 1;
 
-// The member whose data is moving through the record buffer begins: its
-// given name (stored_name) and size are remembered.  Only with -M.
-void mv_begin(const pelk_stat_info* st);
-// The member is complete.
-void mv_end();
-// size bytes of the member are not yet passed to (or taken from) the buffer;
-// called before each piece of data is asked for.
-void mv_size_left(off_t size);
-// The member's total size, when it is known only after mv_begin.
-void mv_total_size(off_t size);
 
 // The record buffer's flush steps.  kuv_flush_write gets the bytes of the
 // record that hold data.

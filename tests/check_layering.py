@@ -39,13 +39,6 @@ import sys
 # may be added.  Cutting one means taking it off this list.
 UPWARD = {
     ("src/buffer", "src/volume"): "the buffer calls the volume changer's flush steps and label handling",
-    ("src/member_data", "src/volume"): "the walker reports how much is left to the volume changer",
-    # The multi-volume bookkeeping (mv_begin, mv_size_left, mv_end) lives with
-    # the volume changer, which writes headers; moved below the header
-    # codecs, it would take these four edges with it.
-    ("src/list", "src/volume"): "skipping a member tells the volume changer where it begins and ends",
-    ("src/create", "src/volume"): "creating tells the volume changer where members begin and end",
-    ("src/sparse", "src/volume"): "sparse members tell the volume changer how much is left",
     ("src/listing", "src/volume"): "the label listing asks the volume changer for the label's base",
     ("src/system", "src/buffer"): "the filter children work in the record buffer",
     ("src/system", "src/list"): "compressed-archive detection checks a header with the reader's checksum",
@@ -64,8 +57,6 @@ UPWARD = {
 
 # Dependencies that only the link graph shows, still to be cut.
 LINK_UPWARD = {
-    ("src/header_writer", "src/volume"): "the member-data walker, inlined, reports to the volume changer",
-    ("src/xheader", "src/volume"): "the member-data walker, inlined, reports to the volume changer",
     ("lib/paxerror", "lib/paxexit"): "the diagnostics and the exits are one family in two files",
 }
 
