@@ -17,7 +17,6 @@
 #include "paxerror.h"
 #include "system.h"
 #include "tapeio.h"
-#include "volume.h"
 
 // The two records, page-aligned so that devices and direct reads take them
 // as they are.
@@ -64,6 +63,7 @@ static bool hit_eof = false;
 static bool read_full_records = false;
 
 static void (*record_hook)(bool writing) = nullptr;
+static volume_hooks volume;
 static bool (*verify_hook)() = nullptr;
 
 static void (*flush_read_ptr)() = nullptr;
@@ -127,6 +127,7 @@ bool dev_null_output_p() { return dev_null_output; }
 void set_dev_null_output(bool null_output) { dev_null_output = null_output; }
 
 void set_record_hook(void (*hook)(bool writing)) { record_hook = hook; }
+void set_volume_hooks(const volume_hooks& hooks) { volume = hooks; }
 void set_verify_hook(bool (*hook)()) { verify_hook = hook; }
 
 void set_flush_steps(void (*read_step)(), void (*write_step)(size_t level)) {
@@ -853,7 +854,7 @@ static void choose_runs(int mode) {
 }
 
 void open_archive(int mode) {
-  set_flush_steps(kuv_flush_read, kuv_flush_write);
+  set_flush_steps(volume.flush_read, volume.flush_write);
 
   if (record_size == 0) paxfatal(0, "Invalid value for record_size");
   if (archive_name_array.empty()) paxfatal(0, "No archive name given");
@@ -877,10 +878,10 @@ void open_archive(int mode) {
   ahead_start = nullptr;
   ahead_bytes = 0;
   open_archive_file(mode);
-  if (mode == ACCESS_READ && volume_label_option) match_volume_label();
+  if (mode == ACCESS_READ && volume_label_option && volume.match_label) volume.match_label();
   if (mode == ACCESS_WRITE) {
     stats.records_written = 0;
-    if (volume_label_option) write_volume_label();
+    if (volume_label_option && volume.write_label) volume.write_label();
   }
   choose_runs(mode);
   set_volume_start_time();

@@ -170,6 +170,17 @@ void backspace_output();
 // verify_volume is installed by the driver.  Null hooks do nothing.
 void set_record_hook(void (*hook)(bool writing));
 void set_verify_hook(bool (*hook)());
+// The volume changer's part in opening the archive, installed by the
+// driver: its flush steps, which open_archive installs every time (null:
+// the simple steps), and its label handling under --label, matching the
+// label when reading and writing it when creating.
+struct volume_hooks {
+  void (*flush_read)() = nullptr;
+  void (*flush_write)(size_t level) = nullptr;
+  void (*match_label)() = nullptr;
+  void (*write_label)() = nullptr;
+};
+void set_volume_hooks(const volume_hooks& hooks);
 
 // Operations for the subcommands that move the buffer's positions.
 

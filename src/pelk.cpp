@@ -193,6 +193,7 @@ int pelk_main(int argc, char** argv) {
   signal(SIGCHLD, SIG_DFL);
 
   decode_options(argc, argv);
+  set_volume_hooks({kuv_flush_read, kuv_flush_write, match_volume_label, write_volume_label});
   name_init();
   if (multi_volume_option || volno_file_option) save_start_directory();
   if (volno_file_option) init_volume_number();
