@@ -461,6 +461,29 @@ union block* write_extended(bool global, pelk_stat_info* st, union block* old_he
   return header;
 }
 
+void xheader_write(char type, const char* name, time_t t, xheader* xhdr) {
+  if (type == XGLTYPE && globexthdr_mtime_option) t = globexthdr_mtime;
+  if (type == XHDTYPE && exthdr_mtime_option) t = exthdr_mtime;
+  const std::string& data = xhdr->buffer;
+  union block* header = start_private_header(name, data.size(), t);
+  header->header.typeflag = type;
+  simple_finish_header(header);
+  size_t done = 0;
+  write_member_data(static_cast<off_t>(data.size()), [&](char* b, size_t count) {
+    memcpy(b, data.data() + done, count);
+    done += count;
+    return count;
+  });
+  xheader_destroy(xhdr);
+  if (type == XGLTYPE) global_header_count++;
+}
+
+void xheader_write_global(xheader* xhdr) {
+  if (!xheader_finish_global(xhdr)) return;
+  std::string name = xheader_ghdr_name();
+  xheader_write(XGLTYPE, name.c_str(), time(nullptr), xhdr);
+}
+
 // ---------------------------------------------------------------------------
 // End of archive.
 

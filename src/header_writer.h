@@ -118,6 +118,15 @@ bool write_long_link(pelk_stat_info* st);
 // target) holding name and its NUL.
 void write_kuv_long_link(pelk_stat_info* st, const char* name, char type);
 
+// Writes an extended header of the given typeflag ('x' or 'g') and name,
+// dated t (unless --pax-option fixed the date of that kind), followed by
+// its data blocks, then destroys the data.
+void xheader_write(char type, const char* name, time_t t, xheader* xhdr);
+// Writes the archive's global header: the "keyword=value" records of
+// --pax-option together with whatever xhdr already holds (volume records).
+// Nothing is written when there is nothing to say.
+void xheader_write_global(xheader* xhdr);
+
 // ---------------------------------------------------------------------------
 // End of archive and missing data.
 

@@ -18,7 +18,6 @@
 #include <list>
 
 #include "buffer.h"
-#include "header_writer.h"
 #include "incremen.h"
 #include "kuv/decimal.h"
 #include "kuv/quotearg.h"
@@ -604,29 +603,11 @@ void xheader_finish(xheader* xhdr) {
   xhdr->size = xhdr->buffer.size();
 }
 
-void xheader_write(char type, const char* name, time_t t, xheader* xhdr) {
-  if (type == XGLTYPE && globexthdr_mtime_option) t = globexthdr_mtime;
-  if (type == XHDTYPE && exthdr_mtime_option) t = exthdr_mtime;
-  const std::string& data = xhdr->buffer;
-  union block* header = start_private_header(name, data.size(), t);
-  header->header.typeflag = type;
-  simple_finish_header(header);
-  size_t done = 0;
-  write_member_data(static_cast<off_t>(data.size()), [&](char* b, size_t count) {
-    memcpy(b, data.data() + done, count);
-    done += count;
-    return count;
-  });
-  xheader_destroy(xhdr);
-  if (type == XGLTYPE) global_header_count++;
-}
-
-void xheader_write_global(xheader* xhdr) {
+bool xheader_finish_global(xheader* xhdr) {
   for (const keyword_entry& e : keyword_global_override_list) code_string(xhdr, e.keyword.c_str(), e.value);
-  if (xhdr->buffer.empty()) return;
+  if (xhdr->buffer.empty()) return false;
   xheader_finish(xhdr);
-  std::string name = xheader_ghdr_name();
-  xheader_write(XGLTYPE, name.c_str(), time(nullptr), xhdr);
+  return true;
 }
 
 bool xheader_global_records_p() { return !keyword_global_override_list.empty(); }

@@ -69,14 +69,11 @@ bool xheader_string_end(xheader* xhdr, const char* keyword);
 // Appends the "keyword:=value" records of --pax-option and marks the data
 // finished; nothing can be added afterwards.
 void xheader_finish(xheader* xhdr);
-// Writes a header of the given typeflag ('x' or 'g') and name, dated t
-// (unless --pax-option fixed the date of that kind), followed by the data
-// blocks, then destroys the data.
-void xheader_write(char type, const char* name, time_t t, xheader* xhdr);
-// Writes the archive's global header: the "keyword=value" records of
-// --pax-option together with whatever xhdr already holds (volume records).
-// Nothing is written when there is nothing to say.
-void xheader_write_global(xheader* xhdr);
+// Adds the "keyword=value" records of --pax-option for a global header to
+// whatever xhdr already holds (volume records) and finishes it; false when
+// there is nothing to say.  The header writer's xheader_write_global writes
+// it.
+bool xheader_finish_global(xheader* xhdr);
 // True when --pax-option gave "keyword=value" records for a global header.
 bool xheader_global_records_p();
 
