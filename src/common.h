@@ -186,6 +186,19 @@ inline void pelk_stat_destroy(pelk_stat_info* st) {
   for (int i = 0; i < 5; i++) *texts[i] = std::move(kept[i]);
 }
 
+// Stores name as the member's given name stored_name and, without its
+// trailing slashes (a name made only of slashes keeps one), as its member
+// name; trailing_slash tells whether any were removed.  The header reader
+// and the "path" records both name members through it.
+inline void set_member_name(pelk_stat_info* st, std::string name) {
+  st->stored_name = name;
+  size_t len = name.size();
+  while (len > 1 && name[len - 1] == '/') len--;
+  st->trailing_slash = len < name.size();
+  name.resize(len);
+  st->name = std::move(name);
+}
+
 // The member being processed; owned by the member loop, released before
 // each header is read and when the archive is opened and closed.
 inline pelk_stat_info current_stat_info;

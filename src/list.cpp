@@ -526,11 +526,3 @@ void skip_member() {
   mv_end();
 }
 
-void set_member_name(pelk_stat_info* st, std::string name) {
-  st->stored_name = name;
-  size_t len = name.size();
-  while (len > 1 && name[len - 1] == '/') len--;
-  st->trailing_slash = len < name.size();
-  name.resize(len);
-  st->name = std::move(name);
-}

@@ -71,8 +71,3 @@ unsigned major_from_header(const char* field, size_t size);
 unsigned minor_from_header(const char* field, size_t size);
 uintmax_t uintmax_from_header(const char* field, size_t size);
 
-// Stores name as the member's given name stored_name and, without its
-// trailing slashes (a name made only of slashes keeps one), as its member
-// name; trailing_slash tells whether any were removed.  The header reader
-// and the "path" records both name members through it.
-void set_member_name(pelk_stat_info* st, std::string name);

@@ -1,9 +1,7 @@
 // Extended headers: records, the keyword table with its coders and
-// decoders, writing and naming the headers, reading and applying them, and
-// the --pax-option settings.
+// decoders, naming the headers (the header writer writes them), reading and
+// applying them, and the --pax-option settings.
 #include "xheader.h"
-
-#include "list.h"
 
 #include <fnmatch.h>
 #include <iconv.h>

@@ -41,7 +41,6 @@ UPWARD = {
     ("src/listing", "src/volume"): "the label listing asks the volume changer for the label's base",
     ("src/system", "src/buffer"): "the filter children work in the record buffer",
     ("src/system", "src/list"): "compressed-archive detection checks a header with the reader's checksum",
-    ("src/xheader", "src/list"): "decoding a path keyword sets the member name with the reader's helper",
     ("src/xheader", "src/incremen"): "the dumpdir keyword measures dumpdir contents",
     ("src/listing", "src/incremen"): "listing a dumpdir member",
     ("src/sparse", "src/list"): "the sparse readers use the header reader",
