@@ -17,7 +17,6 @@
 #include "list.h"
 #include "names.h"
 #include "paxerror.h"
-#include "volume.h"
 
 // "." and the nanoseconds without trailing zeros; nothing for a whole second.
 static std::string ns_fraction(long ns) {
@@ -200,6 +199,15 @@ void print_header(pelk_stat_info* st, union block* blk, off_t block_ordinal) {
     volume_label_printed = true;
   }
   simple_print_header(st, blk, block_ordinal);
+}
+
+std::optional<std::string> drop_volume_label_suffix(const std::string& label) {
+  static const char suffix[] = " Volume ";
+  const size_t suffix_len = sizeof suffix - 1;
+  size_t end = label.size();
+  while (end > 0 && label[end - 1] >= '0' && label[end - 1] <= '9') end--;
+  if (end <= suffix_len || label.compare(end - suffix_len, suffix_len, suffix) != 0) return {};
+  return label.substr(0, end - suffix_len);
 }
 
 void print_volume_label() {

@@ -28,6 +28,9 @@ void simple_print_header(pelk_stat_info* st, union block* blk, off_t block_ordin
 // The line for a directory created while extracting (verbosity 2 and up);
 // at most length characters of the quoted path are printed.
 void print_for_mkdir(const char* dirname, size_t length, mode_t mode);
+// The label without its trailing " Volume N" suffix; none when it has none
+// or nothing precedes the suffix.
+std::optional<std::string> drop_volume_label_suffix(const std::string& label);
 // The label line for volume_label.
 void print_volume_label();
 // The --test-label subcommand.

@@ -618,15 +618,6 @@ void kuv_flush_write(size_t level) {
 // ---------------------------------------------------------------------------
 // Labels.
 
-std::optional<std::string> drop_volume_label_suffix(const std::string& label) {
-  static const char suffix[] = " Volume ";
-  const size_t suffix_len = sizeof suffix - 1;
-  size_t end = label.size();
-  while (end > 0 && label[end - 1] >= '0' && label[end - 1] <= '9') end--;
-  if (end <= suffix_len || label.compare(end - suffix_len, suffix_len, suffix) != 0) return {};
-  return label.substr(0, end - suffix_len);
-}
-
 bool check_label_pattern(const std::string& label) {
   if (fnmatch(volume_label_option, label.c_str(), 0) == 0) return true;
   if (!multi_volume_option) return false;

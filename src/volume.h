@@ -22,6 +22,7 @@
 #include <string>
 
 #include "common.h"
+#include "listing.h"
 
 // Volume numbers: across runs (kept in --volno-file) and in this run.
 inline int global_volno = 1;
@@ -46,9 +47,6 @@ bool try_new_volume();
 // reading (fatal when it does not match), written when creating.
 void match_volume_label();
 void write_volume_label();
-// The label without its trailing " Volume N" suffix; none when it has none
-// or nothing precedes the suffix.
-std::optional<std::string> drop_volume_label_suffix(const std::string& label);
 // True when label matches the --label pattern: the pattern matches the whole
 // label, or, with -M, the label stripped of its volume suffix, used as the
 // pattern, matches the --label text.

@@ -1,6 +1,6 @@
 // Extended (pax) headers: the record syntax, the keyword table, building
-// and writing the extended headers of members and of the archive, reading
-// and applying them, the --pax-option settings, and the conversion of text
+// the extended headers of members and of the archive (the header writer
+// writes them), reading and applying them, the --pax-option settings, and the conversion of text
 // values between the local character set and UTF-8.
 //
 // A record is "LEN KEYWORD=VALUE\n", where LEN counts the whole record, its

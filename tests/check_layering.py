@@ -38,7 +38,6 @@ import sys
 # Upward dependencies that are still to be cut.  Each closes a cycle; none
 # may be added.  Cutting one means taking it off this list.
 UPWARD = {
-    ("src/listing", "src/volume"): "the label listing asks the volume changer for the label's base",
     ("src/system", "src/buffer"): "the filter children work in the record buffer",
     ("src/system", "src/list"): "compressed-archive detection checks a header with the reader's checksum",
     ("src/xheader", "src/incremen"): "the dumpdir keyword measures dumpdir contents",
