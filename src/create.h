@@ -10,7 +10,7 @@
 
 #include "common.h"
 #include "header_writer.h"
-#include "options.h"
+#include "names.h"
 
 // ---------------------------------------------------------------------------
 // The create operation and the per-file archiving that appending shares.

@@ -27,7 +27,6 @@
 #include "member_data.h"
 #include "misc.h"
 #include "names.h"
-#include "options.h"
 #include "paxerror.h"
 #include "paxnames.h"
 

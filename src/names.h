@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common.h"
 #include "kuv/exclude.h"
@@ -144,3 +145,17 @@ std::string new_name(const char* dir, const char* name);
 
 // exclude_fnmatch, the single-pattern matcher shared with the exclusion
 // lists, is declared in kuv/exclude.h.
+
+// Exclusion tags recorded by --exclude-tag* and --exclude-caches*; the
+// create operation consults them.
+enum exclusion_tag_kind {
+  exclusion_tag_contents, // exclude the directory's contents but the tag
+  exclusion_tag_under,    // exclude everything under the directory
+  exclusion_tag_all,      // exclude the directory itself
+};
+struct exclusion_tag {
+  std::string name;
+  exclusion_tag_kind kind;
+  bool cachedir_test; // the tag file must carry the cache-directory signature
+};
+inline std::vector<exclusion_tag> exclusion_tags;

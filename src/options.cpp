@@ -521,8 +521,6 @@ struct file_id {
 
 }  // namespace
 
-std::vector<exclusion_tag> exclusion_tags;
-
 // (device, inode) of every -T file read so far.
 static std::vector<file_id> files_read;
 // -L was given (its value 0 is the "no limit" default otherwise).

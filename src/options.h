@@ -32,29 +32,15 @@ void decode_options(int argc, char** argv);
 // the next remaining word.  Exits with a usage error when none is left.
 std::vector<std::string> expand_old_style(const std::vector<std::string>& args);
 
-// Selects the subcommand; a second, different one is a usage error.
-// The option handlers of the subcommand, the format and the filter: a
-// second, different choice is a usage error.  assert_format: the format to
-// write must be one of format_set (a set of format bits).
+// The option handlers of the format and the filter: a second, different
+// choice is a usage error.  assert_format: the format to write must be one
+// of format_set (a set of format bits).
 void set_archive_format(const char* name);
 void assert_format(unsigned format_set);
 void set_use_compress_program_option(const char* program);
+// Selects the subcommand; a second, different one is a usage error.
 void set_subcommand_option(int subcommand);
 
 // Runs the member loop over the archive, calling do_something for each
 // selected member with current_header and current_stat_info filled.
 void read_and(void (*do_something)());
-
-// Exclusion tags recorded by --exclude-tag* and --exclude-caches*; the
-// create operation consults them.
-enum exclusion_tag_kind {
-  exclusion_tag_contents, // exclude the directory's contents but the tag
-  exclusion_tag_under,    // exclude everything under the directory
-  exclusion_tag_all,      // exclude the directory itself
-};
-struct exclusion_tag {
-  std::string name;
-  exclusion_tag_kind kind;
-  bool cachedir_test; // the tag file must carry the cache-directory signature
-};
-extern std::vector<exclusion_tag> exclusion_tags;

@@ -46,8 +46,6 @@ UPWARD = {
     ("src/sparse", "src/compare"): "comparing sparse members",
     ("src/sparse", "src/header_writer"): "writing sparse members uses the header writer",
     ("src/create", "src/incremen"): "incremental dumps of directories",
-    ("src/create", "src/options"): "exclusion tags",
-    ("src/incremen", "src/options"): "exclusion tags",
     ("src/incremen", "src/extract"): "renaming directories while extracting",
 }
 
