@@ -28,6 +28,7 @@
 #include "misc.h"
 #include "names.h"
 #include "paxerror.h"
+#include "system.h"
 #include "paxnames.h"
 
 // Some failures end the run with status 1 rather than the fatal 2: the
@@ -717,6 +718,10 @@ void read_directory_file() {
     open_error(listed_incremental_option);
     return;
   }
+  // Rewriting the snapshot at the end would go over the archive just made.
+  struct stat snap_st;
+  if (fstat(fd, &snap_st) == 0 && sys_file_is_archive(&snap_st))
+    paxfatal(0, "%s: Cannot use the archive as the snapshot file", quotearg_colon(listed_incremental_option));
   listed_incremental_stream = fdopen(fd, "r+");
   if (!listed_incremental_stream) {
     open_error(listed_incremental_option);

@@ -75,6 +75,21 @@ class CompareWithSnapshot(PelkTestCase):
             self.assertEqual(f.read(), before)
 
 
+class SnapshotIsTheArchive(PelkTestCase):
+    """A snapshot file that is the archive being written would be written
+    over the finished archive: the run stops instead of reporting success."""
+
+    def test_refused(self):
+        self.tree({"src": {"a": "alpha\n"}})
+        for what, snapshot in [("same name", "a.pelk"), ("another name", "./a.pelk")]:
+            with self.subTest(what):
+                result = self.run_pelk("-cf", "a.pelk", "-g", snapshot, "src")
+                self.assertRun(result, status=2,
+                               err="%s: %s: Cannot use the archive as the snapshot file\n"
+                                   "%s: Error is not recoverable: exiting now\n"
+                                   % (PELK, snapshot, PELK))
+
+
 class DeleteWithMultiVolume(PelkTestCase):
     """Deleting rewrites an archive in place, which a set of volumes cannot
     take: it is refused before any volume is touched."""
