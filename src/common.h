@@ -199,6 +199,17 @@ inline void set_member_name(pelk_stat_info* st, std::string name) {
   st->name = std::move(name);
 }
 
+// Byte size of dumpdir contents (entries ended by a NUL, the whole ended by
+// an empty entry), the final NUL included.
+inline size_t dumpdir_size(const char* contents) {
+  size_t total = 0;
+  for (;;) {
+    size_t n = std::char_traits<char>::length(contents + total);
+    total += n + 1;
+    if (n == 0) return total;
+  }
+}
+
 // The member being processed; owned by the member loop, released before
 // each header is read and when the archive is opened and closed.
 inline pelk_stat_info current_stat_info;

@@ -52,15 +52,6 @@ static void stop_with_status_1(const char* fmt, ...) {
 // ===========================================================================
 // Dumpdirs.
 
-size_t dumpdir_size(const char* p) {
-  size_t total = 0;
-  for (;;) {
-    size_t n = strlen(p + total);
-    total += n + 1;
-    if (n == 0) return total;
-  }
-}
-
 dumpdir_ptr dumpdir_create0(std::string_view contents, const char* letters) {
   auto dump = std::make_unique<dumpdir>();
   // Copy up to and including the empty entry that ends the contents; data

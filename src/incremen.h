@@ -55,9 +55,6 @@ struct dumpdir_iter {
 const char* dumpdir_first(const dumpdir* dump, bool all, dumpdir_iter* it);
 const char* dumpdir_next(dumpdir_iter* it);
 
-// Byte size of NUL-framed contents, the final NUL included.
-size_t dumpdir_size(const char* contents);
-
 // ---------------------------------------------------------------------------
 // The directory table.
 

@@ -16,7 +16,6 @@
 #include <list>
 
 #include "buffer.h"
-#include "incremen.h"
 #include "kuv/decimal.h"
 #include "kuv/quotearg.h"
 #include "member_data.h"

@@ -40,7 +40,6 @@ import sys
 UPWARD = {
     ("src/system", "src/buffer"): "the filter children work in the record buffer",
     ("src/system", "src/list"): "compressed-archive detection checks a header with the reader's checksum",
-    ("src/xheader", "src/incremen"): "the dumpdir keyword measures dumpdir contents",
     ("src/listing", "src/incremen"): "listing a dumpdir member",
     ("src/sparse", "src/list"): "the sparse readers use the header reader",
     ("src/sparse", "src/compare"): "comparing sparse members",
