@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "archive_device.h"
 #include "buffer.h"
 #include "header_writer.h"
 #include "kuv/quotearg.h"
@@ -139,8 +140,26 @@ void init_volume_number() {
   if (fclose(f) != 0) close_error(volno_file_option);
 }
 
+// Whether the file of that status is the archive or one of its volumes.
+static bool archive_volume_p(const struct stat& st) {
+  if (sys_file_is_archive(&st)) return true;
+  for (const std::string& name : archive_name_array) {
+    struct stat vst;
+    if (name != "-" && !archive_device_for(name.c_str())->remote && stat(name.c_str(), &vst) == 0 &&
+        vst.st_dev == st.st_dev && vst.st_ino == st.st_ino)
+      return true;
+  }
+  return false;
+}
+
 void closeout_volume_number() {
   in_start_directory start;
+  // Writing the number over a volume would destroy it.
+  struct stat st;
+  if (stat(volno_file_option, &st) == 0 && archive_volume_p(st)) {
+    paxerror(0, "%s: Cannot use an archive volume as the volume-number file", quotearg_colon(volno_file_option));
+    return;
+  }
   FILE* f = fopen(volno_file_option, "w");
   if (!f) {
     open_error(volno_file_option);

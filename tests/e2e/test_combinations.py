@@ -90,6 +90,26 @@ class SnapshotIsTheArchive(PelkTestCase):
                                    % (PELK, snapshot, PELK))
 
 
+class VolumeNumberFileIsAVolume(PelkTestCase):
+    """The volume-number file is written at the end; one that is a volume of
+    the archive is left alone, with an error, instead of written over."""
+
+    def test_volume_kept(self):
+        for i in range(1, 3):
+            self.write("f%d" % i, os.urandom(9000))
+        cases = [("single archive", ["-f", "a1"]),
+                 ("first of two volumes", ["-M", "-L", "20", "-f", "v1", "-f", "v2"])]
+        for what, archive in cases:
+            with self.subTest(what):
+                first = archive[archive.index("-f") + 1]
+                result = self.run_pelk("-c", *archive, "--volno-file=" + first, "f1", "f2")
+                self.assertRun(result, status=2,
+                               err="%s: %s: Cannot use an archive volume as the volume-number file\n"
+                                   "%s: Exiting with failure status due to previous errors\n"
+                                   % (PELK, first, PELK))
+                self.assertRun(self.run_pelk("-t", *archive), out="f1\nf2\n")
+
+
 class DeleteWithMultiVolume(PelkTestCase):
     """Deleting rewrites an archive in place, which a set of volumes cannot
     take: it is refused before any volume is touched."""
