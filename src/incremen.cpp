@@ -29,6 +29,7 @@
 #include "names.h"
 #include "paxerror.h"
 #include "system.h"
+#include "volume.h"
 #include "paxnames.h"
 
 // Some failures end the run with status 1 rather than the fatal 2: the
@@ -744,6 +745,12 @@ void write_directory_file() {
   // whole snapshot without a reader, so it gets the seek error and nothing.
   struct stat st;
   bool regular = fstat(fileno(fp), &st) != 0 || S_ISREG(st.st_mode);
+  if (regular && archive_volume_p(st)) {
+    paxerror(0, "%s: Cannot use the archive as the snapshot file", quotearg_colon(name));
+    fclose(fp);
+    listed_incremental_stream = nullptr;
+    return;
+  }
   if (!regular && !S_ISCHR(st.st_mode)) {
     errno = ESPIPE;
     seek_error(name);

@@ -140,9 +140,9 @@ void init_volume_number() {
   if (fclose(f) != 0) close_error(volno_file_option);
 }
 
-// Whether the file of that status is the archive or one of its volumes.
-static bool archive_volume_p(const struct stat& st) {
+bool archive_volume_p(const struct stat& st) {
   if (sys_file_is_archive(&st)) return true;
+  in_start_directory start;
   for (const std::string& name : archive_name_array) {
     struct stat vst;
     if (name != "-" && !archive_device_for(name.c_str())->remote && stat(name.c_str(), &vst) == 0 &&

@@ -15,6 +15,8 @@
 // header.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -60,5 +62,9 @@ void buffer_write_global_xheader();
 // each run of the info script.
 void init_volume_number();
 void closeout_volume_number();
+// Whether the file of that status is the archive or one of its volumes (the
+// local -f names, as the run ends), which a file written at the end of the
+// run must not be.
+bool archive_volume_p(const struct stat& st);
 // Both volume numbers + 1; fatal when the number overflows.
 void increase_volume_number();

@@ -89,6 +89,16 @@ class SnapshotIsTheArchive(PelkTestCase):
                                    "%s: Error is not recoverable: exiting now\n"
                                    % (PELK, snapshot, PELK))
 
+    def test_later_volume_kept(self):
+        for i in range(1, 3):
+            self.write("src/f%d" % i, os.urandom(9000))
+        volumes = ["-M", "-L", "20", "-f", "v1", "-f", "v2"]
+        result = self.run_pelk("-c", *volumes, "-g", "v2", "src")
+        self.assertRun(result, status=2,
+                       err="%s: v2: Cannot use the archive as the snapshot file\n"
+                           "%s: Exiting with failure status due to previous errors\n" % (PELK, PELK))
+        self.assertRun(self.run_pelk("-t", *volumes), out="src/\nsrc/f1\nsrc/f2\n")
+
 
 class VolumeNumberFileIsAVolume(PelkTestCase):
     """The volume-number file is written at the end; one that is a volume of
