@@ -9,6 +9,7 @@
 #include "common.h"
 #include "kuv/quotearg.h"
 #include "paxerror.h"
+#include "progress.h"
 
 // The option that has claimed standard input, or null.
 static const char* stdin_used_by = nullptr;
@@ -19,6 +20,7 @@ void request_stdin(const char* option) {
 }
 
 bool confirm(const char* action, const char* name) {
+  progress_erase();
   static FILE* confirm_file = nullptr;
   static bool confirm_eof = false;
   if (!confirm_file) {

@@ -17,6 +17,7 @@
 #include "list.h"
 #include "names.h"
 #include "paxerror.h"
+#include "progress.h"
 
 // "." and the nanoseconds without trailing zeros; nothing for a whole second.
 static std::string ns_fraction(long ns) {
@@ -107,6 +108,7 @@ static char type_character(char typeflag, const std::string& shown) {
 }
 
 void simple_print_header(pelk_stat_info* st, union block* blk, off_t block_ordinal) {
+  progress_erase();  // the listing may share the terminal with the progress line
   const std::string& shown = show_transformed_names_option
                                  ? (st->name.empty() ? st->stored_name : st->name)
                                  : (st->stored_name.empty() ? st->name : st->stored_name);
@@ -194,6 +196,7 @@ void simple_print_header(pelk_stat_info* st, union block* blk, off_t block_ordin
 }
 
 void print_header(pelk_stat_info* st, union block* blk, off_t block_ordinal) {
+  progress_erase();
   if (current_format == POSIX_FORMAT && !volume_label_printed && volume_label) {
     print_volume_label();
     volume_label_printed = true;

@@ -20,6 +20,7 @@
 #include "member_data.h"
 #include "misc.h"
 #include "paxerror.h"
+#include "progress.h"
 #include "paxnames.h"
 #include "system.h"
 #include "xheader.h"
@@ -220,6 +221,7 @@ static bool read_reply(std::string* line) {
 }
 
 static void change_tape_menu() {
+  progress_erase();
   for (;;) {
     fputc('\a', stderr);
     fprintf(stderr, "Prepare volume #%d for %s and hit return: ", global_volno + 1, quote(current_archive_name()));

@@ -16,13 +16,13 @@ class ProgressTest(PelkTestCase):
         super().setUp()
         self.tree({"big": os.urandom(1 << 20), "small": "x\n"})
 
-    def on_terminal(self, *args):
-        """Runs pelk with standard error on a pseudo-terminal; returns the
-        status and everything written to the terminal."""
+    def on_terminal(self, *args, stdout_too=False):
+        """Runs pelk with standard error (and, with stdout_too, standard
+        output) on a pseudo-terminal; returns everything written to it."""
         master, slave = os.openpty()
         try:
             proc = subprocess.Popen([PELK, *args], cwd=self.dir, stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.DEVNULL, stderr=slave)
+                                    stdout=slave if stdout_too else subprocess.DEVNULL, stderr=slave)
         finally:
             os.close(slave)
         seen = b""
@@ -65,6 +65,17 @@ class ProgressTest(PelkTestCase):
         # The warning about the absolute name comes after big's records drew the line.
         seen = self.on_terminal("--progress", "-cf", "c.pelk", "-b1", "big", self.path("small"))
         self.assertRegex(seen, LINE + r".*\r\x1b\[K[^\r]*: Removing leading `/' from member names\r?\n")
+
+    def test_listing_lines_start_on_a_clean_line(self):
+        self.tree({"more": os.urandom(1 << 20)})
+        self.assertRun(self.run_pelk("-cf", "a.pelk", "-b1", "big", "small", "more"), 0, out="", err="")
+        seen = self.on_terminal("--progress", "-tvf", "a.pelk", "-b1", stdout_too=True)
+        listed = [line for line in seen.split("\n") if line.rstrip("\r").endswith((" big", " small", " more"))]
+        self.assertEqual(len(listed), 3, repr(seen))
+        for line in listed:
+            # What stands on the terminal's line: the text after its last
+            # carriage return holds the member line and no progress text.
+            self.assertNotIn("B/s", line.rstrip("\r").split("\r")[-1], repr(line))
 
     def test_silent_when_not_a_terminal(self):
         self.assertRun(self.run_pelk("-cf", "a.pelk", "big"), 0, out="", err="")
