@@ -142,12 +142,6 @@ void read_and(void (*do_something)()) {
 // ---------------------------------------------------------------------------
 // The run.
 
-// Subcommands that this build cannot carry out yet say so instead of
-// pretending to succeed.
-static void not_available() {
-  paxerror(0, "%s: operation not available in this build", subcommand_string(subcommand_option));
-}
-
 // Opens descriptor fd on a file in the direction that makes its use fail.
 // A descriptor left closed would be taken by the next file opened (the
 // archive, say), which listings and messages would then write into; the
@@ -227,9 +221,6 @@ int pelk_main(int argc, char** argv) {
       break;
     case DELETE_SUBCOMMAND:
       delete_archive_members();
-      break;
-    default:
-      not_available();
       break;
   }
 
