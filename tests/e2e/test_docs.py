@@ -85,8 +85,8 @@ class CompletionTest(PelkTestCase):
                 self.assertEqual(self.complete(*words), expected)
 
     def test_archives_by_suffix_after_f(self):
-        self.tree({"a.pelk": "", "b.txt": "", "c.tgz": "", "d.tar.xz": "", "sub": {"x": ""}})
-        self.assertEqual(self.complete("-tf", "-f", ""), ["a.pelk", "c.tgz", "d.tar.xz", "sub/"])
+        self.tree({"a.pelk": "", "b.txt": "", "c.tgz": "", "d.pk.xz": "", "sub": {"x": ""}})
+        self.assertEqual(self.complete("-tf", "-f", ""), ["a.pelk", "c.tgz", "d.pk.xz", "sub/"])
         self.assertEqual(self.complete("-t", "--file=c"), ["c.tgz"])
 
     def test_subcommands_first(self):
