@@ -40,3 +40,26 @@ bool remote_archive_name_p(const char* name) {
 const archive_device* archive_device_for(const char* name) {
   return remote_archive_name_p(name) ? &remote_archive_device : &local_archive_device;
 }
+
+// ---------------------------------------------------------------------------
+// The archive handle.
+
+static const archive_device* archive_dev = &local_archive_device;
+
+int archive_open(const char* name, int flags) {
+  archive_dev = archive_device_for(name);
+  return archive_dev->open(name, flags);
+}
+
+void archive_use_local() { archive_dev = &local_archive_device; }
+bool archive_remote_p() { return archive_dev->remote; }
+ssize_t archive_read_bytes(void* buf, size_t count) { return archive_dev->read(archive, buf, count); }
+size_t archive_write_bytes(const void* buf, size_t count) { return archive_dev->write(archive, buf, count); }
+off_t archive_lseek(off_t offset, int whence) { return archive_dev->seek(archive, offset, whence); }
+int archive_close() { return archive_dev->close(archive); }
+bool archive_fstat(struct stat* st) { return archive_dev->stat(archive, st); }
+int archive_sync() { return archive_dev->sync(archive); }
+int archive_truncate() { return archive_dev->truncate(archive); }
+int archive_tape_operation(tape_op op, int count) { return archive_dev->tape_operation(archive, op, count); }
+
+const archive_device* archive_device_in_use() { return archive_dev; }

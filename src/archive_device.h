@@ -69,3 +69,30 @@ bool remote_archive_name_p(const char* name);
 
 // The table for an archive of this name.
 const archive_device* archive_device_for(const char* name);
+
+// The archive handle: a handle of the archive device chosen when the
+// archive was opened (a local descriptor, or a remote handle).
+inline int archive = -1;
+inline struct stat archive_stat {};
+
+// Operations on the archive handle, through the device that opened it (see
+// the table above for what each does).  archive_open chooses the device by
+// the name and returns the new handle (or -1) without storing it; a handle
+// the caller makes itself (a pipe, a standard stream) is local, and
+// archive_use_local says so.
+int archive_open(const char* name, int flags);
+void archive_use_local();
+// True when the archive is reached through the remote tape client.
+bool archive_remote_p();
+ssize_t archive_read_bytes(void* buf, size_t count);
+size_t archive_write_bytes(const void* buf, size_t count);
+off_t archive_lseek(off_t offset, int whence);
+int archive_close();
+bool archive_fstat(struct stat* st);
+int archive_sync();
+int archive_truncate();
+int archive_tape_operation(tape_op op, int count);
+
+// The device of the archive handle (the local one until an archive is
+// opened by name).
+const archive_device* archive_device_in_use();

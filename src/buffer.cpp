@@ -144,33 +144,6 @@ void init_buffer() {
 
 void clear_read_error_count() { read_error_count = 0; }
 
-const char* current_archive_name() {
-  if (archive_name_cursor < archive_name_array.size())
-    return archive_name_array[archive_name_cursor].c_str();
-  return "-";
-}
-
-// ---------------------------------------------------------------------------
-// The archive handle.
-
-static const archive_device* archive_dev = &local_archive_device;
-
-int archive_open(const char* name, int flags) {
-  archive_dev = archive_device_for(name);
-  return archive_dev->open(name, flags);
-}
-
-void archive_use_local() { archive_dev = &local_archive_device; }
-bool archive_remote_p() { return archive_dev->remote; }
-ssize_t archive_read_bytes(void* buf, size_t count) { return archive_dev->read(archive, buf, count); }
-size_t archive_write_bytes(const void* buf, size_t count) { return archive_dev->write(archive, buf, count); }
-off_t archive_lseek(off_t offset, int whence) { return archive_dev->seek(archive, offset, whence); }
-int archive_close() { return archive_dev->close(archive); }
-bool archive_fstat(struct stat* st) { return archive_dev->stat(archive, st); }
-int archive_sync() { return archive_dev->sync(archive); }
-int archive_truncate() { return archive_dev->truncate(archive); }
-int archive_tape_operation(tape_op op, int count) { return archive_dev->tape_operation(archive, op, count); }
-
 // Where write_records_at puts the records being written; -1 while records
 // go to the handle's own position.  They pass the write step one by one and
 // go out together, in one positioned write with the last of them.
@@ -187,7 +160,8 @@ static size_t positioned_done = 0;
 // the error tell what writing record by record would have told.
 static size_t write_run(const union block* from, size_t records, size_t counted, off_t offset) {
   size_t bytes = records * record_size;
-  size_t done = offset >= 0 ? archive_dev->write_at(archive, from, bytes, offset) : archive_write_bytes(from, bytes);
+  size_t done = offset >= 0 ? archive_device_in_use()->write_at(archive, from, bytes, offset)
+                            : archive_write_bytes(from, bytes);
   queued_records = 0;
   if (done == bytes) return record_size;
   int e = errno;
@@ -629,7 +603,7 @@ void write_record_from(union block* record) {
 }
 
 bool archive_writes_at_offsets_p() {
-  return archive_dev->write_at && !archive_dev->remote && S_ISREG(archive_stat.st_mode);
+  return archive_device_in_use()->write_at && !archive_remote_p() && S_ISREG(archive_stat.st_mode);
 }
 
 void write_records_at(union block* records, size_t count, off_t offset) {
@@ -644,7 +618,7 @@ void write_records_at(union block* records, size_t count, off_t offset) {
 }
 
 void read_runs_for_rewrite() {
-  if (run_records < 2 || archive_dev->remote || multi_volume_option || record_index != 0 || checkpoint_option)
+  if (run_records < 2 || archive_remote_p() || multi_volume_option || record_index != 0 || checkpoint_option)
     return;
   if (S_ISREG(archive_stat.st_mode)) run_reads = true;
 }
@@ -698,6 +672,107 @@ void reset_after_filter() {
 }
 
 // ---------------------------------------------------------------------------
+// Compressed archives.
+
+// The buffer's part in the filter chain: the current record to work in, its
+// writing and its failure reports; inherited and probed as the chain reads
+// on from a special file.
+static filter_record_io filter_io(int inherited = -1, size_t probed = 0) {
+  filter_record_io io;
+  io.record = reinterpret_cast<char*>(record_first_block());
+  io.write_record = write_archive_record;
+  io.read_error = archive_read_error;
+  io.write_error = archive_write_error;
+  io.clear_read_errors = clear_read_error_count;
+  io.inherited = inherited;
+  io.probed = probed;
+  return io;
+}
+
+// Reads the first record of the open archive (with read_full_records forced)
+// and tells what it holds.  *is_short, when given, is set when not even one
+// block could be read.
+static compress_type check_compressed_archive(bool* is_short) {
+  bool short_read = !read_first_record();
+  if (is_short) *is_short = short_read;
+  return archive_block_type(record_first_block());
+}
+
+// A special file (a FIFO, a device) cannot be opened a second time to give
+// the same data: the decompressing child inherits the descriptor the probe
+// read from, and feeds the filter the probed bytes first.  The first record
+// of a special file, with the exact count of bytes read into *probed.
+static compress_type probe_special_archive(bool* is_short, size_t* probed) {
+  size_t n = read_first_record_exactly();
+  *probed = n;
+  *is_short = n < BLOCKSIZE;
+  return archive_block_type(record_first_block());
+}
+
+static bool compression_probe = true;
+
+void set_compression_probe(bool on) { compression_probe = on; }
+
+// Opens the current archive for reading.  Returns the descriptor or -1 (the
+// caller reports the error); *first_record_read tells whether the first
+// record is already in the buffer.
+static int open_compressed_archive(bool* first_record_read) {
+  *first_record_read = false;
+  const char* name = current_archive_name();
+  archive = archive_open(name, O_RDONLY);
+  if (archive < 0) return archive;
+  // The first read needs to know whether the archive is a device.
+  if (!sys_get_archive_stat()) return archive;
+  if (multi_volume_option || !compression_probe) return archive;
+  bool special = !archive_remote_p() && !S_ISREG(archive_stat.st_mode);
+  size_t probed_bytes = 0;
+
+  if (!use_compress_program_option) {
+    bool is_short = false;
+    compress_type type =
+        special ? probe_special_archive(&is_short, &probed_bytes) : check_compressed_archive(&is_short);
+    if (type == ct_plain || type == ct_unknown) {
+      if (is_short) paxerror(0, "This does not look like a pelk archive");
+      // A valid header wins over whatever the suffix says.
+      const char* program = type == ct_unknown ? find_compression_program(name, nullptr) : nullptr;
+      if (!program) {
+        *first_record_read = true;
+        return archive;
+      }
+      use_compress_program_option = program;
+    } else {
+      use_compress_program_option = compress_program_name(type);
+    }
+  }
+
+  // A regular file is opened again by the filter child.
+  int inherited_archive = -1;
+  if (special) {
+    inherited_archive = archive;
+  } else {
+    archive_close();
+    probed_bytes = 0;
+  }
+  archive = -1;
+  child_pid = sys_child_open_for_uncompress(filter_io(inherited_archive, probed_bytes));
+  if (inherited_archive >= 0) safe_close(inherited_archive);
+  reset_after_filter();
+  return archive;
+}
+
+// Decides seekable_archive for a named archive opened for reading or
+// updating.
+static void guess_seekable_archive() {
+  if (seek_option != -1) {
+    set_seekable_archive(seek_option != 0);
+    return;
+  }
+  struct stat st {};
+  set_seekable_archive(!multi_volume_option && !use_compress_program_option && !archive_remote_p() &&
+                       archive_fstat(&st) && S_ISREG(st.st_mode));
+}
+
+// ---------------------------------------------------------------------------
 // Opening and closing.
 
 static void open_standard(int mode) {
@@ -709,7 +784,7 @@ static void open_standard(int mode) {
       sys_get_archive_stat();
       // With a filter program the data is the filter's to judge.
       if (use_compress_program_option) {
-        child_pid = sys_child_open_for_uncompress();
+        child_pid = sys_child_open_for_uncompress(filter_io());
         flush_read();
         break;
       }
@@ -722,7 +797,7 @@ static void open_standard(int mode) {
     }
     case ACCESS_WRITE:
       archive = STDOUT_FILENO;
-      if (use_compress_program_option) child_pid = sys_child_open_for_compress();
+      if (use_compress_program_option) child_pid = sys_child_open_for_compress(filter_io());
       if (!index_file_name) stdlis = stderr;
       break;
     case ACCESS_UPDATE:
@@ -751,7 +826,7 @@ static void open_archive_file(int mode) {
       case ACCESS_WRITE:
         // The compressing child backs up and creates the archive itself.
         if (use_compress_program_option) {
-          child_pid = sys_child_open_for_compress();
+          child_pid = sys_child_open_for_compress(filter_io());
         } else {
           // Truncating is not a backup: a failed backup stops here.
           if (backup_option && !maybe_backup_file(name, true)) fatal_exit();
@@ -781,7 +856,7 @@ static void open_archive_file(int mode) {
     open_fatal(name);
   }
 
-  sys_detect_dev_null_output();
+  set_dev_null_output(sys_detect_dev_null_output());
   sys_save_archive_dev_ino();
 
   if (mode == ACCESS_READ) {
@@ -826,7 +901,7 @@ bool open_archive_volume(int mode) {
     errno = e;
     return false;
   }
-  sys_detect_dev_null_output();
+  set_dev_null_output(sys_detect_dev_null_output());
   sys_save_archive_dev_ino();
   if (mode != ACCESS_READ) stats.records_written = 0;
   return true;
@@ -840,7 +915,7 @@ bool open_archive_volume(int mode) {
 // Checkpoint actions see the archive and the files record by record, so
 // with checkpoints records move one at a time.
 static void choose_runs(int mode) {
-  if (run_records < 2 || archive < 0 || archive_dev->remote || multi_volume_option || record_index != 0 ||
+  if (run_records < 2 || archive < 0 || archive_remote_p() || multi_volume_option || record_index != 0 ||
       checkpoint_option)
     return;
   struct stat st;
@@ -888,7 +963,7 @@ void open_archive(int mode) {
   note_decimal_point();
 }
 
-bool written_records_final_p() { return !child_pid && !verify_option && !archive_dev->remote; }
+bool written_records_final_p() { return !child_pid && !verify_option && !archive_remote_p(); }
 
 bool close_archive() {
   bool written = access_mode_current == ACCESS_WRITE || time_to_start_writing;

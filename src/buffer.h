@@ -13,6 +13,7 @@
 #include <ctime>
 #include <string>
 
+#include "archive_device.h"
 #include "common.h"
 #include "tapeio.h"
 
@@ -40,11 +41,6 @@ void set_archive_stats(const archive_statistics& stats);
 // Times: the start of the run and of the current volume.
 inline struct timespec start_time {};
 inline struct timespec volume_start_time {};
-
-// The archive handle: a handle of the archive device chosen when the
-// archive was opened (a local descriptor, or a remote handle).
-inline int archive = -1;
-inline struct stat archive_stat {};
 
 // The current record and the buffer's modes are the buffer's own: the
 // record runs from record_first_block() for record_block_count() blocks (a
@@ -240,6 +236,10 @@ void read_runs_for_rewrite();
 bool read_first_record();
 size_t read_first_record_exactly();
 void reset_after_filter();
+// Turns off (or on again) looking for a compression program when an archive
+// is opened for reading: with it off the archive is read as it is and no
+// filter is started.  For callers that feed archives straight to the reader.
+void set_compression_probe(bool on);
 // Allocates the current record if needed and positions at its start.
 void init_buffer();
 void clear_read_error_count();
@@ -256,27 +256,6 @@ void print_total_stats();
 void set_start_time();
 void set_volume_start_time();
 void compute_duration();
-
-// The current archive name (the volume in use).
-const char* current_archive_name();
-
-// Operations on the archive handle, through the device that opened it (see
-// archive_device.h for what each does).  archive_open chooses the device by
-// the name and returns the new handle (or -1) without storing it; a handle
-// the caller makes itself (a pipe, a standard stream) is local, and
-// archive_use_local says so.
-int archive_open(const char* name, int flags);
-void archive_use_local();
-// True when the archive is reached through the remote tape client.
-bool archive_remote_p();
-ssize_t archive_read_bytes(void* buf, size_t count);
-size_t archive_write_bytes(const void* buf, size_t count);
-off_t archive_lseek(off_t offset, int whence);
-int archive_close();
-bool archive_fstat(struct stat* st);
-int archive_sync();
-int archive_truncate();
-int archive_tape_operation(tape_op op, int count);
 
 // The human-readable size of the totals ("10KiB", "1.5KiB", "500B").
 std::string human_readable_size(uintmax_t value);

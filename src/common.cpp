@@ -29,6 +29,12 @@ static const struct {
     {"posix", POSIX_FORMAT}, {"kuv", KUV_FORMAT},       {"pax", POSIX_FORMAT},
 };
 
+const char* current_archive_name() {
+  if (archive_name_cursor < archive_name_array.size())
+    return archive_name_array[archive_name_cursor].c_str();
+  return "-";
+}
+
 const char* archive_format_string(int format) {
   for (const auto& f : format_table)
     if (f.format == format) return f.name;

@@ -18,11 +18,10 @@
 #include <vector>
 
 #include "archive_device.h"
-#include "buffer.h"
 #include "common.h"
+#include "header_fields.h"
 #include "kuv/progname.h"
 #include "kuv/sysio.h"
-#include "list.h"
 #include "misc.h"
 #include "paxerror.h"
 
@@ -50,93 +49,12 @@ static const magic_entry magic_table[] = {
 const char* compress_program_name(compress_type type) { return magic_table[type].program; }
 const char* compress_option_name(compress_type type) { return magic_table[type].option; }
 
-// What the first block of the current record holds.
-static compress_type first_block_type() {
-  union block* first = record_first_block();
+compress_type archive_block_type(union block* first) {
   if (pelk_checksum(first, true) == HEADER_SUCCESS) return ct_plain;
   for (const magic_entry& m : magic_table) {
     if (m.length && memcmp(first->buffer, m.bytes, m.length) == 0) return m.type;
   }
   return ct_unknown;
-}
-
-compress_type check_compressed_archive(bool* is_short) {
-  bool short_read = !read_first_record();
-  if (is_short) *is_short = short_read;
-  return first_block_type();
-}
-
-// A special file (a FIFO, a device) cannot be opened a second time to give
-// the same data: the decompressing child inherits the descriptor the probe
-// read from, and feeds the filter the probed bytes first.
-static int inherited_archive = -1;
-static size_t probed_bytes = 0;
-
-// The first record of a special file, with the exact count of bytes read.
-static compress_type probe_special_archive(bool* is_short) {
-  size_t n = read_first_record_exactly();
-  probed_bytes = n;
-  *is_short = n < BLOCKSIZE;
-  return first_block_type();
-}
-
-static bool compression_probe = true;
-
-void set_compression_probe(bool on) { compression_probe = on; }
-
-int open_compressed_archive(bool* first_record_read) {
-  *first_record_read = false;
-  const char* name = current_archive_name();
-  archive = archive_open(name, O_RDONLY);
-  if (archive < 0) return archive;
-  // The first read needs to know whether the archive is a device.
-  if (!sys_get_archive_stat()) return archive;
-  if (multi_volume_option || !compression_probe) return archive;
-  bool special = !archive_remote_p() && !S_ISREG(archive_stat.st_mode);
-  probed_bytes = 0;
-
-  if (!use_compress_program_option) {
-    bool is_short = false;
-    compress_type type = special ? probe_special_archive(&is_short) : check_compressed_archive(&is_short);
-    if (type == ct_plain || type == ct_unknown) {
-      if (is_short) paxerror(0, "This does not look like a pelk archive");
-      // A valid header wins over whatever the suffix says.
-      const char* program = type == ct_unknown ? find_compression_program(name, nullptr) : nullptr;
-      if (!program) {
-        *first_record_read = true;
-        return archive;
-      }
-      use_compress_program_option = program;
-    } else {
-      use_compress_program_option = compress_program_name(type);
-    }
-  }
-
-  // A regular file is opened again by the filter child.
-  if (special) {
-    inherited_archive = archive;
-  } else {
-    archive_close();
-    probed_bytes = 0;
-  }
-  archive = -1;
-  child_pid = sys_child_open_for_uncompress();
-  if (inherited_archive >= 0) {
-    safe_close(inherited_archive);
-    inherited_archive = -1;
-  }
-  reset_after_filter();
-  return archive;
-}
-
-void guess_seekable_archive() {
-  if (seek_option != -1) {
-    set_seekable_archive(seek_option != 0);
-    return;
-  }
-  struct stat st {};
-  set_seekable_archive(!multi_volume_option && !use_compress_program_option && !archive_remote_p() &&
-                       archive_fstat(&st) && S_ISREG(st.st_mode));
 }
 
 bool sys_get_archive_stat() { return archive_fstat(&archive_stat); }
@@ -155,7 +73,7 @@ bool sys_file_is_archive(const struct stat* st) {
   return ar_dev && st->st_dev == ar_dev && st->st_ino == ar_ino;
 }
 
-void sys_detect_dev_null_output() {
+bool sys_detect_dev_null_output() {
   static const char dev_null[] = "/dev/null";
   struct stat null_st {};
   // Writing may be skipped only where it would succeed: a standard output
@@ -163,9 +81,9 @@ void sys_detect_dev_null_output() {
   // writing the archive there fails instead of losing it.
   int flags = archive_remote_p() ? -1 : fcntl(archive, F_GETFL);
   bool writable = flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
-  set_dev_null_output(writable && (strcmp(current_archive_name(), dev_null) == 0 ||
-                                   (S_ISCHR(archive_stat.st_mode) && stat(dev_null, &null_st) == 0 &&
-                                    archive_stat.st_dev == null_st.st_dev && archive_stat.st_ino == null_st.st_ino)));
+  return writable && (strcmp(current_archive_name(), dev_null) == 0 ||
+                      (S_ISCHR(archive_stat.st_mode) && stat(dev_null, &null_st) == 0 &&
+                       archive_stat.st_dev == null_st.st_dev && archive_stat.st_ino == null_st.st_ino));
 }
 
 bool sys_compare_uid(const struct stat* a, const struct stat* b) { return a->st_uid == b->st_uid; }
@@ -173,8 +91,6 @@ bool sys_compare_gid(const struct stat* a, const struct stat* b) { return a->st_
 bool sys_compare_links(const struct stat* a, const struct stat* b) {
   return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
 }
-
-ssize_t sys_write_archive_buffer() { return write_archive_record(); }
 
 bool is_regular_file(const char* name) {
   struct stat st {};
@@ -332,7 +248,7 @@ static pid_t start_chain(int parent_end) {
 // filter's output comes to this process's standard input (compressing), or
 // this process's standard output feeds the filter (uncompressing).  Returns
 // the grandchild's process id.
-static pid_t start_filter_grandchild(bool uncompress) {
+static pid_t start_filter_grandchild(bool uncompress, int inherited) {
   int child_pipe[2];
   xpipe(child_pipe);
   // The end the filter uses, and the standard stream it becomes.
@@ -343,7 +259,7 @@ static pid_t start_filter_grandchild(bool uncompress) {
     become_child("pelk (grandchild)");
     xdup2(child_pipe[filter_end], filter_stream);
     safe_close(child_pipe[1 - filter_end]);
-    if (inherited_archive >= 0) safe_close(inherited_archive);
+    if (inherited >= 0) safe_close(inherited);
     exec_filter(uncompress);
   }
   xdup2(child_pipe[1 - filter_end], 1 - filter_stream);
@@ -368,7 +284,7 @@ static std::array<char, 8> zstd_skippable_header(size_t size) {
   return h;
 }
 
-pid_t sys_child_open_for_compress() {
+pid_t sys_child_open_for_compress(const filter_record_io& io) {
   if (pid_t pid = start_chain(1)) return pid;
 
   const char* name = current_archive_name();
@@ -390,7 +306,7 @@ pid_t sys_child_open_for_compress() {
 
   // A device, a FIFO or a remote archive wants whole records: the filter
   // runs in a grandchild and this process reblocks its output.
-  pid_t gpid = start_filter_grandchild(false);
+  pid_t gpid = start_filter_grandchild(false, -1);
 
   if (to_stdout) {
     archive = STDOUT_FILENO;
@@ -399,7 +315,7 @@ pid_t sys_child_open_for_compress() {
     if (archive < 0) open_fatal(name);
   }
 
-  char* buf = reinterpret_cast<char*>(record_first_block());
+  char* buf = io.record;
   const bool zstd = zstd_filter_p();
   // The part of a skippable frame's header that did not fit in the last
   // record's padding; the frame then ends with one more record.
@@ -424,15 +340,15 @@ pid_t sys_child_open_for_compress() {
         spill.assign(h.data() + here, h.size() - here);
       }
     }
-    ssize_t w = sys_write_archive_buffer();
-    if (w < 0 || static_cast<size_t>(w) != record_size) archive_write_error(w);
+    ssize_t w = io.write_record();
+    if (w < 0 || static_cast<size_t>(w) != record_size) io.write_error(w);
     if (n < record_size) break;
   }
   if (!spill.empty()) {
     memset(buf, 0, record_size);
     memcpy(buf, spill.data(), spill.size());
-    ssize_t w = sys_write_archive_buffer();
-    if (w < 0 || static_cast<size_t>(w) != record_size) archive_write_error(w);
+    ssize_t w = io.write_record();
+    if (w < 0 || static_cast<size_t>(w) != record_size) io.write_error(w);
   }
   // The last records may fail to reach the archive only when it is closed;
   // the parent learns of that through this process's status.
@@ -440,22 +356,22 @@ pid_t sys_child_open_for_compress() {
   wait_for_grandchild(gpid);
 }
 
-pid_t sys_child_open_for_uncompress() {
+pid_t sys_child_open_for_uncompress(const filter_record_io& io) {
   if (pid_t pid = start_chain(0)) return pid;
 
   const char* name = current_archive_name();
   bool from_stdin = strcmp(name, "-") == 0;
-  if (inherited_archive < 0 && !from_stdin && local_archive_name_p(name) && is_regular_file(name)) {
+  if (io.inherited < 0 && !from_stdin && local_archive_name_p(name) && is_regular_file(name)) {
     int fd = open(name, O_RDONLY);
     if (fd < 0) open_fatal(name);
     xdup2(fd, STDIN_FILENO);
     exec_filter(true);
   }
 
-  pid_t gpid = start_filter_grandchild(true);
+  pid_t gpid = start_filter_grandchild(true, io.inherited);
 
-  if (inherited_archive >= 0) {
-    archive = inherited_archive;
+  if (io.inherited >= 0) {
+    archive = io.inherited;
   } else if (from_stdin) {
     archive = STDIN_FILENO;
   } else {
@@ -468,16 +384,16 @@ pid_t sys_child_open_for_uncompress() {
   // must learn, so this process waits for it instead of dying of SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
   bool reader_gone = false;
-  char* buf = reinterpret_cast<char*>(record_first_block());
-  clear_read_error_count();
+  char* buf = io.record;
+  io.clear_read_errors();
   // The probe's bytes are already in the buffer (this is the parent's
   // memory as it was at the fork).
-  size_t pending = probed_bytes;
+  size_t pending = io.probed;
   while (!reader_gone) {
     ssize_t r = pending ? static_cast<ssize_t>(pending) : archive_read_bytes(buf, record_size);
     pending = 0;
     if (r < 0) {
-      archive_read_error();
+      io.read_error();
       continue;
     }
     if (r == 0) break;

@@ -1,5 +1,6 @@
-// Child processes and the archive's identity: the detection of compressed
-// archives and the filter chain behind the archive, the commands run for the
+// Child processes and the archive's identity: the compression types and what
+// an archive's first block says of them, the filter chain behind the archive
+// (working in a record the record buffer lends it), the commands run for the
 // user (--to-command, the info script, checkpoint commands), the archive's
 // identity (the null device, the device and inode of a regular file), and
 // small process helpers.
@@ -33,24 +34,11 @@ enum compress_type {
 const char* compress_program_name(compress_type type);
 const char* compress_option_name(compress_type type);
 
-// Reads the first record of the open archive (with read_full_records forced)
-// and tells what it holds.  *is_short, when given, is set when not even one
-// block could be read.
-compress_type check_compressed_archive(bool* is_short);
+union block;
 
-// Opens the current archive for reading.  Returns the descriptor or -1 (the
-// caller reports the error); *first_record_read tells whether the first
-// record is already in the buffer.
-int open_compressed_archive(bool* first_record_read);
-
-// Turns off (or on again) looking for a compression program when an archive
-// is opened for reading: with it off the archive is read as it is and no
-// filter is started.  For callers that feed archives straight to the reader.
-void set_compression_probe(bool on);
-
-// Decides seekable_archive for a named archive opened for reading or
-// updating.
-void guess_seekable_archive();
+// What the first block of an archive holds: ct_plain for a valid header, the
+// type whose magic it starts with, or ct_unknown.
+compress_type archive_block_type(union block* first);
 
 // Status of the archive into archive_stat; false when it cannot be read.
 bool sys_get_archive_stat();
@@ -58,8 +46,9 @@ bool sys_get_archive_stat();
 void sys_save_archive_dev_ino();
 // True when st describes the archive itself.
 bool sys_file_is_archive(const struct stat* st);
-// Sets dev_null_output when the archive is the null device.
-void sys_detect_dev_null_output();
+// True when the archive is the null device, open for writing (writing may
+// then be skipped).
+bool sys_detect_dev_null_output();
 
 // The filter child of the open archive; 0 when there is none.
 inline pid_t child_pid = 0;
@@ -72,11 +61,27 @@ std::vector<const char*> compression_suffix_list();
 // to deflt unless that is null.
 void set_compression_program_by_suffix(const char* name, const char* deflt);
 
+// What the process of the filter chain that reblocks the archive takes
+// from the record buffer: the memory of one record (record_size bytes) to
+// work in, and the buffer's own ways to write that record to the archive
+// and to report failures.  When reading, inherited is a descriptor the
+// archive's first record was already read from, which the chain reads on
+// instead of opening the archive again (-1: none), and probed the bytes of
+// it already in the record.
+struct filter_record_io {
+  char* record = nullptr;
+  ssize_t (*write_record)() = nullptr;
+  void (*read_error)() = nullptr;
+  void (*write_error)(ssize_t status) = nullptr;  // does not return
+  void (*clear_read_errors)() = nullptr;
+  int inherited = -1;
+  size_t probed = 0;
+};
 // Start the filter chain behind the archive: the parent's archive becomes
 // the write end (compress) or the read end (uncompress) of a pipe to the
 // child.  Both return the child's process id.
-pid_t sys_child_open_for_compress();
-pid_t sys_child_open_for_uncompress();
+pid_t sys_child_open_for_compress(const filter_record_io& io);
+pid_t sys_child_open_for_uncompress(const filter_record_io& io);
 // Collects the filter child after the archive was closed.  A non-zero exit
 // or a death by a signal is fatal, except SIGPIPE when the reader stopped
 // before the end (eof false).  False when the child's status could not be
@@ -88,8 +93,6 @@ void sys_spawn_shell();
 void xdup2(int from, int to);
 // True when name is a regular file or does not exist.
 bool is_regular_file(const char* name);
-// Writes one record from the record buffer to the archive.
-ssize_t sys_write_archive_buffer();
 bool sys_compare_uid(const struct stat* a, const struct stat* b);
 bool sys_compare_gid(const struct stat* a, const struct stat* b);
 bool sys_compare_links(const struct stat* a, const struct stat* b);

@@ -38,8 +38,6 @@ import sys
 # Upward dependencies that are still to be cut.  Each closes a cycle; none
 # may be added.  Cutting one means taking it off this list.
 UPWARD = {
-    ("src/system", "src/buffer"): "the filter children work in the record buffer",
-    ("src/system", "src/list"): "compressed-archive detection checks a header with the reader's checksum",
     ("src/listing", "src/incremen"): "listing a dumpdir member",
     ("src/sparse", "src/list"): "the sparse readers use the header reader",
     ("src/sparse", "src/compare"): "comparing sparse members",
