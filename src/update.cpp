@@ -22,6 +22,7 @@
 #include "misc.h"
 #include "removal.h"
 #include "names.h"
+#include "system.h"
 #include "xheader.h"
 
 void append_file(const char* name) {
@@ -34,6 +35,9 @@ void append_file(const char* name) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
     stat_error(name);
+  } else if (sys_file_is_archive(&st)) {
+    // Copying the archive into itself would read back what it is writing.
+    warnopt(WARN_IGNORE_ARCHIVE, 0, "%s: file is the archive; not dumped", quotearg_colon(name));
   } else {
     off_t bytes_left = st.st_size;
     write_member_data(st.st_size, [&](char* data, size_t bufsize) {
