@@ -59,6 +59,9 @@ static union block* output_start = nullptr;
 // written to standard output.
 static bool write_archive_to_stdout = false;
 static bool hit_eof = false;
+// The bytes of a block cut short where the data ended; they are never
+// handed out.
+static size_t partial_bytes = 0;
 // Keep reading until a record is full (forced for pipes and filters).
 static bool read_full_records = false;
 
@@ -121,6 +124,7 @@ size_t blocks_left_in_record() { return static_cast<size_t>(record_end - current
 off_t record_start_ordinal() { return record_start_block; }
 int archive_access_mode() { return access_mode_current; }
 bool archive_hit_eof_p() { return hit_eof; }
+size_t partial_block_bytes() { return partial_bytes; }
 bool seekable_archive_p() { return seekable_archive; }
 void set_seekable_archive(bool seekable) { seekable_archive = seekable; }
 bool dev_null_output_p() { return dev_null_output; }
@@ -302,6 +306,7 @@ static void short_read(size_t n) {
 
   size_t got = record_size - left;
   record_end = record_start + got / BLOCKSIZE;
+  if (got) partial_bytes = got % BLOCKSIZE;
   // An empty read found the end of the data, not a record.
   if (got) stats.records_read++;
 }
@@ -582,6 +587,7 @@ void begin_verify() {
   record_start_block = 0;
   access_mode_current = ACCESS_READ;
   hit_eof = false;
+  partial_bytes = 0;
   record_end = record_start + blocking_factor;
   flush_read();
   current_block = record_start;
@@ -656,7 +662,10 @@ size_t read_first_record_exactly() {
     n += static_cast<size_t>(r);
   }
   record_end = record_start + n / BLOCKSIZE;
-  if (n) stats.records_read++;
+  if (n) {
+    stats.records_read++;
+    partial_bytes = n % BLOCKSIZE;
+  }
   return n;
 }
 
@@ -664,6 +673,7 @@ void reset_after_filter() {
   ahead_start = nullptr;
   ahead_bytes = 0;
   hit_eof = false;
+  partial_bytes = 0;
   read_full_records = true;
   stats.records_read = 0;
   record_start_block = 0;
@@ -942,6 +952,7 @@ void open_archive(int mode) {
   stats.records_read = 0;
   record_start_block = 0;
   hit_eof = false;
+  partial_bytes = 0;
   write_archive_to_stdout = false;
   time_to_start_writing = false;
   output_start = nullptr;

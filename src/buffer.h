@@ -62,6 +62,9 @@ off_t record_start_ordinal();
 int archive_access_mode();
 // Reading reached the end of the archive data.
 bool archive_hit_eof_p();
+// The bytes of a block cut short where the archive data ended (such a block
+// is never handed out): 0 unless the data ended inside a block.
+size_t partial_block_bytes();
 
 // Skipping may seek (decided when the archive is opened for reading; the
 // header reader turns it off when a seek fails).

@@ -36,9 +36,23 @@
 // ---------------------------------------------------------------------------
 // The member loop.
 
+// The data ended where an archive cannot end: with no end-of-archive block,
+// or inside a block.  A cut-off backup must not look complete.
+static void report_cut_archive() {
+  size_t partial = partial_block_bytes();
+  std::string end = std::to_string(static_cast<intmax_t>(current_block_ordinal()) * BLOCKSIZE +
+                                   static_cast<intmax_t>(partial));
+  paxerror(0,
+           partial ? "%s: Archive ends at byte %s inside a block; it seems truncated"
+                   : "%s: Archive ends at byte %s with no end-of-archive block; it seems truncated",
+           quotearg_colon(current_archive_name()), end.c_str());
+}
+
 void read_and(void (*do_something)()) {
   header_status status = HEADER_STILL_UNREAD;
   header_status prev_status;
+  // The last block read was a zero block (passed over under --ignore-zeros).
+  bool after_zero_block = false;
 
   base64_init();
   name_gather();
@@ -51,6 +65,8 @@ void read_and(void (*do_something)()) {
     // long-name records that came before it, which the reader does not keep
     // once the header fails.
     off_t first_block = current_block_ordinal();
+    // A member's data that met the end of the archive has said so already.
+    bool ended_in_data = archive_hit_eof_p();
     status = read_header(&current_header, &current_stat_info, read_header_auto);
     switch (status) {
       case HEADER_STILL_UNREAD:
@@ -59,6 +75,7 @@ void read_and(void (*do_something)()) {
 
       case HEADER_SUCCESS_EXTENDED:
       case HEADER_SUCCESS: {
+        after_zero_block = false;
         const char* name = current_stat_info.name.c_str();
         bool selected = name_match(name);
         if (selected && newer_mtime_option_set()) {
@@ -90,6 +107,7 @@ void read_and(void (*do_something)()) {
           fprintf(stdlis, "block %s: ** Block of NULs **\n",
                   std::to_string(static_cast<intmax_t>(current_block_ordinal())).c_str());
         set_next_block_after(current_header);
+        after_zero_block = true;
         if (ignore_zeros_option) {
           status = prev_status;
           continue;
@@ -109,9 +127,15 @@ void read_and(void (*do_something)()) {
         if (block_number_option)
           fprintf(stdlis, "block %s: ** End of File **\n",
                   std::to_string(static_cast<intmax_t>(current_block_ordinal())).c_str());
+        // An archive of nothing at all, or ending in bad blocks, has been
+        // reported already.
+        if (!ended_in_data && (prev_status == HEADER_SUCCESS || prev_status == HEADER_SUCCESS_EXTENDED) &&
+            (!after_zero_block || partial_block_bytes()))
+          report_cut_archive();
         break;
 
       case HEADER_FAILURE: {
+        after_zero_block = false;
         set_next_block_after(current_header);
         switch (prev_status) {
           case HEADER_STILL_UNREAD:

@@ -91,14 +91,16 @@ class ShortReads(BufferTestCase):
         self.assertRun(r, 2, out="a\n", err=diag("Unaligned block (1000 bytes) in archive", FATAL))
 
     def test_read_full_records_reblocks_the_pipe(self):
-        tail = header(name="b") + header(name="c") + b"\0" * (1000 - 2 * BLOCK + 500)
+        tail = header(name="b") + header(name="c") + eot()
         r = self.list_fifo([first_record(), tail[:1000], tail[1000:]], "-B")
         self.assertRun(r, 0, out="a\nb\nc\n", err="")
 
     def test_data_ending_inside_a_block_drops_the_part_block(self):
+        # The part block is never read as a header; the cut is reported.
         tail = header(name="b") + b"\xee" * (1000 - BLOCK)
         r = self.list_fifo([first_record(), tail])
-        self.assertRun(r, 0, out="a\nb\n", err="")
+        self.assertRun(r, 2, out="a\nb\n",
+                       err=diag("fifo: Archive ends at byte 11240 inside a block; it seems truncated", FAILED))
 
 
 class ReadErrors(BufferTestCase):

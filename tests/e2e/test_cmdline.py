@@ -155,6 +155,7 @@ class Syntax(PelkTestCase):
             if line == "\n":
                 line = proc.stderr.readline().decode()
             self.assertTrue(line.startswith("Total bytes read: 10240 "), line)
+            proc.stdin.write(b"\0" * (2 * BLOCK))
         finally:
             proc.stdin.close()
             out = proc.stdout.read().decode()

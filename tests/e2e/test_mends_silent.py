@@ -48,5 +48,69 @@ class ConcatenateItselfCase(PelkTestCase):
         self.assertRun(self.run_pelk("-tif", "a.pelk"), out="f\ng\n")
 
 
+class TruncatedArchiveCase(PelkTestCase):
+    """Two members of one data block each: the first ends at byte 1024, the
+    second at 2048, and the end-of-archive blocks follow."""
+
+    def setUp(self):
+        super().setUp()
+        self.whole = archive(member("a", data="first\n"), member("b", data="second\n"), eot())
+
+    def cut(self, size):
+        return self.write("cut.pelk", self.whole[:size])
+
+    def test_cut_archive_is_reported(self):
+        cases = [
+            # (bytes kept, members listed, message)
+            (1024, "a\n", "cut.pelk: Archive ends at byte 1024 with no end-of-archive block; "
+                          "it seems truncated"),
+            (1300, "a\n", "cut.pelk: Archive ends at byte 1300 inside a block; it seems truncated"),
+            (2048, "a\nb\n", "cut.pelk: Archive ends at byte 2048 with no end-of-archive block; "
+                             "it seems truncated"),
+            (2100, "a\nb\n", "cut.pelk: Archive ends at byte 2100 inside a block; it seems truncated"),
+        ]
+        for size, listed, message in cases:
+            with self.subTest(size=size):
+                self.cut(size)
+                self.assertRun(self.run_pelk("-tf", "cut.pelk"), 2, out=listed, err=diag(message, FAIL))
+                self.assertRun(self.run_pelk("-tif", "cut.pelk"), 2, out=listed, err=diag(message, FAIL))
+
+    def test_extract_and_compare_report_it_too(self):
+        self.cut(1024)
+        message = ("cut.pelk: Archive ends at byte 1024 with no end-of-archive block; "
+                   "it seems truncated")
+        os.mkdir(self.path("out"))
+        self.assertRun(self.run_pelk("-xf", "../cut.pelk", cwd=self.path("out")), 2,
+                       err=diag(message.replace("cut.pelk", "../cut.pelk"), FAIL))
+        self.assertEqual(read(self.path("out", "a")), b"first\n")
+        self.assertRun(self.run_pelk("-df", "../cut.pelk", cwd=self.path("out")), 2,
+                       err=diag(message.replace("cut.pelk", "../cut.pelk"), FAIL))
+
+    def test_standard_input_is_reported(self):
+        r = self.run_pelk("-tf", "-", stdin=self.whole[:1300])
+        self.assertRun(r, 2, out="a\n",
+                       err=diag("-: Archive ends at byte 1300 inside a block; it seems truncated", FAIL))
+
+    def test_complete_endings_say_nothing_more(self):
+        lone = self.whole[:2048] + eot(1)
+        cases = [
+            ("whole", self.whole, 0, ""),
+            ("end blocks, no record padding", self.whole[:3072], 0, ""),
+            ("one zero block", lone, 0, diag("A lone zero block at 5")),
+            ("one zero block, warning off", lone, 0, ""),
+        ]
+        for label, data, status, err in cases:
+            with self.subTest(label):
+                self.write("a.pelk", data)
+                extra = ["--warning=no-alone-zero-block"] if "off" in label else []
+                self.assertRun(self.run_pelk("-tf", "a.pelk", *extra), status, out="a\nb\n", err=err)
+
+    def test_names_found_before_the_cut(self):
+        """With --occurrence reading stops once every named member is
+        found: the cut is never reached."""
+        self.cut(1300)
+        self.assertRun(self.run_pelk("-tf", "cut.pelk", "--occurrence", "a"), 0, out="a\n", err="")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -141,8 +141,10 @@ class MemberData(ReadTestCase):
         self.assertRun(r, 0, out="m\nn\n", err="")
 
     def test_extended_header_then_end_of_file(self):
+        # The member it was meant for is gone: the archive was cut.
         r = self.list(archive(member("a"), pax_header([("comment", "x")]), pad=False))
-        self.assertRun(r, 0, out="a\n", err="")
+        self.assertRun(r, 2, out="a\n", err=diag("%s: Archive ends at byte 1536 with no end-of-archive block; "
+                                                 "it seems truncated" % "a.pk", FAILED))
 
     def test_extended_header_cut_short_is_fatal(self):
         r = self.list(pax_header([("comment", "c" * 3000)])[:BLOCK * 2], stdin=True)

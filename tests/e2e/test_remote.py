@@ -207,13 +207,17 @@ class Operations(RemoteCase):
 
     def test_reading_past_the_end_of_the_data_ends_the_archive(self):
         # One member and no end-of-archive blocks: the last read returns
-        # nothing, as at the end of a local file.
+        # nothing, as at the end of a local file, and the cut is reported.
         self.assertRun(self.run_pelk("-cf", "a.pelk", "d/a"))
         with open(self.path("a.pelk"), "r+b") as f:
             f.truncate(2 * BLOCK)
         local = self.run_pelk("-tf", "a.pelk")
-        self.assertRun(local, out="d/a\n")
-        self.assertRun(self.remote("-tf", self.rname("a.pelk")), out=local.stdout, err=local.stderr)
+        cut = ": Archive ends at byte 1024 with no end-of-archive block; it seems truncated"
+        self.assertRun(local, 2, out="d/a\n",
+                       err=diag("a.pelk" + cut, "Exiting with failure status due to previous errors"))
+        remote = self.rname("a.pelk")
+        self.assertRun(self.remote("-tf", remote), 2, out=local.stdout,
+                       err=local.stderr.replace("a.pelk" + cut, remote.replace(":", "\\:") + cut))
 
     def test_append_update_and_concatenate_as_locally(self):
         self.assertRun(self.run_pelk("-cf", "other.pelk", "d/e"))
