@@ -4,14 +4,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "archive_device.h"
+#include "kuv/quotearg.h"
 #include "kuv/sysio.h"
 #include "misc.h"
 #include "paxerror.h"
@@ -581,6 +584,51 @@ void start_appending() {
 }
 
 void set_output_start(union block* b) { output_start = b; }
+
+bool archive_file_rereadable_p() {
+  return !archive_remote_p() && !multi_volume_option && S_ISREG(archive_stat.st_mode) && !use_compress_program_option;
+}
+
+off_t nonzero_after_next_block() {
+  if (!archive_file_rereadable_p()) return -1;
+  off_t offset = current_block_ordinal() * BLOCKSIZE;
+  off_t here = archive_lseek(0, SEEK_CUR);
+  if (here < 0 || archive_lseek(offset, SEEK_SET) != offset) call_arg_fatal("seek", current_archive_name());
+  std::vector<char> buf(record_size);
+  off_t found = -1;
+  while (found < 0) {
+    ssize_t n = archive_read_bytes(buf.data(), buf.size());
+    if (n < 0) {
+      // What cannot be read cannot be shown to be free.
+      read_error(current_archive_name());
+      found = offset;
+      break;
+    }
+    if (n == 0) break;
+    const char* start = buf.data();
+    const char* p = std::find_if(start, start + n, [](char c) { return c != 0; });
+    if (p != start + n) found = offset + (p - start);
+    offset += n;
+  }
+  if (archive_lseek(here, SEEK_SET) != here) call_arg_fatal("seek", current_archive_name());
+  return found;
+}
+
+void reread_from_ordinal(off_t ordinal) {
+  off_t first = ordinal / blocking_factor * blocking_factor;
+  position_archive(first * BLOCKSIZE);
+  ahead_start = nullptr;
+  ahead_bytes = 0;
+  hit_eof = false;
+  partial_bytes = 0;
+  record_start_block = first;
+  current_block = record_start;
+  record_end = record_start + blocking_factor;
+  read_archive_record(false);
+  current_block = record_start + (ordinal - first);
+  if (current_block >= record_end)
+    paxfatal(0, "%s: Archive shrank while it was read", quotearg_colon(current_archive_name()));
+}
 
 void begin_verify() {
   // Reading starts again at the archive's first block.

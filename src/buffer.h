@@ -197,6 +197,17 @@ void start_appending();
 // Where appended data starts in the current record; blocks before it are
 // old members that moving back must keep.  start_appending sets it.
 void set_output_start(union block* b);
+// Whether the archive is a local regular file in one volume, read as it is:
+// one that reading may look into again past the place reached.
+bool archive_file_rereadable_p();
+// On such an archive: the offset of the first byte that is not zero from
+// the next block to the end of the file (a failed read counts as one, after
+// its error), or -1 when there is none or the archive is not such a file.
+// The next block and the file position stay as they were.
+off_t nonzero_after_next_block();
+// On such an archive: reads again the record that holds the block of that
+// ordinal (one read before), which becomes the next block handed out.
+void reread_from_ordinal(off_t ordinal);
 
 // Verifying after writing.  begin_verify: before, the archive has been
 // written, flushed and moved back to its start; after, the buffer reads,

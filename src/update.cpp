@@ -123,9 +123,15 @@ void report_bad_header(header_status previous) {
 void update_archive() {
   header_status previous_status = HEADER_STILL_UNREAD;
   bool found_end = false;
+  bool end_blocks_found = false;
+  // Under --ignore-zeros: the first block of the zero blocks read since the
+  // last member (-1: none), where the new members go if nothing follows.
+  off_t zero_run_start = -1;
 
   name_gather();
   open_archive(ACCESS_UPDATE);
+  // Reading on past zero blocks needs a way back to them.
+  bool past_zeros = ignore_zeros_option && archive_file_rereadable_p();
 
   while (!found_end) {
     header_status status = read_header(&current_header, &current_stat_info, read_header_auto);
@@ -135,6 +141,7 @@ void update_archive() {
         paxfatal(0, "internal error: header reader returned %d", static_cast<int>(status));
 
       case HEADER_SUCCESS:
+        zero_run_start = -1;
         decode_header(current_header, &current_stat_info, &current_format, false);
         archive_format = current_format;
         if (subcommand_option == UPDATE_SUBCOMMAND) update_check_member();
@@ -142,21 +149,41 @@ void update_archive() {
         break;
 
       case HEADER_ZERO_BLOCK:
+        if (past_zeros) {
+          if (zero_run_start < 0) zero_run_start = current_block_ordinal();
+          set_next_block_after(current_header);
+          break;
+        }
         reread_from_block(current_header);
-        found_end = true;
+        found_end = end_blocks_found = true;
         break;
 
       case HEADER_END_OF_FILE:
+        if (zero_run_start >= 0) reread_from_ordinal(zero_run_start);
         found_end = true;
         break;
 
       case HEADER_FAILURE:
+        zero_run_start = -1;
         set_next_block_after(current_header);
         report_bad_header(previous_status);
         break;
     }
     pelk_stat_destroy(&current_stat_info);
     previous_status = status;
+  }
+
+  // New members written at the end blocks would go over whatever follows
+  // them: another archive joined behind this one, say.
+  if (end_blocks_found) {
+    off_t stray = nonzero_after_next_block();
+    if (stray >= 0) {
+      paxerror(0, "%s: Data after the end-of-archive blocks at byte %s; nothing written "
+               "(use -i to append after the last member)",
+               quotearg_colon(current_archive_name()), std::to_string(static_cast<intmax_t>(stray)).c_str());
+      close_archive();
+      return;
+    }
   }
 
   start_appending();

@@ -112,5 +112,61 @@ class TruncatedArchiveCase(PelkTestCase):
         self.assertRun(self.run_pelk("-tf", "cut.pelk", "--occurrence", "a"), 0, out="a\n", err="")
 
 
+class AppendOverTrailingDataCase(PelkTestCase):
+    def setUp(self):
+        super().setUp()
+        self.write("f", "first\n")
+        self.write("g", "second\n")
+        self.write("h", "third\n")
+        self.assertRun(self.run_pelk("-cf", "one.pelk", "f"))
+        self.assertRun(self.run_pelk("-cf", "two.pelk", "g"))
+        self.joined = read(self.path("one.pelk")) + read(self.path("two.pelk"))
+
+    def test_joined_archives_are_refused(self):
+        self.assertRun(self.run_pelk("-cf", "other.pelk", "h"))
+        message = ("j.pelk: Data after the end-of-archive blocks at byte %d; nothing written "
+                   "(use -i to append after the last member)" % RECORD)
+        for mode, operand in (("-r", "h"), ("-u", "h"), ("-A", "other.pelk")):
+            with self.subTest(mode=mode):
+                self.write("j.pelk", self.joined)
+                self.assertRun(self.run_pelk(mode + "f", "j.pelk", operand), 2, err=diag(message, FAIL))
+                self.assertEqual(read(self.path("j.pelk")), self.joined)
+
+    def test_stray_byte_far_behind_the_end_is_refused(self):
+        data = read(self.path("one.pelk")) + b"\0" * (3 * RECORD + 7) + b"x" + b"\0" * 100
+        self.write("j.pelk", data)
+        r = self.run_pelk("-rf", "j.pelk", "h")
+        self.assertRun(r, 2, err=diag("j.pelk: Data after the end-of-archive blocks at byte %d; "
+                                      "nothing written (use -i to append after the last member)"
+                                      % (4 * RECORD + 7), FAIL))
+        self.assertEqual(read(self.path("j.pelk")), data)
+
+    def test_zero_tail_is_appended_over(self):
+        """Zeros alone after the end blocks (a longer record, a preallocated
+        file) are no data: the new member goes over the end blocks."""
+        self.write("j.pelk", read(self.path("one.pelk")) + b"\0" * (2 * RECORD + 100))
+        self.assertRun(self.run_pelk("-rf", "j.pelk", "h"), 0, err="")
+        self.assertRun(self.run_pelk("-tf", "j.pelk"), out="f\nh\n")
+
+    def test_ignore_zeros_appends_after_the_last_member(self):
+        for mode, operand in (("-r", "h"), ("-u", "h"), ("-A", "other.pelk")):
+            with self.subTest(mode=mode):
+                self.assertRun(self.run_pelk("-cf", "other.pelk", "h"))
+                self.write("j.pelk", self.joined)
+                self.assertRun(self.run_pelk(mode + "if", "j.pelk", operand), 0, err="")
+                self.assertRun(self.run_pelk("-tif", "j.pelk"), out="f\ng\nh\n")
+                # The second archive's end blocks were written over: its
+                # last member and the new one are read as one archive.
+                self.assertEqual(read(self.path("j.pelk"))[RECORD:RECORD + 2 * BLOCK],
+                                 read(self.path("two.pelk"))[:2 * BLOCK])
+                self.assertEqual(read(self.path("j.pelk"))[RECORD + 2 * BLOCK:RECORD + 3 * BLOCK],
+                                 read(self.path("other.pelk"))[:BLOCK])
+                os.mkdir(self.path("out"))
+                self.assertRun(self.run_pelk("-xif", "../j.pelk", cwd=self.path("out")))
+                self.assertEqual([read(self.path("out", n)) for n in "fgh"],
+                                 [b"first\n", b"second\n", b"third\n"])
+                shutil.rmtree(self.path("out"))
+
+
 if __name__ == "__main__":
     unittest.main()
