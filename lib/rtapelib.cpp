@@ -185,6 +185,7 @@ int free_slot() {
   if (setgid(getgid()) != 0) child_fail("Cannot give up group privileges");
   if (setuid(getuid()) != 0) child_fail("Cannot give up user privileges");
   signal(SIGPIPE, SIG_DFL);
+  signal(SIGXFSZ, SIG_DFL);
 
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));

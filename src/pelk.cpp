@@ -208,6 +208,9 @@ int pelk_main(int argc, char** argv) {
   for (int fd = 0; fd <= 2; fd++) ensure_open(fd);
   stdlis = stdout;
   signal(SIGPIPE, SIG_IGN);
+  // Past a file-size limit a write fails with EFBIG and is reported like
+  // any other failed write, instead of the signal ending the run unsaid.
+  signal(SIGXFSZ, SIG_IGN);
   signal(SIGCHLD, SIG_DFL);
 
   decode_options(argc, argv);

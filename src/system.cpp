@@ -174,8 +174,9 @@ static const char* filter_name() { return use_compress_program_option; }
 }
 
 // What every process of the chain does first: its own name in messages,
-// no hook of the parent's at a fatal error, and a default SIGPIPE so that a
-// filter whose reader went away ends.
+// no hook of the parent's at a fatal error, a default SIGPIPE so that a
+// filter whose reader went away ends, and the default SIGXFSZ that the
+// filter program expects.
 static void become_child(const char* name) {
   set_program_name(name);
   fatal_exit_hook = nullptr;
@@ -183,6 +184,7 @@ static void become_child(const char* name) {
   // Its status speaks for its own work only.
   exit_status = 0;
   signal(SIGPIPE, SIG_DFL);
+  signal(SIGXFSZ, SIG_DFL);
 }
 
 // Waits for one process, retrying when a signal interrupts the wait; false
@@ -433,6 +435,7 @@ void sys_spawn_shell() {
   pid_t pid = xfork();
   if (pid == 0) {
     fatal_exit_hook = nullptr;
+    signal(SIGXFSZ, SIG_DFL);
     execlp(shell, "-sh", "-i", static_cast<char*>(nullptr));
     exec_fatal(shell);
   }
@@ -470,6 +473,8 @@ static void run_to_env(const char* archive_name) {
 static void become_command_child() {
   fatal_exit_hook = nullptr;
   child_pid = 0;
+  // The file-size signal is ignored for this process's own writes only.
+  signal(SIGXFSZ, SIG_DFL);
   // The archive is ours alone: a command that kept it open (or left a
   // background job holding it) could read it or keep its reader waiting.
   if (archive > STDERR_FILENO && !archive_remote_p()) close(archive);

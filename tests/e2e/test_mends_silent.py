@@ -6,6 +6,7 @@ a --to-command killed by a signal, and --delete with --verify."""
 import os
 import resource
 import shutil
+import signal
 import subprocess
 import unittest
 
@@ -166,6 +167,53 @@ class AppendOverTrailingDataCase(PelkTestCase):
                 self.assertEqual([read(self.path("out", n)) for n in "fgh"],
                                  [b"first\n", b"second\n", b"third\n"])
                 shutil.rmtree(self.path("out"))
+
+
+class FileSizeLimitCase(PelkTestCase):
+    def run_limited(self, args, limit, cwd=None):
+        def limited():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"}
+        for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+            if key in os.environ:
+                env[key] = os.environ[key]
+        proc = subprocess.run([PELK] + args, cwd=cwd or self.dir, env=env, preexec_fn=limited,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        self.assertGreaterEqual(proc.returncode, 0, "killed by signal %d: %r" % (-proc.returncode, proc))
+        return proc
+
+    def test_extraction_goes_on_after_a_file_too_large(self):
+        self.write("big", b"b" * (8 * RECORD))
+        self.write("small", "small\n")
+        self.assertRun(self.run_pelk("-cf", "a.pelk", "big", "small"))
+        os.mkdir(self.path("out"))
+        proc = self.run_limited(["-xf", "../a.pelk"], 4 * RECORD, cwd=self.path("out"))
+        self.assertEqual(proc.returncode, 2, proc)
+        lines = proc.stderr.decode().splitlines()
+        self.assertEqual(len(lines), 2, proc)
+        self.assertRegex(lines[0], r"^%s: big: (Cannot write: File too large|Wrote only \d+ of \d+ bytes)"
+                         % PELK)
+        self.assertEqual(lines[1], diag(FAIL).rstrip("\n"))
+        self.assertEqual(read(self.path("out", "small")), b"small\n")
+        self.assertFalse(os.path.exists(self.path("out", "big")))
+
+    def test_archive_too_large_is_a_write_error(self):
+        self.write("big", b"b" * (8 * RECORD))
+        proc = self.run_limited(["-cf", "a.pelk", "big"], 4 * RECORD)
+        self.assertEqual(proc.returncode, 2, proc)
+        self.assertEqual(proc.stderr.decode(), diag("a.pelk: Cannot write: File too large", FATAL), proc)
+
+    def test_commands_keep_the_default_signal(self):
+        """Only the archiver's own writes ignore the file-size signal: a
+        command run for the user starts with the default."""
+        self.write("f", "first\n")
+        self.assertRun(self.run_pelk("-cf", "a.pelk", "f"))
+        self.assertRun(self.run_pelk("-xf", "a.pelk", "--to-command",
+                                     "cat >/dev/null; grep ^SigIgn: /proc/self/status > ignored"))
+        with open(self.path("ignored")) as f:
+            mask = int(f.read().split()[1], 16)
+        self.assertFalse(mask & (1 << (signal.SIGXFSZ - 1)), hex(mask))
 
 
 if __name__ == "__main__":
