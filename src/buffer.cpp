@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -1194,6 +1195,12 @@ static void put_stats(stats_text& t, const char* label, double bytes) {
   t.put("/s)\n");
 }
 
+// Set when the totals did not all reach standard error (they go out on its
+// descriptor, past the stream's error indicator); also from the handler.
+static volatile sig_atomic_t totals_lost = 0;
+
+bool totals_lost_p() { return totals_lost != 0; }
+
 void print_total_stats() {
   int saved_errno = errno;
   stats_text t;
@@ -1223,6 +1230,6 @@ void print_total_stats() {
     default:
       break;
   }
-  full_write(STDERR_FILENO, t.data, t.len);
+  if (full_write(STDERR_FILENO, t.data, t.len) != t.len) totals_lost = 1;
   errno = saved_errno;
 }

@@ -267,6 +267,8 @@ void archive_read_error();
 // kept; the text goes out with write(2) on descriptor 2, which is in step
 // with the unbuffered stderr stream.
 void print_total_stats();
+// Some totals printed so far did not reach standard error.
+bool totals_lost_p();
 void set_start_time();
 void set_volume_start_time();
 void compute_duration();

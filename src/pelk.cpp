@@ -179,6 +179,12 @@ static void ensure_open(int fd) {
   xdup2(got, fd);
 }
 
+// Closes standard error: false when something written to it was lost.
+static bool close_stderr_checked() {
+  bool lost = totals_lost_p() || ferror(stderr);
+  return fclose(stderr) == 0 && !lost;
+}
+
 // Closes standard output and then standard error, checking that everything
 // written reached its place.
 static void close_stdout_checked() {
@@ -194,7 +200,7 @@ static void close_stdout_checked() {
       fprintf(stderr, "%s: write error\n", program_name);
     _exit(2);
   }
-  if (ferror(stderr) || fclose(stderr) != 0) _exit(2);
+  if (!close_stderr_checked()) _exit(2);
 }
 
 int pelk_main(int argc, char** argv) {
@@ -274,7 +280,7 @@ int pelk_main(int argc, char** argv) {
 
   if (stdlis == stdout) {
     close_stdout_checked();
-  } else if (ferror(stderr) || fclose(stderr) != 0) {
+  } else if (!close_stderr_checked()) {
     set_exit_status(2);
   }
   return exit_status;

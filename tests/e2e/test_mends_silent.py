@@ -216,5 +216,24 @@ class FileSizeLimitCase(PelkTestCase):
         self.assertFalse(mask & (1 << (signal.SIGXFSZ - 1)), hex(mask))
 
 
+class TotalsToFullStandardErrorCase(PelkTestCase):
+    def test_lost_totals_fail_the_run(self):
+        self.write("f", "first\n")
+        self.assertRun(self.run_pelk("-cf", "a.pelk", "f"))
+        for args in (["-tf", "a.pelk"], ["-cf", "b.pelk", "f"]):
+            with self.subTest(args=args):
+                with open("/dev/full", "wb") as full:
+                    proc = subprocess.run([PELK, "--totals"] + args, cwd=self.dir, stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.PIPE, stderr=full, timeout=120,
+                                          env={"PATH": os.environ["PATH"], "LC_ALL": "C"})
+                self.assertEqual(proc.returncode, 2, proc)
+                # Without --totals nothing goes to standard error.
+                with open("/dev/full", "wb") as full:
+                    proc = subprocess.run([PELK] + args, cwd=self.dir, stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.PIPE, stderr=full, timeout=120,
+                                          env={"PATH": os.environ["PATH"], "LC_ALL": "C"})
+                self.assertEqual(proc.returncode, 0, proc)
+
+
 if __name__ == "__main__":
     unittest.main()
