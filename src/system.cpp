@@ -587,7 +587,11 @@ void sys_wait_command() {
     if (WEXITSTATUS(status) != 0 && !ignore_command_error_option)
       paxerror(0, "%lu: Child returned status %d", pid, WEXITSTATUS(status));
   } else if (WIFSIGNALED(status)) {
-    paxwarn(0, "%lu: Child terminated on signal %d", pid, WTERMSIG(status));
+    // Killed, it may have left the member's data unread: the member failed.
+    if (ignore_command_error_option)
+      paxwarn(0, "%lu: Child terminated on signal %d", pid, WTERMSIG(status));
+    else
+      paxerror(0, "%lu: Child terminated on signal %d", pid, WTERMSIG(status));
   } else {
     paxerror(0, "%lu: Child terminated on unknown reason", pid);
   }

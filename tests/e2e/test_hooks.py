@@ -80,7 +80,7 @@ class ToCommand(HookCase):
             # (command, extra options, status, message for member "f")
             ("cat >/dev/null; exit 3", (), 2, "Child returned status 3"),
             ("cat >/dev/null; exit 3", ("--ignore-command-error",), 0, None),
-            ("kill -9 $$", (), 0, "Child terminated on signal 9"),
+            ("kill -9 $$", (), 2, "Child terminated on signal 9"),
             ("kill -9 $$", ("--ignore-command-error",), 0, "Child terminated on signal 9"),
             # Stops reading at once: the writes fail, the archiver goes on.
             ("exit 0", (), 0, None),

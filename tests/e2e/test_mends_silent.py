@@ -235,5 +235,49 @@ class TotalsToFullStandardErrorCase(PelkTestCase):
                 self.assertEqual(proc.returncode, 0, proc)
 
 
+class CommandKilledCase(PelkTestCase):
+    def extract(self, command, *options):
+        self.write("a.pelk", archive(member("f", data=b"x" * 300000), member("g", data="after\n"), eot()))
+        return self.run_pelk("-xf", "a.pelk", "--to-command", command, *options)
+
+    def messages(self, result, text):
+        """The lines of standard error that end with text, the child's
+        process id taken out."""
+        out = []
+        for line in result.stderr.splitlines():
+            if line.endswith(text):
+                pid = line[len(PELK) + 2:-len(text) - 2]
+                self.assertTrue(pid.isdigit(), line)
+                out.append(text)
+        return out
+
+    def test_killed_command_fails_its_member(self):
+        r = self.extract("kill -9 $$")
+        self.assertEqual(self.messages(r, "Child terminated on signal 9"), ["Child terminated on signal 9"] * 2)
+        self.assertEqual(r.stderr.splitlines()[-1], diag(FAIL).rstrip("\n"))
+        self.assertEqual(r.status, 2, r)
+
+    def test_later_members_still_reach_their_command(self):
+        r = self.extract('if [ "$PELK_FILENAME" = f ]; then kill -9 $$; fi; cat >> got')
+        self.assertEqual(r.status, 2, r)
+        self.assertEqual(read(self.path("got")), b"after\n")
+
+    def test_what_stays_a_success(self):
+        cases = [
+            # A command that needs only the variables: it never reads.
+            ("exit 0", (), ""),
+            ("cat >/dev/null", (), ""),
+        ]
+        for command, options, err in cases:
+            with self.subTest(command=command):
+                self.assertRun(self.extract(command, *options), 0, err=err)
+
+    def test_ignore_command_error_keeps_the_warning(self):
+        r = self.extract("kill -9 $$", "--ignore-command-error")
+        self.assertEqual(self.messages(r, "Child terminated on signal 9"), ["Child terminated on signal 9"] * 2)
+        self.assertEqual(len(r.stderr.splitlines()), 2, r)
+        self.assertEqual(r.status, 0, r)
+
+
 if __name__ == "__main__":
     unittest.main()
