@@ -1158,6 +1158,10 @@ void decode_options(int argc, char** argv) {
   if (verify_option) {
     if (multi_volume_option) paxusage("Cannot verify multi-volume archives");
     if (use_compress_program_option) paxusage("Cannot verify compressed archives");
+    // Verifying compares the members with the files on disk, which tells
+    // nothing of whether a rewrite in place kept the other members whole;
+    // their bytes as they were are gone once the rewrite has moved them.
+    if (subcommand_option == DELETE_SUBCOMMAND) paxusage("Cannot verify archives rewritten by --delete");
   }
   // Deleting copies later members down over the gap, writing behind the
   // place it reads; once reading has moved on to the next volume, the place

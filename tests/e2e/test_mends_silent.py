@@ -279,5 +279,18 @@ class CommandKilledCase(PelkTestCase):
         self.assertEqual(r.status, 0, r)
 
 
+class DeleteVerifyCase(PelkTestCase):
+    def test_delete_with_verify_is_refused(self):
+        self.write("f", "first\n")
+        self.write("g", "second\n")
+        self.assertRun(self.run_pelk("-cf", "a.pelk", "f", "g"))
+        before = read(self.path("a.pelk"))
+        for options in (["--delete", "--verify"], ["--verify", "--delete"], ["--delete", "-W"]):
+            with self.subTest(options=options):
+                r = self.run_pelk(*options, "-f", "a.pelk", "f")
+                self.assertRun(r, 2, out="", err=diag("Cannot verify archives rewritten by --delete") + USAGE)
+                self.assertEqual(read(self.path("a.pelk")), before)
+
+
 if __name__ == "__main__":
     unittest.main()
