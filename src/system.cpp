@@ -169,14 +169,16 @@ static const char* filter_name() { return use_compress_program_option; }
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
+  // Our own processes ignore the file-size signal; the filter program
+  // starts with the disposition it expects.
+  signal(SIGXFSZ, SIG_DFL);
   execvp(argv[0], argv.data());
   exec_fatal(filter_name());
 }
 
 // What every process of the chain does first: its own name in messages,
-// no hook of the parent's at a fatal error, a default SIGPIPE so that a
-// filter whose reader went away ends, and the default SIGXFSZ that the
-// filter program expects.
+// no hook of the parent's at a fatal error, and a default SIGPIPE so that a
+// filter whose reader went away ends.
 static void become_child(const char* name) {
   set_program_name(name);
   fatal_exit_hook = nullptr;
@@ -184,7 +186,6 @@ static void become_child(const char* name) {
   // Its status speaks for its own work only.
   exit_status = 0;
   signal(SIGPIPE, SIG_DFL);
-  signal(SIGXFSZ, SIG_DFL);
 }
 
 // Waits for one process, retrying when a signal interrupts the wait; false

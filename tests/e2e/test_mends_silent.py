@@ -204,16 +204,23 @@ class FileSizeLimitCase(PelkTestCase):
         self.assertEqual(proc.returncode, 2, proc)
         self.assertEqual(proc.stderr.decode(), diag("a.pelk: Cannot write: File too large", FATAL), proc)
 
-    def test_commands_keep_the_default_signal(self):
-        """Only the archiver's own writes ignore the file-size signal: a
-        command run for the user starts with the default."""
+    def test_programs_started_keep_the_default_signal(self):
+        """Only the archiver's own processes ignore the file-size signal: a
+        command run for the user and a filter program start with the
+        default."""
         self.write("f", "first\n")
         self.assertRun(self.run_pelk("-cf", "a.pelk", "f"))
-        self.assertRun(self.run_pelk("-xf", "a.pelk", "--to-command",
-                                     "cat >/dev/null; grep ^SigIgn: /proc/self/status > ignored"))
-        with open(self.path("ignored")) as f:
-            mask = int(f.read().split()[1], 16)
-        self.assertFalse(mask & (1 << (signal.SIGXFSZ - 1)), hex(mask))
+        record = "grep ^SigIgn: /proc/self/status > "
+        filt = self.write("filter", "#!/bin/sh\n%s filter.ignored\nexec gzip \"$@\"\n" % record)
+        os.chmod(filt, 0o755)
+        runs = [("command.ignored", ["-xf", "a.pelk", "--to-command", "cat >/dev/null; %s command.ignored" % record]),
+                ("filter.ignored", ["-cf", "b.pelk.gz", "-I", filt, "f"])]
+        for ignored, args in runs:
+            with self.subTest(ignored):
+                self.assertRun(self.run_pelk(*args))
+                with open(self.path(ignored)) as f:
+                    mask = int(f.read().split()[1], 16)
+                self.assertFalse(mask & (1 << (signal.SIGXFSZ - 1)), hex(mask))
 
 
 class TotalsToFullStandardErrorCase(PelkTestCase):
