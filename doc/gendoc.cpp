@@ -4,6 +4,7 @@
 //   pelk-gendoc pelk.1 FILE      the archiver's manual page
 //   pelk-gendoc tapd.8 FILE      the server's manual page
 //   pelk-gendoc completion FILE  the bash completion of pelk
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +30,10 @@ struct shown_option {
   bool arg_optional = false;
   std::string doc;
   int group = 0;
+  // The documentation rows that list this option's values ("FORMAT is one
+  // of the following:" and the format names after --format).
+  std::string values_title;
+  std::vector<std::pair<std::string, std::string>> values;
 };
 
 struct shown_group {
@@ -92,6 +97,16 @@ std::vector<shown_group> collect(const kuv_parser_def& def) {
     auto& sg = group_for(group);
     sg.options.push_back(so);
     last = &sg.options.back();
+  }
+  // A group of documentation rows alone lists the values of the option just
+  // before it, and is shown with that option.
+  for (size_t i = 1; i < groups.size(); i++) {
+    shown_group& g = groups[i];
+    if (!g.options.empty() || g.doc_rows.empty() || groups[i - 1].options.empty()) continue;
+    shown_option& owner = groups[i - 1].options.back();
+    owner.values_title = g.title;
+    owner.values = std::move(g.doc_rows);
+    groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(i--));
   }
   return groups;
 }
@@ -165,12 +180,20 @@ std::string title_of(const std::string& t) {
   return s;
 }
 
+void doc_rows(std::string& out, const std::vector<std::pair<std::string, std::string>>& rows) {
+  for (const auto& [name, doc] : rows) out += ".TP\n\\fB" + roff(name) + "\\fR\n" + roff(doc) + "\n";
+}
+
 void option_list(std::string& out, const shown_group& g) {
   for (const auto& o : g.options) {
     out += ".TP\n" + option_heading(o) + "\n";
     out += o.doc.empty() ? std::string("\\&\n") : roff(o.doc) + "\n";
+    if (o.values.empty()) continue;
+    out += ".RS\n.PP\n" + roff(o.values_title) + "\n";
+    doc_rows(out, o.values);
+    out += ".RE\n";
   }
-  for (const auto& [name, doc] : g.doc_rows) out += ".TP\n\\fB" + roff(name) + "\\fR\n" + roff(doc) + "\n";
+  doc_rows(out, g.doc_rows);
 }
 
 // The option parser's own options (help, usage, version), as a group of
@@ -212,6 +235,14 @@ std::string pelk_page() {
   out += ".PP\nExactly one subcommand is given per run; the options that follow it modify it.\n";
   out += "Default options may be given in \\fBPELK_OPTIONS\\fR.\n";
   auto groups = collect(def);
+  // The parser's own options join the table's group of the same title, as
+  // in the help output.
+  shown_group parser = parser_group(def);
+  auto same_title = [&](const shown_group& g) { return g.title == parser.title; };
+  if (auto g = std::find_if(groups.begin(), groups.end(), same_title); g != groups.end())
+    g->options.insert(g->options.end(), parser.options.begin(), parser.options.end());
+  else
+    groups.push_back(parser);
   bool first = true;
   for (const auto& g : groups) {
     if (first) {
@@ -223,11 +254,6 @@ std::string pelk_page() {
     }
     if (g.options.empty() && g.doc_rows.empty()) continue;
     if (!g.title.empty()) out += ".SS \"" + roff(title_of(g.title)) + "\"\n";
-    option_list(out, g);
-  }
-  {
-    shown_group g = parser_group(def);
-    out += ".SS \"" + roff(title_of(g.title)) + "\"\n";
     option_list(out, g);
   }
   if (!post.empty()) out += ".SH BACKUPS\n" + roff_block(post);
@@ -281,7 +307,11 @@ A remote host could not be found.
   out += ".SH EXAMPLES\n" + roff_block(examples);
   out += ".SH FILES\n.TP\n.B " + roff(DEFAULT_TAPD_COMMAND) +
          "\nThe remote tape server started on the other host for archives named \\fIhost\\fR:\\fIfile\\fR.\n"
-         ".TP\n.B /dev/tty\nPrompts of the volume menu and of interactive modes.\n";
+         ".TP\n.B /dev/tty\n"
+         "The answers to the volume prompt and to the questions of \\fB\\-\\-interactive\\fR are read from it\n"
+         "when standard input carries the archive (or, for \\fB\\-\\-interactive\\fR, a name list), and from\n"
+         "standard input otherwise; the volume prompt itself is written to standard error, the questions\n"
+         "to the listing output. The checkpoint actions \\fBbell\\fR and \\fBttyout\\fR write to it.\n";
   out += ".SH SEE ALSO\n.BR tapd (8)\n";
   return out;
 }
@@ -332,7 +362,9 @@ std::string completion() {
         for (const auto& s : o.shorts) subcommands.push_back(s);
       }
     }
-    for (const auto& row : g.doc_rows) formats.push_back(row.first);
+    for (const auto& o : g.options)
+      if (o.longs.size() && o.longs[0] == "--format")
+        for (const auto& v : o.values) formats.push_back(v.first);
   }
   for (const auto& o : parser_group(pelk_argp).options)
     for (const auto& l : o.longs) longs.push_back(l);

@@ -471,6 +471,7 @@ std::string pelk_help_filter(int key, const char* text) {
     case 'Z': program = "compress"; break;
     case LZIP_OPTION: program = "lzip"; break;
     case LZMA_OPTION: program = "lzma"; break;
+    case LZOP_OPTION: program = "lzop"; break;
     case 'J': program = "xz"; break;
     case ZSTD_OPTION: program = "zstd"; break;
     case KUV_KEY_HELP_EXTRA: {

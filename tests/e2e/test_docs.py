@@ -54,6 +54,50 @@ class ManualPageTest(PelkTestCase):
         self.assertRegex(text, r"(?s)Compression options.*-z, --gzip, --gunzip, --ungzip\s+filter the archive through gzip")
         self.assertIn("PELK_OPTIONS", text)
 
+    def test_every_option_has_its_text_under_its_own_group(self):
+        text = self.render("pelk.1")
+        options = text[text.index("\nOPTIONS\n"):text.index("\nBACKUPS\n")]
+        # Groups are headed by lines indented 3 columns, options by lines
+        # indented 7, their text by lines indented 14 (or on the same line).
+        group, seen, bare = None, [], []
+        lines = options.split("\n")
+        for i, line in enumerate(lines):
+            if re.match(r" {3}\S", line):
+                group = line.strip()
+                seen.append(group)
+            elif re.match(r" {7}-", line):
+                # A short heading has its text on the same line, at column 14.
+                short = re.match(r" {7}(\S{1,6} +)\S", line)
+                heading = [line.strip()] if not short or len(short.group(1)) != 7 else [short.group(1).strip()]
+                if not short and not re.match(r" {14}\S", lines[i + 1]):
+                    bare.append(line.strip())
+                if heading[0] in ("--posix", "--pax-option=keyword[[:]=value][,keyword[[:]=value]]...",
+                                  "-V TEXT, --label=TEXT"):
+                    self.assertEqual(group, "Archive format selection", heading[0])
+        self.assertEqual(bare, [], "options without text")
+        self.assertEqual(len(seen), len(set(seen)), "a group heading repeated: %s" % seen)
+        self.assertIn("Other options", seen)
+        # The format names are listed inside the entry of --format.
+        self.assertRegex(options, r"-H FORMAT, --format=FORMAT\n +create archive of the given format\n\n"
+                                  r" +FORMAT is one of the following:\n\n {14,}v7 +old V7 pelk format")
+        self.assertRegex(options, r"--lzop +filter the archive through lzop")
+
+    def test_files_section(self):
+        text = self.render("pelk.1")
+        files = text[text.index("\nFILES\n"):text.index("\nSEE ALSO\n")]
+        self.assertEqual(re.sub(r"\s+", " ", files).strip(),
+                         "FILES /usr/libexec/tapd The remote tape server started on the other host for "
+                         "archives named host:file. /dev/tty The answers to the volume prompt and to the "
+                         "questions of --interactive are read from it when standard input carries the "
+                         "archive (or, for --interactive, a name list), and from standard input otherwise; "
+                         "the volume prompt itself is written to standard error, the questions to the "
+                         "listing output. The checkpoint actions bell and ttyout write to it."
+                         .replace("/usr/libexec/tapd", self.tapd_command()))
+
+    def tapd_command(self):
+        shown = pelktest.run(["--show-defaults"])
+        return re.search(r"--tapd-command=(\S+)", shown.stdout).group(1)
+
 
 @unittest.skipUnless(DOCDIR and os.path.isdir(DOCDIR), "PELK_DOCDIR does not name the generated completion")
 class CompletionTest(PelkTestCase):
