@@ -3,7 +3,9 @@
 //
 //   pelk-gendoc pelk.1 FILE      the archiver's manual page
 //   pelk-gendoc tapd.8 FILE      the server's manual page
-//   pelk-gendoc completion FILE  the bash completion of pelk
+//   pelk-gendoc bash FILE        the bash completion of pelk
+//   pelk-gendoc zsh FILE         its zsh completion
+//   pelk-gendoc fish FILE        its fish completion
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -344,96 +346,251 @@ A fatal problem: bad options, a debug file that cannot be opened, or a protocol 
   return out;
 }
 
-std::string words(const std::vector<std::string>& list) {
-  std::string out;
-  for (const auto& w : list) out += (out.empty() ? "" : " ") + w;
-  return out;
-}
+// ---------------------------------------------------------------------------
+// Shell completion: one list of the options, and what each one's value
+// completes to, written out in the manner of each shell.
 
-std::string completion() {
-  std::vector<std::string> longs, shorts, subcommands, formats;
-  auto groups = collect(pelk_argp);
-  for (const auto& g : groups) {
-    for (const auto& o : g.options) {
-      for (const auto& l : o.longs) longs.push_back(o.arg && !o.arg_optional ? l + "=" : l);
-      for (const auto& s : o.shorts) shorts.push_back(s);
-      if (&g == &groups.front()) {
-        for (const auto& l : o.longs) subcommands.push_back(l);
-        for (const auto& s : o.shorts) subcommands.push_back(s);
-      }
-    }
-    for (const auto& o : g.options)
-      if (o.longs.size() && o.longs[0] == "--format")
-        for (const auto& v : o.values) formats.push_back(v.first);
-  }
-  for (const auto& o : parser_group(pelk_argp).options)
-    for (const auto& l : o.longs) longs.push_back(l);
-  std::vector<std::string> quoting, warnings = {"none"}, suffixes = {"pelk"};
+// Values that no rule names complete to any file name.
+enum class value_kind { file, words, archive, directory };
+
+struct completed_option {
+  std::vector<std::string> shorts, longs;
+  std::string doc;
+  std::string arg;              // the value's name, when it takes one
+  bool takes_value = false;     // required, after "=" or as the next word
+  bool optional_value = false;  // only after "=" (or attached to the letter)
+  bool subcommand = false;
+  value_kind kind = value_kind::file;
+  std::vector<std::string> words;  // value_kind::words
+};
+
+std::vector<completed_option> completed_options() {
+  std::vector<std::string> quoting, warnings = {"none"};
   for (int i = 0; quoting_style_args[i]; i++) quoting.emplace_back(quoting_style_args[i]);
   for (int i = 0; warning_words[i]; i++) {
     warnings.emplace_back(warning_words[i]);
     warnings.push_back(std::string("no-") + warning_words[i]);
   }
-  for (const char* s : compression_suffix_list()) suffixes.emplace_back(s);
-  std::string suffix_glob;
-  for (const auto& s : suffixes) suffix_glob += (suffix_glob.empty() ? "" : "|") + s;
-
-  std::string out = "# bash completion for pelk; generated from its option table.\n";
-  out += "_pelk()\n{\n";
-  out += "    local cur prev\n";
-  out += "    cur=\"${COMP_WORDS[COMP_CWORD]}\"\n";
-  out += "    prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n";
-  out += "    COMPREPLY=()\n";
-  out += "    local longs=\"" + words(longs) + "\"\n";
-  out += "    local subcommands=\"" + words(subcommands) + "\"\n";
-  out += "    local formats=\"" + words(formats) + "\"\n";
-  out += "    local quoting=\"" + words(quoting) + "\"\n";
-  out += "    local warnings=\"" + words(warnings) + "\"\n";
-  out += "    local sparse_versions=\"0.0 0.1 1.0\"\n";
-  out += R"(    _pelk_archives() {
-        local IFS=$'\n' f
-        COMPREPLY=()
-        for f in $(compgen -f -- "$1"); do
-            if [[ -d $f ]]; then
-                COMPREPLY+=("$f/")
-            elif [[ $f == *.@()" + suffix_glob + R"() ]]; then
-                COMPREPLY+=("$f")
-            fi
-        done
-        compopt -o nospace 2>/dev/null
+  struct value_rule {
+    const char* option;
+    value_kind kind;
+    std::vector<std::string> words;
+  };
+  const value_rule rules[] = {
+      {"--quoting-style", value_kind::words, quoting},
+      {"--warning", value_kind::words, warnings},
+      {"--sparse-version", value_kind::words, {"0.0", "0.1", "1.0"}},
+      {"--file", value_kind::archive, {}},
+      {"--directory", value_kind::directory, {}},
+  };
+  auto groups = collect(pelk_argp);
+  groups.push_back(parser_group(pelk_argp));
+  std::vector<completed_option> out;
+  for (const auto& g : groups) {
+    for (const auto& o : g.options) {
+      completed_option c;
+      c.shorts = o.shorts;
+      c.longs = o.longs;
+      c.doc = o.doc;
+      c.arg = o.arg ? o.arg : "";
+      c.takes_value = o.arg && !o.arg_optional;
+      c.optional_value = o.arg && o.arg_optional;
+      c.subcommand = &g == &groups.front();
+      // Values the table lists with the option (the format names).
+      if (!o.values.empty()) c.kind = value_kind::words;
+      for (const auto& v : o.values) c.words.push_back(v.first);
+      for (const auto& r : rules) {
+        if (std::find(o.longs.begin(), o.longs.end(), r.option) == o.longs.end()) continue;
+        c.kind = r.kind;
+        c.words = r.words;
+      }
+      out.push_back(std::move(c));
     }
-    case "$cur" in
-        --format=*)
-            COMPREPLY=($(compgen -W "$formats" -- "${cur#*=}")); return ;;
-        --quoting-style=*)
-            COMPREPLY=($(compgen -W "$quoting" -- "${cur#*=}")); return ;;
-        --warning=*)
-            COMPREPLY=($(compgen -W "$warnings" -- "${cur#*=}")); return ;;
-        --sparse-version=*)
-            COMPREPLY=($(compgen -W "$sparse_versions" -- "${cur#*=}")); return ;;
-        --file=*)
-            _pelk_archives "${cur#*=}"; return ;;
+  }
+  return out;
+}
+
+std::vector<std::string> archive_suffixes() {
+  std::vector<std::string> out = {"pelk"};
+  for (const char* s : compression_suffix_list()) out.emplace_back(s);
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& list, const char* between, const std::string& before = "") {
+  std::string out;
+  for (const auto& w : list) out += (out.empty() ? "" : between) + before + w;
+  return out;
+}
+
+std::string bash_completion() {
+  std::vector<std::string> longs, subcommands;
+  std::string value_cases;
+  for (const auto& o : completed_options()) {
+    for (const auto& l : o.longs) longs.push_back(o.takes_value ? l + "=" : l);
+    if (o.subcommand) {
+      subcommands.insert(subcommands.end(), o.longs.begin(), o.longs.end());
+      subcommands.insert(subcommands.end(), o.shorts.begin(), o.shorts.end());
+    }
+    if (o.kind == value_kind::file) continue;
+    std::vector<std::string> names = o.longs;
+    if (o.takes_value) names.insert(names.end(), o.shorts.begin(), o.shorts.end());
+    value_cases += "        " + joined(names, "|") + ")\n            ";
+    switch (o.kind) {
+      case value_kind::words:
+        value_cases += "COMPREPLY=($(compgen -W \"" + joined(o.words, " ") + "\" -- \"$cur\")) ;;\n";
+        break;
+      case value_kind::archive: value_cases += "_pelk_names archive \"$cur\" ;;\n"; break;
+      case value_kind::directory: value_cases += "_pelk_names directory \"$cur\" ;;\n"; break;
+      case value_kind::file: break;
+    }
+  }
+  std::string out = "# bash completion for pelk; generated from its option table.\n";
+  out += R"(
+# Names under $2: directories (with their slash), and files as $1 asks:
+# "file" any, "archive" those with an archive suffix, "directory" none.
+_pelk_names()
+{
+    local IFS=$'\n' f
+    for f in $(compgen -f -- "$2"); do
+        if [[ -d $f ]]; then
+            COMPREPLY+=("$f/")
+        elif [[ $1 == file ]]; then
+            COMPREPLY+=("$f")
+        elif [[ $1 == archive ]]; then
+            case $f in
+                )" + joined(archive_suffixes(), "|", "*.") + R"() COMPREPLY+=("$f") ;;
+            esac
+        fi
+    done
+    [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == */ ]] && compopt -o nospace 2>/dev/null
+}
+
+_pelk()
+{
+    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
+    local opt=$prev value= prefix=
+    COMPREPLY=()
+    # With "=" in COMP_WORDBREAKS, as by default, bash hands "--format=p"
+    # over as the words "--format", "=" and "p" and replaces only the last;
+    # without it, as one word that the reply replaces whole.
+    if [[ $cur == = && $prev == --* ]]; then
+        value=1 cur=
+    elif [[ $prev == = && $COMP_CWORD -gt 2 && ${COMP_WORDS[COMP_CWORD-2]} == --* ]]; then
+        value=1 opt=${COMP_WORDS[COMP_CWORD-2]}
+    elif [[ $cur == --*=* ]]; then
+        value=1 opt=${cur%%=*} prefix=${cur%%=*}= cur=${cur#*=}
+    fi
+    case $opt in
+)" + value_cases + R"(        *)
+            if [[ -n $value ]]; then _pelk_names file "$cur"; else opt=; fi ;;
+    esac
+    if [[ -n $opt ]]; then
+        [[ -n $prefix ]] && COMPREPLY=("${COMPREPLY[@]/#/$prefix}")
+        return
+    fi
+    case $cur in
         --*)
-            COMPREPLY=($(compgen -W "$longs" -- "$cur"))
+            COMPREPLY=($(compgen -W ")" + joined(longs, " ") + R"(" -- "$cur"))
             [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
             return ;;
+        -*)
+            if [[ $COMP_CWORD -eq 1 ]]; then
+                COMPREPLY=($(compgen -W ")" + joined(subcommands, " ") + R"(" -- "$cur"))
+                return
+            fi ;;
     esac
-    case "$prev" in
-        -f|--file)
-            _pelk_archives "$cur"; return ;;
-        -H|--format)
-            COMPREPLY=($(compgen -W "$formats" -- "$cur")); return ;;
-        -C|--directory)
-            COMPREPLY=($(compgen -d -- "$cur")); return ;;
-    esac
-    if [[ $COMP_CWORD -eq 1 && $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "$subcommands" -- "$cur")); return
-    fi
-    COMPREPLY=($(compgen -f -- "$cur"))
+    _pelk_names file "$cur"
 }
-shopt -s extglob 2>/dev/null
 complete -F _pelk pelk
 )";
+  return out;
+}
+
+// A text inside single quotes for zsh or fish, where a quote is written as
+// '\'' (zsh) or \' (fish).
+std::string single_quoted(std::string_view text, bool fish) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += fish ? "\\'" : "'\\''";
+    else if (c == '\\' && fish) out += "\\\\";
+    else out += c;
+  }
+  return out + "'";
+}
+
+// zsh: one _arguments specification per name.
+std::string zsh_completion() {
+  auto escaped = [](std::string_view text, const char* special) {
+    std::string out;
+    for (char c : text) {
+      if (c == '\\' || strchr(special, c)) out += '\\';
+      out += c;
+    }
+    return out;
+  };
+  std::string suffixes = joined(archive_suffixes(), "|");
+  std::string specs;
+  for (const auto& o : completed_options()) {
+    std::string action;
+    switch (o.kind) {
+      case value_kind::words: action = "(" + joined(o.words, " ") + ")"; break;
+      case value_kind::archive: action = "_files -g \"*.(" + suffixes + ")(-.)\""; break;
+      case value_kind::directory: action = "_files -/"; break;
+      // An optional value of no known kind is left to the user.
+      case value_kind::file: action = o.optional_value ? " " : "_files"; break;
+    }
+    std::string explanation = "[" + escaped(o.doc, "[]") + "]";
+    std::string value;
+    if (o.takes_value || o.optional_value) {
+      std::string message = escaped(o.arg, ":");
+      value = (o.optional_value ? "::" : ":") + message + ":" + action;
+    }
+    auto add = [&](const std::string& name, bool is_long) {
+      std::string form;
+      if (o.takes_value) form = is_long ? "=" : "+";
+      else if (o.optional_value) form = is_long ? "=-" : "-";
+      specs += "    " + single_quoted(name + form + explanation + value, false) + " \\\n";
+    };
+    for (const auto& s : o.shorts) add(s, false);
+    for (const auto& l : o.longs) add(l, true);
+  }
+  return "#compdef pelk\n# zsh completion for pelk; generated from its option table.\n"
+         "_arguments -s -S : \\\n" + specs + "    '*:file:_files'\n";
+}
+
+std::string fish_completion() {
+  std::string out = "# fish completion for pelk; generated from its option table.\n";
+  out += R"(
+# Names for the value being completed: directories (with their slash), and
+# files as the argument asks: "archive" those with an archive suffix,
+# "directory" none.
+function __pelk_names --argument-names kind
+    set -l value (string replace -r -- '^--[^=]*=' '' (commandline -ct))
+    for f in $value*
+        if test -d $f
+            echo $f/
+        else if test $kind = archive; and string match -qr -- '\.()" +
+         joined(archive_suffixes(), "|") + R"()$' $f
+            echo $f
+        end
+    end
+end
+)";
+  for (const auto& o : completed_options()) {
+    std::string line = "complete -c pelk";
+    for (const auto& s : o.shorts) line += " -s " + single_quoted(s.substr(1), true);
+    for (const auto& l : o.longs) line += " -l " + l.substr(2);
+    if (o.takes_value) {
+      switch (o.kind) {
+        case value_kind::words: line += " -x -a " + single_quoted(joined(o.words, " "), true); break;
+        case value_kind::archive: line += " -x -a '(__pelk_names archive)'"; break;
+        case value_kind::directory: line += " -x -a '(__pelk_names directory)'"; break;
+        case value_kind::file: line += " -r -F"; break;
+      }
+    }
+    if (!o.doc.empty()) line += " -d " + single_quoted(o.doc, true);
+    out += line + "\n";
+  }
   return out;
 }
 
@@ -441,13 +598,15 @@ complete -F _pelk pelk
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    fprintf(stderr, "usage: %s pelk.1|tapd.8|completion FILE\n", argv[0]);
+    fprintf(stderr, "usage: %s pelk.1|tapd.8|bash|zsh|fish FILE\n", argv[0]);
     return 2;
   }
   std::string what = argv[1], text;
   if (what == "pelk.1") text = pelk_page();
   else if (what == "tapd.8") text = tapd_page();
-  else if (what == "completion") text = completion();
+  else if (what == "bash") text = bash_completion();
+  else if (what == "zsh") text = zsh_completion();
+  else if (what == "fish") text = fish_completion();
   else {
     fprintf(stderr, "%s: unknown output %s\n", argv[0], argv[1]);
     return 2;
