@@ -9,6 +9,7 @@ import shlex
 import shutil
 import subprocess
 import unittest
+from unittest import mock
 
 import pelktest
 from pelktest import PelkTestCase
@@ -18,8 +19,9 @@ BUILDDIR = os.path.dirname(DOCDIR) if DOCDIR else ""
 
 
 def clean_env(home, **extra):
-    """An environment made afresh, so that nothing of the caller's (BASH_ENV,
-    ZDOTDIR, the shells' data directories) reaches the shells the tests run."""
+    """An environment made afresh, so that nothing of the caller's (DESTDIR,
+    MANOPT, BASH_ENV, ZDOTDIR, the shells' data directories) reaches the
+    programs the tests run."""
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "LC_ALL": "C.UTF-8"}
     env.update(extra)
     return env
@@ -35,7 +37,7 @@ class ManualPageTest(PelkTestCase):
         man = shutil.which("man")
         if not man:
             self.skipTest("man is not installed")
-        env = dict(os.environ, MANWIDTH="100", LC_ALL="C.UTF-8")
+        env = clean_env(self.dir, MANWIDTH="100")
         proc = subprocess.run([man, "--warnings", "-l", os.path.join(DOCDIR, page)],
                               capture_output=True, env=env, timeout=60)
         self.assertEqual(proc.returncode, 0, proc)
@@ -309,14 +311,19 @@ class CompletionTest(PelkTestCase):
 class InstallTest(PelkTestCase):
     def test_install_puts_programs_pages_and_completions(self):
         prefix = self.path("prefix")
-        proc = subprocess.run(["cmake", "--install", BUILDDIR, "--prefix", prefix],
-                              capture_output=True, timeout=120)
+        # What a packaging shell may have set must not move the install.
+        stray = {"DESTDIR": self.path("stray"), "CMAKE_INSTALL_MODE": "SYMLINK"}
+        with mock.patch.dict(os.environ, stray):
+            proc = subprocess.run(["cmake", "--install", BUILDDIR, "--prefix", prefix],
+                                  capture_output=True, env=clean_env(self.dir), timeout=120)
         self.assertEqual(proc.returncode, 0, proc)
+        self.assertFalse(os.path.exists(self.path("stray")))
         for name in ("bin/pelk", "libexec/tapd", "share/man/man1/pelk.1", "share/man/man8/tapd.8",
                      "share/bash-completion/completions/pelk", "share/zsh/vendor-completions/_pelk",
                      "share/fish/vendor_completions.d/pelk.fish"):
             with self.subTest(name=name):
-                self.assertTrue(os.path.isfile(os.path.join(prefix, name)), name)
+                path = os.path.join(prefix, name)
+                self.assertTrue(os.path.isfile(path) and not os.path.islink(path), name)
 
 
 if __name__ == "__main__":
