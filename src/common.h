@@ -300,6 +300,10 @@ inline bool totals_option = false;
 inline bool progress_option = false;  // --progress
 inline bool block_number_option = false;
 inline bool utc_option = false;
+// --sort: the order of a directory's entries (and of the given names) when
+// creating.
+enum sort_order { SORT_NONE, SORT_NAME, SORT_INODE };
+inline sort_order sort_option = SORT_NONE;
 inline int exit_status = 0;
 
 // True when threshold dates are in effect.

@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive_device.h"
@@ -428,6 +430,12 @@ void undo_last_backup() {
 // The entries of an open directory stream, which is closed.
 static std::optional<std::string> read_entries(DIR* d) {
   std::string names;
+  // With --sort: where each name starts in names, and its inode.
+  struct sort_entry {
+    ino_t ino;
+    size_t offset;
+  };
+  std::vector<sort_entry> sorted;
   int e = 0;
   for (;;) {
     errno = 0;
@@ -438,6 +446,7 @@ static std::optional<std::string> read_entries(DIR* d) {
     }
     const char* n = entry->d_name;
     if (n[0] == '.' && (!n[1] || (n[1] == '.' && !n[2]))) continue;
+    if (sort_option != SORT_NONE) sorted.push_back({entry->d_ino, names.size()});
     names.append(n, strlen(n) + 1);
   }
   if (closedir(d) != 0 && !e) e = errno;
@@ -445,8 +454,33 @@ static std::optional<std::string> read_entries(DIR* d) {
     errno = e;
     return std::nullopt;
   }
+  if (sort_option != SORT_NONE) {
+    auto text = [&](const sort_entry& s) { return std::string_view(names.c_str() + s.offset); };
+    if (sort_option == SORT_NAME)
+      std::sort(sorted.begin(), sorted.end(),
+                [&](const sort_entry& a, const sort_entry& b) { return sort_name_less(text(a), text(b)); });
+    else
+      std::sort(sorted.begin(), sorted.end(), [&](const sort_entry& a, const sort_entry& b) {
+        return a.ino != b.ino ? a.ino < b.ino : sort_name_less(text(a), text(b));
+      });
+    std::string ordered;
+    ordered.reserve(names.size() + 1);
+    for (const sort_entry& s : sorted) ordered.append(names.c_str() + s.offset, text(s).size() + 1);
+    names = std::move(ordered);
+  }
   names += '\0';
   return names;
+}
+
+bool sort_name_less(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; i++) {
+    if (a[i] == b[i]) continue;
+    if (a[i] == '/') return true;
+    if (b[i] == '/') return false;
+    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
 }
 
 std::optional<std::string> savedir(const char* dir) {

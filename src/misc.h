@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // Working directories named by -C.  Entry 0 is the directory the program
 // started in.
@@ -122,11 +123,17 @@ void undo_last_backup();
 // Directories, strings, names and times.
 
 // The names of every entry of dir but "." and "..", each followed by a NUL
-// byte, in the order the system gives them, with one more NUL at the end.
-// Empty with errno set when the directory cannot be opened or read.
+// byte, with one more NUL at the end: in the order the system gives them,
+// or as --sort orders them.  Empty with errno set when the directory cannot
+// be opened or read.
 std::optional<std::string> savedir(const char* dir);
 // The same for an open directory descriptor, which is closed in every case.
 std::optional<std::string> savedir_fd(int fd);
+
+// The order of --sort=name: byte order, with '/' before every other byte so
+// that a directory's whole tree comes before the names that extend its last
+// component ("d/a/x" before "d/a-b"), as the walk visits them.
+bool sort_name_less(std::string_view a, std::string_view b);
 
 // Replaces the text in slot by a copy of value; a null value clears it.
 void assign_string(std::string* slot, const char* value);

@@ -4,6 +4,7 @@
 #include <fnmatch.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -98,6 +99,58 @@ void name_add_name(const char* name, int flags) {
 void name_add_dir(const char* dir) {
   check_name_alloc();
   name_array.push_back(name_array_entry{NAME_ENTRY_CHDIR, 0, dir});
+}
+
+// The name as name_next_elt will hand it out.
+static std::string name_array_key(const std::string& text) {
+  std::string key = text;
+  key.resize(strlen(zap_slashes(key.data())));
+  if (unquote_option) {
+    unquote_string(key.data());
+    key.resize(strlen(key.c_str()));
+  }
+  return key;
+}
+
+void name_array_sort() {
+  struct sorted_name {
+    std::string key;
+    int flags;
+    std::string text;
+  };
+  std::vector<name_array_entry> out;
+  std::vector<sorted_name> run;
+  int flags = 0;  // in force while the array is read, as name_next_elt tracks it
+  int out_flags = 0;
+  auto flush_run = [&] {
+    std::stable_sort(run.begin(), run.end(),
+                     [](const sorted_name& a, const sorted_name& b) { return sort_name_less(a.key, b.key); });
+    for (sorted_name& n : run) {
+      if (n.flags != out_flags) {
+        out.push_back(name_array_entry{NAME_ENTRY_FLAGS, n.flags, {}});
+        out_flags = n.flags;
+      }
+      out.push_back(name_array_entry{NAME_ENTRY_FILE, 0, std::move(n.text)});
+    }
+    run.clear();
+  };
+  for (size_t i = name_index; i < name_array.size(); i++) {
+    name_array_entry& ep = name_array[i];
+    switch (ep.kind) {
+      case NAME_ENTRY_FLAGS: flags = ep.flags; break;
+      case NAME_ENTRY_FILE:
+        run.push_back(sorted_name{name_array_key(ep.text), flags, std::move(ep.text)});
+        break;
+      case NAME_ENTRY_CHDIR:
+        flush_run();
+        out.push_back(std::move(ep));
+        break;
+    }
+  }
+  flush_run();
+  name_array.resize(name_index);
+  for (name_array_entry& ep : out) name_array.push_back(std::move(ep));
+  prev_flags = out_flags;
 }
 
 void name_array_visit(void (*fn)(name_entry_kind kind, const char* text, void* data), void* data) {

@@ -80,6 +80,12 @@ void name_add_name(const char* name, int flags);
 // Appends a -C directory change.
 void name_add_dir(const char* dir);
 
+// --sort=name: orders the names between directory changes as the walk
+// orders a directory's entries (sort_name_less), each keeping its
+// matching flags, so that a list given on the command line or by -T comes
+// out in the order of the walk.
+void name_array_sort();
+
 // Calls fn for every name and directory change of the argument array, in
 // order, without taking them (the array is read again by name_next).
 void name_array_visit(void (*fn)(name_entry_kind kind, const char* text, void* data), void* data);

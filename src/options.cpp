@@ -140,6 +140,7 @@ enum {
   SHOW_DEFAULTS_OPTION,
   SHOW_OMITTED_DIRS_OPTION,
   SHOW_TRANSFORMED_NAMES_OPTION,
+  SORT_OPTION,
   SPARSE_VERSION_OPTION,
   STRIP_COMPONENTS_OPTION,
   SUFFIX_OPTION,
@@ -346,6 +347,9 @@ const kuv_option pelk_options[] = {
   {"one-file-system", ONE_FILE_SYSTEM_OPTION, nullptr, 0,
    "stay in local file system when creating archive", 0},
   {"recursion", RECURSION_OPTION, nullptr, 0, "recurse into directories (default)", 0},
+  {"sort", SORT_OPTION, "ORDER", 0,
+   "directory sorting order when creating: none (default), name or inode; with name, the names "
+   "given are sorted too", 0},
   {"absolute-names", 'P', nullptr, 0, "don't strip leading `/'s from file names", 0},
   {"dereference", 'h', nullptr, 0, "follow symlinks; archive and dump the files they point to", 0},
   {"hard-dereference", HARD_DEREFERENCE_OPTION, nullptr, 0,
@@ -987,6 +991,12 @@ int parse_opt(int key, const char* arg, kuv_parse_state& state) {
     case NO_RECURSION_OPTION: recursion_option = 0; break;
     case ONE_FILE_SYSTEM_OPTION: one_file_system_option = true; break;
     case RECURSION_OPTION: recursion_option = MATCH_FNM_LEADING_DIR; break;
+    case SORT_OPTION: {
+      static const char* const words[] = {"none", "name", "inode", nullptr};
+      static const int values[] = {SORT_NONE, SORT_NAME, SORT_INODE};
+      sort_option = static_cast<sort_order>(match_argument("--sort", arg, words, values));
+      break;
+    }
     case 'P': absolute_names_option = true; break;
     case 'h': dereference_option = true; break;
     case HARD_DEREFERENCE_OPTION: hard_dereference_option = true; break;
@@ -1183,6 +1193,11 @@ void decode_options(int argc, char** argv) {
       subcommand_option != LIST_SUBCOMMAND)
     paxusage("--pax-option can be used only on POSIX archives");
   if (recursive_unlink_option) old_files_option = UNLINK_FIRST_OLD_FILES;
+  // The names given come out in the walk's order too.
+  if (sort_option == SORT_NAME &&
+      (subcommand_option == CREATE_SUBCOMMAND || subcommand_option == APPEND_SUBCOMMAND ||
+       subcommand_option == UPDATE_SUBCOMMAND))
+    name_array_sort();
   // --test-label without names prints the label; --utc times belong to the
   // long listing.
   if (subcommand_option == TEST_LABEL_SUBCOMMAND) {

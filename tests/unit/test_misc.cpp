@@ -178,6 +178,39 @@ TEST_F(SaveDir, NamesEveryEntryButDotAndDotDot) {
   EXPECT_EQ(errno, ENOTDIR);
 }
 
+TEST_F(SaveDir, SortedByNameOrInode) {
+  for (const char* n : {"b", "a-b", "\xc3\xa9", "B", "a"}) file(n);
+  sort_option = SORT_NAME;
+  std::optional<std::string> by_name = savedir(dir.c_str());
+  sort_option = SORT_INODE;
+  std::optional<std::string> by_inode = savedir(dir.c_str());
+  sort_option = SORT_NONE;
+  EXPECT_EQ(by_name, std::string("B\0a\0a-b\0b\0\xc3\xa9\0\0", 14));
+  ASSERT_TRUE(by_inode);
+  ino_t last = 0;
+  for (const char* p = by_inode->c_str(); *p; p += strlen(p) + 1) {
+    struct stat st;
+    ASSERT_EQ(lstat(path(p).c_str(), &st), 0);
+    EXPECT_LT(last, st.st_ino) << p;
+    last = st.st_ino;
+  }
+}
+
+TEST(SortNameLess, SlashComesFirstSoATreeStaysTogether) {
+  struct {
+    const char* a;
+    const char* b;
+  } const ordered[] = {
+      {"", "a"},      {"a", "a/x"},      {"a/x", "a-b"}, {"a/z", "a.c"}, {"B", "a"},
+      {"a", "\xc3\xa9"}, {"d/a/x", "d/a-b"}, {"a/", "a0"},
+  };
+  for (const auto& c : ordered) {
+    EXPECT_TRUE(sort_name_less(c.a, c.b)) << c.a << " < " << c.b;
+    EXPECT_FALSE(sort_name_less(c.b, c.a)) << c.b << " < " << c.a;
+  }
+  EXPECT_FALSE(sort_name_less("same", "same"));
+}
+
 using NormalizeFilename = Scratch;
 
 TEST_F(NormalizeFilename, ResolvesDotsLinksAndMissingParts) {
