@@ -264,6 +264,8 @@ inline uid_t owner_option = static_cast<uid_t>(-1);
 inline gid_t group_option = static_cast<gid_t>(-1);
 inline struct timespec mtime_option = {0, 0};
 inline bool set_mtime_option = false;
+// --clamp-mtime: mtime_option only for members newer than it.
+inline bool clamp_mtime_option = false;
 inline std::optional<mode_changes> mode_option;
 inline mode_t initial_umask = 0;
 inline int atime_preserve_option = no_atime_preserve;

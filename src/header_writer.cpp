@@ -314,6 +314,12 @@ union block* start_private_header(const char* name, size_t size, time_t t) {
   return header;
 }
 
+struct timespec member_mtime(const pelk_stat_info* st) {
+  if (!set_mtime_option) return st->mtime;
+  if (clamp_mtime_option && timespec_cmp(st->mtime, mtime_option) <= 0) return st->mtime;
+  return mtime_option;
+}
+
 union block* start_header(pelk_stat_info* st) {
   union block* header = write_header_name(st);
   if (!header) return nullptr;
@@ -353,7 +359,7 @@ union block* start_header(pelk_stat_info* st) {
   }
   if (!off_to_chars(size, h.size, sizeof h.size)) return nullptr;
 
-  struct timespec mtime = set_mtime_option ? mtime_option : st->mtime;
+  struct timespec mtime = member_mtime(st);
   time_t seconds = mtime.tv_sec;
   if (posix) {
     bool out_of_field = seconds < 0 || static_cast<uintmax_t>(seconds) > MAX_OCTAL_VAL_12;
@@ -449,9 +455,9 @@ union block* write_extended(bool global, pelk_stat_info* st, union block* old_he
     std::string name = xheader_ghdr_name();
     xheader_write(XGLTYPE, name.c_str(), time(nullptr), &x);
   } else {
-    // The member's own time travels in the records; the extended header's
-    // date only has to fit its octal field.
-    time_t date = std::clamp<time_t>(st->mtime.tv_sec, 0, static_cast<time_t>(MAX_OCTAL_VAL_12));
+    // The member's time travels in the records; the extended header's date,
+    // that time as --mtime leaves it, only has to fit its octal field.
+    time_t date = std::clamp<time_t>(member_mtime(st).tv_sec, 0, static_cast<time_t>(MAX_OCTAL_VAL_12));
     std::string name = xheader_xhdr_name(st);
     xheader_write(XHDTYPE, name.c_str(), date, &x);
   }

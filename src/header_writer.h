@@ -80,6 +80,9 @@ void string_to_chars(const char* src, char* dst, size_t size);
 // and special files), then sets what its member type needs and calls
 // finish_header.  Null when the member cannot be stored (already reported).
 union block* start_header(pelk_stat_info* st);
+// The time a member is stored with: its own, or the --mtime date (with
+// --clamp-mtime only when the member is newer than that date).
+struct timespec member_mtime(const pelk_stat_info* st);
 // Lists the member when verbose, writes its extended header in front of it,
 // and commits the block with its checksum.  block_ordinal is the block
 // number captured before the member's first header block (-1 for long-name

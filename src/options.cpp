@@ -74,6 +74,7 @@ enum {
   CHECK_DEVICE_OPTION,
   CHECKPOINT_OPTION,
   CHECKPOINT_ACTION_OPTION,
+  CLAMP_MTIME_OPTION,
   DELAY_DIRECTORY_RESTORE_OPTION,
   DELETE_OPTION,
   EXCLUDE_BACKUPS_OPTION,
@@ -241,6 +242,8 @@ const kuv_option pelk_options[] = {
   {"owner", OWNER_OPTION, "NAME", 0, "force NAME as owner for added files", 0},
   {"group", GROUP_OPTION, "NAME", 0, "force NAME as group for added files", 0},
   {"mtime", MTIME_OPTION, "DATE-OR-FILE", 0, "set mtime for added files from DATE-OR-FILE", 0},
+  {"clamp-mtime", CLAMP_MTIME_OPTION, nullptr, 0,
+   "with --mtime, give its date only to files changed after it; older ones keep their own", 0},
   {"mode", MODE_OPTION, "CHANGES", 0, "force (symbolic) mode CHANGES for added files", 0},
   {"atime-preserve", ATIME_PRESERVE_OPTION, "METHOD", OPTION_ARG_OPTIONAL,
    "preserve access times on dumped files, either by restoring the times after reading "
@@ -884,6 +887,7 @@ int parse_opt(int key, const char* arg, kuv_parse_state& state) {
       get_date_or_file(ctx, "--mtime", arg, &mtime_option);
       set_mtime_option = true;
       break;
+    case CLAMP_MTIME_OPTION: clamp_mtime_option = true; break;
     case MODE_OPTION: {
       mode_option = mode_compile(arg);
       if (!mode_option) paxfatal(0, "Invalid mode given on option");
@@ -1192,6 +1196,7 @@ void decode_options(int argc, char** argv) {
       subcommand_option != EXTRACT_SUBCOMMAND && subcommand_option != DIFF_SUBCOMMAND &&
       subcommand_option != LIST_SUBCOMMAND)
     paxusage("--pax-option can be used only on POSIX archives");
+  if (clamp_mtime_option && !set_mtime_option) paxusage("--clamp-mtime needs a date given with --mtime");
   if (recursive_unlink_option) old_files_option = UNLINK_FIRST_OLD_FILES;
   // The names given come out in the walk's order too.
   if (sort_option == SORT_NAME &&
