@@ -95,6 +95,8 @@ enum {
   INDEX_FILE_OPTION,
   KEEP_NEWER_FILES_OPTION,
   LEVEL_OPTION,
+  LIST_FORMAT_OPTION,
+  LZ4_OPTION,
   LZIP_OPTION,
   LZMA_OPTION,
   LZOP_OPTION,
@@ -316,6 +318,7 @@ const kuv_option pelk_options[] = {
   {"ungzip", 0, nullptr, OPTION_ALIAS, nullptr, 0},
   {"compress", 'Z', nullptr, 0, nullptr, 0},
   {"uncompress", 0, nullptr, OPTION_ALIAS, nullptr, 0},
+  {"lz4", LZ4_OPTION, nullptr, 0, nullptr, 0},
   {"lzip", LZIP_OPTION, nullptr, 0, nullptr, 0},
   {"lzma", LZMA_OPTION, nullptr, 0, nullptr, 0},
   {"lzop", LZOP_OPTION, nullptr, 0, nullptr, 0},
@@ -476,6 +479,7 @@ std::string pelk_help_filter(int key, const char* text) {
     case 'j': program = "bzip2"; break;
     case 'z': program = "gzip"; break;
     case 'Z': program = "compress"; break;
+    case LZ4_OPTION: program = "lz4"; break;
     case LZIP_OPTION: program = "lzip"; break;
     case LZMA_OPTION: program = "lzma"; break;
     case LZOP_OPTION: program = "lzop"; break;
@@ -967,6 +971,7 @@ int parse_opt(int key, const char* arg, kuv_parse_state& state) {
     case 'j': set_use_compress_program_option("bzip2"); break;
     case 'z': set_use_compress_program_option("gzip"); break;
     case 'Z': set_use_compress_program_option("compress"); break;
+    case LZ4_OPTION: set_use_compress_program_option("lz4"); break;
     case LZIP_OPTION: set_use_compress_program_option("lzip"); break;
     case LZMA_OPTION: set_use_compress_program_option("lzma"); break;
     case LZOP_OPTION: set_use_compress_program_option("lzop"); break;
@@ -1220,8 +1225,16 @@ void decode_options(int argc, char** argv) {
   switch (subcommand_option) {
     case CREATE_SUBCOMMAND:
       if (!ctx.names_given && !files_from_option) paxusage("Cowardly refusing to create an empty archive");
-      if (ctx.auto_compress && archive_name_array[0] != "-")
-        set_compression_program_by_suffix(archive_name_array[0].c_str(), use_compress_program_option);
+      if (ctx.auto_compress && archive_name_array[0] != "-") {
+        const char* name = archive_name_array[0].c_str();
+        set_compression_program_by_suffix(name, use_compress_program_option);
+        // A typing slip in the suffix would otherwise pass unnoticed until
+        // the archive is read.
+        const char* dot = strrchr(name, '.');
+        if (!use_compress_program_option && !(dot && strcmp(dot, ".pelk") == 0))
+          paxwarn(0, "%s: no compression program is known for this suffix; the archive is not compressed",
+                  quotearg_colon(name));
+      }
       break;
     case EXTRACT_SUBCOMMAND:
     case LIST_SUBCOMMAND:

@@ -44,6 +44,7 @@ static const magic_entry magic_table[] = {
     {ct_lzop, 4, "\211LZO", "lzop", "--lzop"},
     {ct_xz, 6, "\xFD" "7zXZ", "xz", "-J"},       // likewise
     {ct_zstd, 4, "\x28\xB5\x2F\xFD", "zstd", "--zstd"},
+    {ct_lz4, 4, "\x04\x22\x4D\x18", "lz4", "--lz4"},
 };
 
 const char* compress_program_name(compress_type type) { return magic_table[type].program; }
@@ -117,7 +118,7 @@ static const struct {
     {"gz", "gzip"},     {"tgz", "gzip"},    {"taz", "gzip"},  {"Z", "compress"}, {"taZ", "compress"},
     {"bz2", "bzip2"},   {"tbz", "bzip2"},   {"tbz2", "bzip2"}, {"tz2", "bzip2"}, {"lz", "lzip"},
     {"lzma", "lzma"},   {"tlz", "lzma"},    {"lzo", "lzop"},  {"xz", "xz"},
-    {"zst", "zstd"},    {"tzst", "zstd"},
+    {"zst", "zstd"},    {"tzst", "zstd"},   {"lz4", "lz4"},   {"tlz4", "lz4"},
 };
 
 std::vector<const char*> compression_suffix_list() {
@@ -270,18 +271,19 @@ static pid_t start_filter_grandchild(bool uncompress, int inherited) {
   return gpid;
 }
 
-// zstd takes the zero bytes that pad its last record for the start of a
-// broken frame and fails; it passes over a frame marked as one to skip.
-static bool zstd_filter_p() {
+// zstd and lz4 take the zero bytes that pad the last record for the start
+// of a broken frame and fail; they pass over a frame marked as one to skip.
+static bool skippable_frame_filter_p() {
   std::string_view program = use_compress_program_option;
   program = program.substr(0, program.find_first_of(" \t\n"));
   size_t slash = program.rfind('/');
   if (slash != std::string_view::npos) program.remove_prefix(slash + 1);
-  return program == "zstd";
+  return program == "zstd" || program == "lz4";
 }
 
-// The 8-byte header of a zstd skippable frame whose data is size bytes.
-static std::array<char, 8> zstd_skippable_header(size_t size) {
+// The 8-byte header of a skippable frame whose data is size bytes (the
+// same in the zstd and lz4 frame formats).
+static std::array<char, 8> skippable_frame_header(size_t size) {
   std::array<char, 8> h{'\x50', '\x2A', '\x4D', '\x18'};
   for (int i = 0; i < 4; i++) h[4 + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
   return h;
@@ -319,7 +321,7 @@ pid_t sys_child_open_for_compress(const filter_record_io& io) {
   }
 
   char* buf = io.record;
-  const bool zstd = zstd_filter_p();
+  const bool skippable = skippable_frame_filter_p();
   // The part of a skippable frame's header that did not fit in the last
   // record's padding; the frame then ends with one more record.
   std::string spill;
@@ -334,10 +336,10 @@ pid_t sys_child_open_for_compress(const filter_record_io& io) {
     if (n == 0) break;
     if (n < record_size) {
       memset(buf + n, 0, record_size - n);
-      if (zstd) {
+      if (skippable) {
         size_t pad = record_size - n;
         size_t covered = pad >= 8 ? pad : pad + record_size;
-        std::array<char, 8> h = zstd_skippable_header(covered - 8);
+        std::array<char, 8> h = skippable_frame_header(covered - 8);
         size_t here = std::min(pad, h.size());
         memcpy(buf + n, h.data(), here);
         spill.assign(h.data() + here, h.size() - here);

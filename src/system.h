@@ -28,6 +28,7 @@ enum compress_type {
   ct_lzop = 7,
   ct_xz = 8,
   ct_zstd = 9,
+  ct_lz4 = 10,
 };
 
 // The filter program and the option that selects it, for a known type.
