@@ -252,6 +252,9 @@ inline uintmax_t occurrence_option = 0;
 struct exclude;
 inline exclude* excluded = nullptr;
 inline bool absolute_names_option = false;
+// --one-top-level: the directory every extracted member goes under; empty
+// when not asked for.
+inline std::string one_top_level_dir;
 inline size_t strip_name_components = 0;
 inline bool show_transformed_names_option = false;
 inline bool show_omitted_dirs_option = false;

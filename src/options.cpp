@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "buffer.h"
@@ -123,6 +124,7 @@ enum {
   NUMERIC_OWNER_OPTION,
   OCCURRENCE_OPTION,
   OLD_ARCHIVE_OPTION,
+  ONE_TOP_LEVEL_OPTION,
   ONE_FILE_SYSTEM_OPTION,
   OVERWRITE_DIR_OPTION,
   OVERWRITE_OPTION,
@@ -375,6 +377,9 @@ const kuv_option pelk_options[] = {
    "strip NUMBER leading components from file names on extraction", 0},
   {"transform", TRANSFORM_OPTION, "EXPRESSION", 0, "use sed replace EXPRESSION to transform file names", 0},
   {"xform", 0, nullptr, OPTION_ALIAS, nullptr, 0},
+  {"one-top-level", ONE_TOP_LEVEL_OPTION, "DIR", OPTION_ARG_OPTIONAL,
+   "extract all files into DIR, or by default into a directory named after the archive without "
+   "its suffixes", 0},
 
   {nullptr, 0, nullptr, 0, "File name matching options (affect both exclude and include patterns):",
    GRID_MATCHING},
@@ -524,6 +529,8 @@ struct option_context {
   const char* version_control = nullptr;
   bool names_given = false;
   bool auto_compress = false;
+  bool one_top_level = false;
+  std::string one_top_level_dir;  // as given; empty for the archive's own name
 };
 
 struct file_id {
@@ -1033,6 +1040,10 @@ int parse_opt(int key, const char* arg, kuv_parse_state& state) {
       strip_name_components = static_cast<size_t>(u);
       break;
     case TRANSFORM_OPTION: set_transform_expr(arg); break;
+    case ONE_TOP_LEVEL_OPTION:
+      ctx.one_top_level = true;
+      ctx.one_top_level_dir = arg ? arg : "";
+      break;
 
     case IGNORE_CASE_OPTION: ctx.match_flags |= MATCH_FNM_CASEFOLD; break;
     case ANCHORED_OPTION: ctx.match_flags |= PATTERN_ANCHORED; break;
@@ -1110,6 +1121,37 @@ std::vector<std::string> expand_old_style(const std::vector<std::string>& args) 
   return out;
 }
 
+// --one-top-level: the directory given, or the archive's base name without
+// its compression suffix and ".pelk".  Members are made safe before they
+// are put under it, so it must itself stay below the working directory.
+static void set_one_top_level(std::string dir) {
+  if (dir.empty()) {
+    const std::string& archive_name = archive_name_array[0];
+    if (archive_name == "-")
+      paxusage("Cannot deduce top-level directory name from standard input; give it as --one-top-level=DIR");
+    size_t slash = archive_name.rfind('/');
+    dir = slash == std::string::npos ? archive_name : archive_name.substr(slash + 1);
+    size_t dot = dir.rfind('.');
+    if (dot != std::string::npos && find_compression_program(dir.c_str(), nullptr)) dir.erase(dot);
+    const std::string_view pelk_suffix = ".pelk";
+    if (dir.size() > pelk_suffix.size() && dir.ends_with(pelk_suffix)) dir.erase(dir.size() - pelk_suffix.size());
+    if (dir.empty() || dir == "." || dir == "..")
+      paxusage("%s: Cannot deduce top-level directory name; give it as --one-top-level=DIR",
+               quotearg_colon(archive_name.c_str()));
+  }
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  bool dot_dot = false;
+  for (size_t start = 0; start <= dir.size();) {
+    size_t end = dir.find('/', start);
+    if (end == std::string::npos) end = dir.size();
+    if (dir.compare(start, end - start, "..") == 0) dot_dot = true;
+    start = end + 1;
+  }
+  if (dir[0] == '/' || dot_dot)
+    paxusage("%s: The top-level directory must be a relative name without `..'", quotearg_colon(dir.c_str()));
+  one_top_level_dir = dir;
+}
+
 static void check_volume_label_length() {
   if (!volume_label_option || (archive_format != KUV_FORMAT && archive_format != OLDKUV_FORMAT))
     return;
@@ -1174,6 +1216,8 @@ void decode_options(int argc, char** argv) {
     paxwarn(0, "--level is meaningless without --listed-incremental");
   // A volume label must fit its header field.
   check_volume_label_length();
+  if (ctx.one_top_level && (subcommand_option == EXTRACT_SUBCOMMAND || subcommand_option == DIFF_SUBCOMMAND))
+    set_one_top_level(ctx.one_top_level_dir);
   // Verifying reads the archive back, which volumes and filters cannot give.
   if (verify_option) {
     if (multi_volume_option) paxusage("Cannot verify multi-volume archives");

@@ -319,7 +319,12 @@ static std::string safe_and_stripped(const std::string& name, int kind, void*) {
     if (prefix == SIZE_MAX) return std::string();
     s += prefix;
   }
-  return s;
+  // --one-top-level puts what is not under its directory yet there.
+  const std::string& top = one_top_level_dir;
+  if (top.empty() || !*s) return s;
+  size_t n = top.size();
+  bool under = strncmp(s, top.c_str(), n) == 0 && (s[n] == '\0' || s[n] == '/');
+  return under ? std::string(s) : top + "/" + s;
 }
 
 bool transform_member_name(std::string& name, int kind) {
