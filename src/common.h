@@ -304,6 +304,9 @@ inline int checkpoint_option = 0;
 inline bool totals_option = false;
 inline bool progress_option = false;  // --progress
 inline bool block_number_option = false;
+// --list-format: the member lines as text or as one JSON object each.
+enum list_format { LIST_FORMAT_TEXT, LIST_FORMAT_JSON };
+inline list_format list_format_option = LIST_FORMAT_TEXT;
 inline bool utc_option = false;
 // --sort: the order of a directory's entries (and of the given names) when
 // creating.

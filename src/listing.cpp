@@ -13,6 +13,7 @@
 
 #include "buffer.h"
 #include "incremen.h"
+#include "kuv/json.h"
 #include "kuv/quotearg.h"
 #include "list.h"
 #include "names.h"
@@ -107,18 +108,103 @@ static char type_character(char typeflag, const std::string& shown) {
   }
 }
 
+static int (*volume_number_hook)() = nullptr;
+
+void set_listing_volume_hook(int (*hook)()) { volume_number_hook = hook; }
+
+// The name of each member type in the JSON listing.
+static const char* json_type_name(char typeflag, const std::string& shown) {
+  switch (type_character(typeflag, shown)) {
+    case '-': return "file";
+    case 'd': return "directory";
+    case 'h': return "hardlink";
+    case 'l': return "symlink";
+    case 'c': return "character-device";
+    case 'b': return "block-device";
+    case 'p': return "fifo";
+    case 'C': return "contiguous";
+    case 'M': return "continuation";
+    case 'V': return "volume-label";
+    case 'L': return typeflag == KUVTYPE_LONGLINK ? "long-link" : "long-name";
+    default: return "unknown";
+  }
+}
+
+static void json_field(std::string& out, const char* key) {
+  out += out.size() > 1 ? ",\"" : "\"";
+  out += key;
+  out += "\":";
+}
+
+static void json_number(std::string& out, const char* key, intmax_t value) {
+  json_field(out, key);
+  out += std::to_string(value);
+}
+
+static void json_text(std::string& out, const char* key, const std::string& value) {
+  json_field(out, key);
+  json_append_string(out, value);
+}
+
+// One member as a JSON object on one line; the field names are documented
+// in the manual and stay as they are.
+static void print_json_header(pelk_stat_info* st, union block* blk, const std::string& shown, off_t block) {
+  char typeflag = blk->header.typeflag;
+  std::string out = "{";
+  json_text(out, "name", shown);
+  const char* type = json_type_name(typeflag, shown);
+  json_text(out, "type", type);
+  json_number(out, "mode", st->st.st_mode & 07777);
+  json_number(out, "uid", static_cast<intmax_t>(st->st.st_uid));
+  json_number(out, "gid", static_cast<intmax_t>(st->st.st_gid));
+  json_text(out, "uname", st->uname);
+  json_text(out, "gname", st->gname);
+  json_number(out, "size", st->sparse ? st->stored_size : st->st.st_size);
+  // The seconds and nanoseconds exactly; "mtime" as one number for readers
+  // that take a fraction of a second as it comes.
+  json_field(out, "mtime");
+  intmax_t sec = st->mtime.tv_sec;
+  long ns = st->mtime.tv_nsec;
+  if (sec < 0 && ns)  // -1.5 s is kept as -2 and 0.5
+    out += "-" + std::to_string(-(sec + 1)) + ns_fraction(1000000000 - ns);
+  else
+    out += std::to_string(sec) + ns_fraction(ns);
+  json_number(out, "mtime_sec", static_cast<intmax_t>(st->mtime.tv_sec));
+  json_number(out, "mtime_nsec", st->mtime.tv_nsec);
+  if (typeflag == SYMTYPE || typeflag == LNKTYPE) json_text(out, "link_target", st->link_target);
+  if (typeflag == CHRTYPE || typeflag == BLKTYPE) {
+    json_number(out, "devmajor", static_cast<intmax_t>(major(st->st.st_rdev)));
+    json_number(out, "devminor", static_cast<intmax_t>(minor(st->st.st_rdev)));
+  }
+  if (st->sparse) json_number(out, "real_size", st->st.st_size);
+  if (typeflag == KUVTYPE_MULTIVOL)
+    json_number(out, "offset", static_cast<intmax_t>(from_header(blk->oldkuv.offset, sizeof blk->oldkuv.offset,
+                                                                 nullptr, 0, UINTMAX_MAX, false, false)));
+  if (multi_volume_option && volume_number_hook) json_number(out, "volume", volume_number_hook());
+  if (block >= 0) json_number(out, "block", block);
+  if (strcmp(type, "unknown") == 0) json_text(out, "typeflag", std::string(1, typeflag));
+  out += "}\n";
+  fputs(out.c_str(), stdlis);
+  fflush(stdlis);
+}
+
 void simple_print_header(pelk_stat_info* st, union block* blk, off_t block_ordinal) {
   progress_erase();  // the listing may share the terminal with the progress line
   const std::string& shown = show_transformed_names_option
                                  ? (st->name.empty() ? st->stored_name : st->name)
                                  : (st->stored_name.empty() ? st->name : st->stored_name);
 
+  off_t block = -1;
   if (block_number_option) {
-    off_t b = block_ordinal < 0 ? current_block_ordinal() : block_ordinal;
+    block = block_ordinal < 0 ? current_block_ordinal() : block_ordinal;
     // The member starts at its long-name records, not at its own header.
-    b -= static_cast<off_t>(recent_long_name_blocks + recent_long_link_blocks);
-    fprintf(stdlis, "block %jd: ", static_cast<intmax_t>(b));
+    block -= static_cast<off_t>(recent_long_name_blocks + recent_long_link_blocks);
   }
+  if (list_format_option == LIST_FORMAT_JSON) {
+    print_json_header(st, blk, shown, block);
+    return;
+  }
+  if (block_number_option) fprintf(stdlis, "block %jd: ", static_cast<intmax_t>(block));
 
   if (verbose_option <= 1) {
     fprintf(stdlis, "%s\n", quotearg(shown.c_str()));
@@ -260,13 +346,15 @@ void list_archive() {
   off_t block_ordinal = current_block_ordinal();
   decode_header(current_header, &current_stat_info, &current_format, false);
   if (verbose_option) print_header(&current_stat_info, current_header, block_ordinal);
-  if (incremental_option && verbose_option > 2 && is_dumpdir(&current_stat_info))
+  if (incremental_option && verbose_option > 2 && list_format_option == LIST_FORMAT_TEXT &&
+      is_dumpdir(&current_stat_info))
     list_dumpdir(current_stat_info.dumpdir->data(), current_stat_info.dumpdir->size());
   skip_member();
 }
 
 void print_for_mkdir(const char* dirname, size_t length, mode_t mode) {
-  if (verbose_option <= 1) return;
+  // A made directory is no member: it has no place among the JSON objects.
+  if (verbose_option <= 1 || list_format_option == LIST_FORMAT_JSON) return;
   char modes[11];
   modes[0] = 'd';
   pax_decode_mode(mode, modes + 1);

@@ -23,8 +23,12 @@ void list_archive();
 // Prints one member; with a posix archive whose label was not shown yet, the
 // label line comes first.  A negative block_ordinal means the current block.
 void print_header(pelk_stat_info* st, union block* blk, off_t block_ordinal);
-// The printer itself: the name alone at verbosity 1, the long line above.
+// The printer itself: the name alone at verbosity 1, the long line above;
+// with --list-format=json one JSON object per member at any verbosity.
 void simple_print_header(pelk_stat_info* st, union block* blk, off_t block_ordinal);
+// The volume number the JSON listing gives members of multi-volume
+// archives; the volume module is above the listing, so the driver installs it.
+void set_listing_volume_hook(int (*hook)());
 // The line for a directory created while extracting (verbosity 2 and up);
 // at most length characters of the quoted path are printed.
 void print_for_mkdir(const char* dirname, size_t length, mode_t mode);

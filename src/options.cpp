@@ -36,6 +36,7 @@
 #include "prepargs.h"
 #include "system.h"
 #include "transform.h"
+#include "volume.h"
 #include "warning.h"
 #include "xheader.h"
 
@@ -407,6 +408,8 @@ const kuv_option pelk_options[] = {
    "this SIGNAL is delivered; Allowed signals are: SIGHUP, SIGQUIT, SIGINT, SIGUSR1 and "
    "SIGUSR2; the names without SIG prefix are also accepted", 0},
   {"utc", UTC_OPTION, nullptr, 0, "print file modification dates in UTC", 0},
+  {"list-format", LIST_FORMAT_OPTION, "FORMAT", 0,
+   "print listed members as text (default) or as json, one object per line", 0},
   {"index-file", INDEX_FILE_OPTION, "FILE", 0, "send verbose output to FILE", 0},
   {"block-number", 'R', nullptr, 0, "show block number within archive with each message", 0},
   {"interactive", 'w', nullptr, 0, "ask for confirmation for every action", 0},
@@ -1073,6 +1076,12 @@ int parse_opt(int key, const char* arg, kuv_parse_state& state) {
         totals_option = true;
       break;
     case UTC_OPTION: utc_option = true; break;
+    case LIST_FORMAT_OPTION: {
+      static const char* const words[] = {"text", "json", nullptr};
+      static const int values[] = {LIST_FORMAT_TEXT, LIST_FORMAT_JSON};
+      list_format_option = static_cast<list_format>(match_argument("--list-format", arg, words, values));
+      break;
+    }
     case INDEX_FILE_OPTION: index_file_name = arg; break;
     case 'R': block_number_option = true; break;
     case 'w': interactive_option = true; break;
@@ -1316,5 +1325,6 @@ void decode_options(int argc, char** argv) {
   // The record buffer runs checkpoints and verification through its hooks.
   checkpoint_finish_compile();
   set_verify_hook(verify_volume);
+  set_listing_volume_hook([] { return global_volno; });
   report_textual_dates(ctx);
 }

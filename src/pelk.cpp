@@ -103,7 +103,7 @@ void read_and(void (*do_something)()) {
       }
 
       case HEADER_ZERO_BLOCK:
-        if (block_number_option)
+        if (block_number_option && list_format_option == LIST_FORMAT_TEXT)
           fprintf(stdlis, "block %s: ** Block of NULs **\n",
                   std::to_string(static_cast<intmax_t>(current_block_ordinal())).c_str());
         set_next_block_after(current_header);
@@ -124,7 +124,7 @@ void read_and(void (*do_something)()) {
         break;
 
       case HEADER_END_OF_FILE:
-        if (block_number_option)
+        if (block_number_option && list_format_option == LIST_FORMAT_TEXT)
           fprintf(stdlis, "block %s: ** End of File **\n",
                   std::to_string(static_cast<intmax_t>(current_block_ordinal())).c_str());
         // An archive of nothing at all, or ending in bad blocks, has been
@@ -144,7 +144,7 @@ void read_and(void (*do_something)()) {
           case HEADER_ZERO_BLOCK:
           case HEADER_SUCCESS:
           case HEADER_SUCCESS_EXTENDED:
-            if (block_number_option)
+            if (block_number_option && list_format_option == LIST_FORMAT_TEXT)
               fprintf(stdlis, "block %s: ", std::to_string(static_cast<intmax_t>(first_block)).c_str());
             paxerror(0, "Skipping to next header");
             break;
