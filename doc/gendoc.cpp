@@ -217,6 +217,96 @@ shown_group parser_group(const kuv_parser_def& def) {
   return g;
 }
 
+// How to make the same archive twice, and the fields of the JSON listing.
+static std::string reproducible_and_json_sections() {
+  return R"(.SH REPRODUCIBLE ARCHIVES
+The same tree archived twice, in another directory, on another day or another machine, gives
+byte-identical archives in every format with these options (\fIN\fR is a date in seconds since
+the epoch, such as the time of the last change to the sources):
+.PP
+.nf
+\-\-sort=name \-\-mtime=@\fIN\fR \-\-clamp\-mtime \-\-owner=0 \-\-group=0 \-\-numeric\-owner
+.fi
+.PP
+and, for the posix format, also
+.PP
+.nf
+\-\-pax\-option=exthdr.name=%d/PaxHeaders/%f,delete=atime,delete=ctime
+.fi
+.PP
+\fB\-\-sort=name\fR stores the members in the order of their names whatever order the
+directories give them in; \fB\-\-mtime\fR with \fB\-\-clamp\-mtime\fR gives files changed
+after \fIN\fR the date \fIN\fR and leaves older ones their own; the owner options store the
+same owner everywhere.  For posix, the name template leaves the process id (\fB%p\fR of the
+default template) out of the extended headers' names, and the access and change times, which
+reading the files changes, are not stored.  An extended header is dated like its member, so
+\fBexthdr.mtime\fR is not needed.  Permissions are stored as the files have them.
+.PP
+A compressed archive stays identical when the compressor stores no name and no time of its
+own: \fB\-I 'gzip \-n'\fR for gzip.
+.PP
+.nf
+pelk \-c \-\-sort=name \-\-mtime=@1700000000 \-\-clamp\-mtime \-\-owner=0 \-\-group=0 \\
+     \-\-numeric\-owner \-\-format=posix \\
+     \-\-pax\-option=exthdr.name=%d/PaxHeaders/%f,delete=atime,delete=ctime \\
+     \-I 'gzip \-n' \-f src.pelk.gz src
+.fi
+.SH JSON LISTING
+With \fB\-\-list\-format=json\fR every member listed (by \fB\-t\fR, and by \fB\-v\fR while
+creating, extracting or comparing) is printed as one JSON object on a line of its own, with
+these fields; the names do not change between releases:
+.TP
+.B name
+The member name (as \fB\-\-show\-transformed\-names\fR chooses; never quoted).
+.TP
+.B type
+\fBfile\fR, \fBdirectory\fR, \fBsymlink\fR, \fBhardlink\fR, \fBcharacter\-device\fR,
+\fBblock\-device\fR, \fBfifo\fR, \fBcontiguous\fR, \fBvolume\-label\fR,
+\fBcontinuation\fR (a member continued from the previous volume), \fBlong\-name\fR,
+\fBlong\-link\fR or \fBunknown\fR (then \fBtypeflag\fR holds the header's type character).
+.TP
+.BR mode ", " uid ", " gid
+The permission bits and the owner and group ids, as numbers.
+.TP
+.BR uname ", " gname
+The owner and group names the archive stores; empty when it stores none.
+.TP
+.B size
+The bytes of data the member holds in the archive.
+.TP
+.BR mtime ", " mtime_sec ", " mtime_nsec
+The modification time: as one decimal number with its fraction of a second, and exactly, as
+whole seconds and nanoseconds.
+.TP
+.B link_target
+For symbolic and hard links: the name linked to.
+.TP
+.BR devmajor ", " devminor
+For devices: the device numbers.
+.TP
+.B real_size
+For sparse members: the size of the file, holes included.
+.TP
+.B offset
+For continued members: where in the file this volume's part starts.
+.TP
+.B volume
+With \fB\-M\fR: the number of the volume that holds the member's header.
+.TP
+.B block
+With \fB\-R\fR: the block number of the member's first header.
+.PP
+Fields that do not apply are left out.  Names and texts are written as JSON strings: valid
+UTF-8 as it is, the quotation mark, the backslash and control characters escaped, and every
+byte that is not part of valid UTF-8 as \fB\\udc\fR followed by the byte in two hexadecimal
+digits (\fB\\udcff\fR for the byte 0xFF).  No valid UTF-8 text holds these code points, so
+the original bytes can always be recovered (in Python, by encoding the string with the
+\fBsurrogateescape\fR error handler).  Lines that are not members (the directories
+created while extracting, the dumpdir contents of \fB\-tvvv\fR, \fB\-R\fR's notes of zero
+blocks) are left out.
+)";
+}
+
 std::string pelk_page() {
   const kuv_parser_def& def = pelk_argp;
   std::string pre = def.doc, post;
@@ -262,6 +352,7 @@ std::string pelk_page() {
   out += ".SH QUOTING STYLES\nValid arguments of \\fB\\-\\-quoting\\-style\\fR:\n";
   for (int i = 0; quoting_style_args[i]; i++) out += std::string(i ? ", " : "") + "\\fB" + roff(quoting_style_args[i]) + "\\fR";
   out += ".\n.PP\nDefaults of this build:\n.PP\n.nf\n" + roff(default_settings_line()) + "\n.fi\n";
+  out += reproducible_and_json_sections();
   out += R"(.SH ENVIRONMENT
 .TP
 .B PELK_OPTIONS
@@ -281,6 +372,11 @@ The shell that the volume menu starts.
 .TP
 .B TZ
 The time zone of listings and of dates given on the command line.
+.TP
+.B SOURCE_DATE_EPOCH
+Not read: \fBpelk\fR takes no date from the environment, so that an archive never
+changes with it unnoticed.  Give the date explicitly, as
+\fB\-\-mtime=@$SOURCE_DATE_EPOCH \-\-clamp\-mtime\fR (see REPRODUCIBLE ARCHIVES).
 .TP
 .BR POSIXLY_CORRECT ", " ARGP_HELP_FMT
 Option parsing in strict order, and the layout of the help output.
