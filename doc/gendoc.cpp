@@ -460,6 +460,12 @@ struct completed_option {
   std::vector<std::string> words;  // value_kind::words
 };
 
+static std::vector<std::string> words_of(const char* const* list) {
+  std::vector<std::string> out;
+  for (; *list; list++) out.emplace_back(*list);
+  return out;
+}
+
 std::vector<completed_option> completed_options() {
   std::vector<std::string> quoting, warnings = {"none"};
   for (int i = 0; quoting_style_args[i]; i++) quoting.emplace_back(quoting_style_args[i]);
@@ -476,6 +482,8 @@ std::vector<completed_option> completed_options() {
       {"--quoting-style", value_kind::words, quoting},
       {"--warning", value_kind::words, warnings},
       {"--sparse-version", value_kind::words, {"0.0", "0.1", "1.0"}},
+      {"--sort", value_kind::words, words_of(sort_words)},
+      {"--list-format", value_kind::words, words_of(list_format_words)},
       {"--file", value_kind::archive, {}},
       {"--directory", value_kind::directory, {}},
   };

@@ -582,6 +582,9 @@ static bool parse_digits(const char* text, const char** end, uintmax_t max, uint
 // The support library's argument matcher: an exact word, or a prefix of
 // words that all carry one value.  Anything else lists the valid words and
 // ends the program with status 2.
+const char* const sort_words[] = {"none", "name", "inode", nullptr};
+const char* const list_format_words[] = {"text", "json", nullptr};
+
 static int match_argument(const char* context, const char* arg, const char* const* words,
                           const int* values) {
   int i = argmatch(arg, words, values);
@@ -1011,9 +1014,8 @@ int parse_opt(int key, const char* arg, kuv_parse_state& state) {
     case ONE_FILE_SYSTEM_OPTION: one_file_system_option = true; break;
     case RECURSION_OPTION: recursion_option = MATCH_FNM_LEADING_DIR; break;
     case SORT_OPTION: {
-      static const char* const words[] = {"none", "name", "inode", nullptr};
       static const int values[] = {SORT_NONE, SORT_NAME, SORT_INODE};
-      sort_option = static_cast<sort_order>(match_argument("--sort", arg, words, values));
+      sort_option = static_cast<sort_order>(match_argument("--sort", arg, sort_words, values));
       break;
     }
     case 'P': absolute_names_option = true; break;
@@ -1077,9 +1079,8 @@ int parse_opt(int key, const char* arg, kuv_parse_state& state) {
       break;
     case UTC_OPTION: utc_option = true; break;
     case LIST_FORMAT_OPTION: {
-      static const char* const words[] = {"text", "json", nullptr};
       static const int values[] = {LIST_FORMAT_TEXT, LIST_FORMAT_JSON};
-      list_format_option = static_cast<list_format>(match_argument("--list-format", arg, words, values));
+      list_format_option = static_cast<list_format>(match_argument("--list-format", arg, list_format_words, values));
       break;
     }
     case INDEX_FILE_OPTION: index_file_name = arg; break;

@@ -11,6 +11,10 @@
 // The option table and parser definition of pelk (help is printed from it).
 extern const kuv_option pelk_options[];
 extern const kuv_parser_def pelk_argp;
+// The words --sort and --list-format take, null-terminated, in the order of
+// their enumerations (the completions offer them).
+extern const char* const sort_words[];
+extern const char* const list_format_words[];
 
 // Rewrites help texts: the compression options' descriptions and the text
 // printed after the option list.  An empty result keeps the text.
