@@ -251,6 +251,12 @@ pelk \-c \-\-sort=name \-\-mtime=@1700000000 \-\-clamp\-mtime \-\-owner=0 \-\-gr
      \-\-pax\-option=exthdr.name=%d/PaxHeaders/%f,delete=atime,delete=ctime \\
      \-I 'gzip \-n' \-f src.pelk.gz src
 .fi
+.SH COMPRESSION
+The compression options run the compressor as a separate program between pelk and the
+archive.  \fB\-\-zstd\fR (and a \fB.zst\fR or \fB.tzst\fR suffix with
+\fB\-\-auto\-compress\fR) runs \fBzstd \-T0\fR when compressing, so that it uses every
+processor; its output is the same bytes as with one.  A program given with arguments of
+its own (\fB\-I 'zstd \-3'\fR) runs as written.
 .SH JSON LISTING
 With \fB\-\-list\-format=json\fR every member listed (by \fB\-t\fR, and by \fB\-v\fR while
 creating, extracting or comparing) is printed as one JSON object on a line of its own, with

@@ -167,6 +167,11 @@ static const char* filter_name() { return use_compress_program_option; }
     exec_fatal(filter_name());
   }
   if (decompress) words.emplace_back("-d");
+  // zstd compresses on every processor with -T0 and writes the same bytes
+  // as on one; only the bare program name gets it, so that a program text
+  // with arguments of its own is run as written.
+  else if (words.size() == 1 && words[0] == "zstd")
+    words.emplace_back("-T0");
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);

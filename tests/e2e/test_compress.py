@@ -213,6 +213,26 @@ class Zstd(CompressCase):
                 self.assertLists(self.listing("-f", "plain-name"))
                 self.assertLists(self.listing("--zstd", "-f", "-", stdin=packed))
 
+    def test_compressor_runs_on_every_processor(self):
+        # Only the bare program of --zstd (or a suffix) gets -T0; decompressing
+        # and a command written out with its own arguments do not.
+        log = self.path("args.log")
+        self.script("bin/zstd", 'echo "$@" >>"%s"; exec %s "$@"\n' % (log, shutil.which("zstd")))
+        env = {"PATH": self.path("bin") + ":/usr/bin:/bin"}
+        cases = [(["-c", "--zstd", "-f", "a.zst"], "-T0\n"),
+                 (["-ca", "-f", "b.tzst"], "-T0\n"),
+                 (["-c", "-I", "zstd -3", "-f", "c.zst"], "-3\n"),
+                 (["-t", "--zstd", "-f", "a.zst"], "-d\n")]
+        for opts, expect in cases:
+            with self.subTest(opts=opts):
+                if os.path.exists(log):
+                    os.remove(log)
+                files = FILES if "-t" not in opts else []
+                r = self.run_pelk(*opts, *files, env=env)
+                self.assertEqual(r.status, 0, r)
+                with open(log) as f:
+                    self.assertEqual(f.read(), expect)
+
     def test_compressed_stdin_and_conflicts(self):
         packed = self.zstd("-c", data=self.plain)
         self.assertRun(self.listing("-f", "-", stdin=packed), 2, out="",
