@@ -355,6 +355,35 @@ std::string pelk_page() {
     option_list(out, g);
   }
   if (!post.empty()) out += ".SH BACKUPS\n" + roff_block(post);
+  out += R"(.SH EXTENDED ATTRIBUTES, ACLS AND FLAGS
+In the posix format, \fB\-\-xattrs\fR stores each file's extended attributes (all but
+\fBsystem.*\fR, and \fBsecurity.selinux\fR, which \fB\-\-selinux\fR stores) as
+\fBSCHILY.xattr.\fR\fINAME\fR records with their raw values, and its file flags
+(\fBnodump\fR, \fBimmutable\fR, \fBappend\fR, \fBnoatime\fR and the others \fBchattr\fR(1) sets) as
+\fBSCHILY.fflags\fR; \fB\-\-acls\fR stores access and default ACLs beyond the mode as
+\fBSCHILY.acl.access\fR and \fBSCHILY.acl.default\fR in their text form, with the numeric id after each
+named entry. \fB\-\-xattrs\-include\fR and \fB\-\-xattrs\-exclude\fR choose attributes by shell patterns
+on their names. Other formats cannot store them: the options then warn once and are ignored.
+Without the options nothing is stored, so archives are as before.
+.PP
+Reading always recognises these records and \fBLIBARCHIVE.xattr.\fR\fINAME\fR (a base64 value, the name
+URL-encoded); when both forms give one attribute and disagree, a warning says so and the raw form is used.
+Extracting applies them only with the option that selects them, for the super-user too (\fB\-p\fR alone
+does not): attributes and ACLs before the times, owner and mode, \fBsecurity.capability\fR and the flags
+after them; a directory gets them when its own status is set. A symbolic link takes attributes where the
+file system allows. \fB\-d\fR reports \(lqExtended attributes differ\(rq, \(lqACLs differ\(rq and
+\(lqFile flags differ\(rq for what the options select. \fB\-tv\fR marks a member carrying ACLs with \fB+\fR
+after its mode, one carrying only attributes or flags with \fB*\fR; \fB\-tvv\fR lists each attribute
+(\fBx:\fR size and name), ACL (\fBa:\fR) and the flags (\fBf:\fR) under the member.
+.PP
+Failures are warnings naming the file and the attribute, in the classes \fBxattr\-read\fR (a file's
+attributes, ACLs or flags could not be read when creating; the member is archived without them),
+\fBxattr\-write\fR (they could not be applied) and \fBxattr\-record\fR (a record could not be decoded:
+it alone is ignored). An ordinary user may set only \fBuser.*\fR attributes and the ACLs and flags of
+files that user owns; what the system refuses for lack of privilege is skipped with its warning and leaves
+the exit status alone; any other failure to apply what an option asked for makes the exit status 1. A
+change of attributes alone does not make a file changed for \fB\-g\fR, which judges by times.
+)";
   out += ".SH QUOTING STYLES\nValid arguments of \\fB\\-\\-quoting\\-style\\fR:\n";
   for (int i = 0; quoting_style_args[i]; i++) out += std::string(i ? ", " : "") + "\\fB" + roff(quoting_style_args[i]) + "\\fR";
   out += ".\n.PP\nDefaults of this build:\n.PP\n.nf\n" + roff(default_settings_line()) + "\n.fi\n";
@@ -397,7 +426,8 @@ variables in their environment.
 Success.
 .TP
 .B 1
-Some files differ (\fB\-d\fR), or changed or vanished while they were archived.
+Some files differ (\fB\-d\fR), or changed or vanished while they were archived, or an attribute, ACL or
+flag that an option asked for could not be applied.
 .TP
 .B 2
 A fatal error, or errors met along the way.

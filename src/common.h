@@ -130,7 +130,10 @@ inline constexpr int WARN_TIMESTAMP = 0x08000;
 inline constexpr int WARN_UNKNOWN_CAST = 0x10000;
 inline constexpr int WARN_UNKNOWN_KEYWORD = 0x20000;
 inline constexpr int WARN_XDEV = 0x40000;
-inline constexpr int WARN_ALL = 0x7ffff & ~(WARN_NEW_DIRECTORY | WARN_RENAME_DIRECTORY);
+inline constexpr int WARN_XATTR_READ = 0x80000;     // attributes, ACLs or flags could not be read
+inline constexpr int WARN_XATTR_WRITE = 0x100000;   // ... could not be applied, or were skipped
+inline constexpr int WARN_XATTR_RECORD = 0x200000;  // a record of them could not be decoded
+inline constexpr int WARN_ALL = 0x3fffff & ~(WARN_NEW_DIRECTORY | WARN_RENAME_DIRECTORY);
 inline constexpr int WARN_VERBOSE_WARNINGS = WARN_NEW_DIRECTORY | WARN_RENAME_DIRECTORY;
 
 // ---------------------------------------------------------------------------
@@ -147,6 +150,23 @@ struct xheader {
   size_t size = 0;    // bytes of records in buffer
   bool finished = false;
   std::string pending; // value being assembled by the string builder
+};
+
+// A member's extended attributes, ACLs and file flags, as read from the
+// file system or decoded from its records.  Empty when it carries none.
+struct xattr_entry {
+  std::string name;
+  std::string value;  // any bytes
+};
+struct member_xattrs {
+  std::vector<xattr_entry> xattrs;  // in the order found; names unique
+  // Attributes of the base64 record form, reconciled with the raw form once
+  // the member's records are all decoded.
+  std::vector<xattr_entry> base64_xattrs;
+  std::optional<std::string> acl_access;   // the text form, entries joined by commas
+  std::optional<std::string> acl_default;
+  std::optional<std::string> fflags;       // flag names joined by commas
+  bool empty() const { return xattrs.empty() && !acl_access && !acl_default && !fflags; }
 };
 
 struct pelk_stat_info {
@@ -169,6 +189,7 @@ struct pelk_stat_info {
   bool dumpdir_member = false;
   bool data_consumed = false;
   std::optional<std::string> dumpdir; // the dump-directory contents (entries end in NUL)
+  member_xattrs xattrs;
 };
 
 // Every part of the record owns its memory, so starting and releasing a
@@ -312,6 +333,13 @@ inline bool utc_option = false;
 // creating.
 enum sort_order { SORT_NONE, SORT_NAME, SORT_INODE };
 inline sort_order sort_option = SORT_NONE;
+// --xattrs, --acls, --selinux; the include and exclude patterns on
+// attribute names, in the order given.
+inline bool xattrs_option = false;
+inline bool acls_option = false;
+inline bool selinux_option = false;
+inline std::vector<std::string> xattrs_include_option;
+inline std::vector<std::string> xattrs_exclude_option;
 inline int exit_status = 0;
 
 // True when threshold dates are in effect.

@@ -26,6 +26,7 @@
 #include "paxnames.h"
 #include "sparse.h"
 #include "tapeio.h"
+#include "xattrs.h"
 
 // The page-aligned buffer that file data is read into; it lives for the run.
 static std::unique_ptr<char[]> diff_buffer_raw;
@@ -65,6 +66,10 @@ void report_difference(const pelk_stat_info* st, const char* fmt, ...) {
     fflush(stdlis);
   }
   set_exit_status(1);
+}
+
+static void report_xattrs_difference(const pelk_stat_info* st, const char* what) {
+  report_difference(st, "%s", what);
 }
 
 static bool process_noop(size_t, const char*) { return true; }
@@ -334,6 +339,8 @@ void diff_archive() {
     case KUVTYPE_VOLHDR:
       break;
   }
+  if (typeflag != LNKTYPE && typeflag != KUVTYPE_MULTIVOL && typeflag != KUVTYPE_VOLHDR)
+    xattrs_diff(&current_stat_info, report_xattrs_difference);
   // Whatever data a comparison left (links and specials carry none as a
   // rule) is consumed so the next header is found.
   skip_data();

@@ -29,6 +29,7 @@
 #include "system.h"
 #include "transform.h"
 #include "volume.h"
+#include "xattrs.h"
 #include "xheader.h"
 
 // ---------------------------------------------------------------------------
@@ -346,6 +347,7 @@ static void dump_contents(pelk_stat_info* st, const char* p, bool top_level, dev
       return;
     }
   }
+  xattrs_collect(st, fd, p);
 
   bool ok;
   if (is_dir) {
@@ -424,6 +426,7 @@ static void dump_symlink(pelk_stat_info* st, const char* p, bool top_level) {
 
   st->link_target = std::move(target);
   transform_name(st->link_target, XFORM_SYMLINK);
+  xattrs_collect(st, -1, p);
   // The member begins with its long-link record, as for hard links and as
   // the reader counts it.
   off_t block_ordinal = current_block_ordinal();
@@ -466,6 +469,7 @@ static void dump_special(pelk_stat_info* st, const char* p) {
     return;
   }
 
+  xattrs_collect(st, -1, p);
   off_t block_ordinal = current_block_ordinal();
   st->st.st_size = 0;
   union block* header = start_header(st);

@@ -28,6 +28,7 @@
 #include "paxnames.h"
 #include "sparse.h"
 #include "system.h"
+#include "xattrs.h"
 
 static bool we_are_root = false;
 static mode_t newdir_umask = 0;   // the umask found at start
@@ -47,10 +48,12 @@ struct wanted_stat {
   gid_t gid = 0;
   struct timespec atime {};
   struct timespec mtime {};
+  member_xattrs xattrs;  // applied only with the options that select them
 };
 
 static wanted_stat wanted_from_member(const pelk_stat_info* st) {
   wanted_stat w;
+  if (xattrs_wanted_p()) w.xattrs = st->xattrs;
   w.mode = st->st.st_mode;
   w.uid = st->st.st_uid;
   w.gid = st->st.st_gid;
@@ -201,11 +204,13 @@ static void set_mode(const char* name, int fd, const wanted_stat& w, const struc
   if ((fd >= 0 ? fchmod(fd, mode) : chmod_nofollow(name, mode)) != 0) chmod_error_details(name, mode);
 }
 
-// Sets times, then the owner, then the mode (a change of owner may clear
-// the set-id bits, so the mode comes last).  fd is the file's open
+// Sets attributes and ACLs, times, then the owner, then the mode (a change
+// of owner may clear the set-id bits, so the mode comes last), then the
+// capability attribute and the file flags.  fd is the file's open
 // descriptor, or -1 to work by name.
 static void set_stat(const char* name, int fd, const wanted_stat& w, const struct stat* cur, mode_t invert,
                      permstatus status, char typeflag) {
+  if (status != INTERDIR_PERMSTATUS) xattrs_apply(fd, name, w.xattrs, typeflag, XATTRS_BEFORE_STAT);
   if (typeflag != SYMTYPE && !touch_option && status != INTERDIR_PERMSTATUS) {
     struct timespec ts[2];
     ts[0] = incremental_option ? w.atime : start_time;
@@ -227,6 +232,7 @@ static void set_stat(const char* name, int fd, const wanted_stat& w, const struc
   }
 
   if (typeflag != SYMTYPE) set_mode(name, fd, w, cur, invert, status, typeflag);
+  if (status != INTERDIR_PERMSTATUS) xattrs_apply(fd, name, w.xattrs, typeflag, XATTRS_AFTER_STAT);
 }
 
 // ---------------------------------------------------------------------------

@@ -391,6 +391,8 @@ union block* start_header(pelk_stat_info* st) {
   if (posix) {
     xheader_store("atime", st, nullptr);
     xheader_store("ctime", st, nullptr);
+    // Attributes, ACLs and flags, when they were collected.
+    xheader_store("SCHILY.xattr.", st, nullptr);
   } else if (kuv && incremental_option) {
     time_to_chars(st->atime.tv_sec, header->oldkuv.atime, sizeof header->oldkuv.atime);
     time_to_chars(st->ctime.tv_sec, header->oldkuv.ctime, sizeof header->oldkuv.ctime);

@@ -19,6 +19,7 @@
 #include "names.h"
 #include "paxerror.h"
 #include "progress.h"
+#include "xattrs.h"
 
 // "." and the nanoseconds without trailing zeros; nothing for a whole second.
 static std::string ns_fraction(long ns) {
@@ -213,9 +214,11 @@ void simple_print_header(pelk_stat_info* st, union block* blk, off_t block_ordin
   }
 
   char typeflag = blk->header.typeflag;
-  char modes[11];
+  char modes[12];
   modes[0] = type_character(typeflag, shown);
   pax_decode_mode(st->st.st_mode, modes + 1);
+  modes[10] = xattrs_mode_mark(st->xattrs);
+  modes[11] = '\0';
 
   std::string timetext = pelktime(st->mtime, false);
   if (static_cast<int>(timetext.size()) > datewidth) datewidth = static_cast<int>(timetext.size());
@@ -346,6 +349,7 @@ void list_archive() {
   off_t block_ordinal = current_block_ordinal();
   decode_header(current_header, &current_stat_info, &current_format, false);
   if (verbose_option) print_header(&current_stat_info, current_header, block_ordinal);
+  if (verbose_option > 2 && list_format_option == LIST_FORMAT_TEXT) xattrs_print_names(current_stat_info.xattrs, stdlis);
   if (incremental_option && verbose_option > 2 && list_format_option == LIST_FORMAT_TEXT &&
       is_dumpdir(&current_stat_info))
     list_dumpdir(current_stat_info.dumpdir->data(), current_stat_info.dumpdir->size());

@@ -162,6 +162,14 @@ enum {
   WILDCARDS_MATCH_SLASH_OPTION,
   WILDCARDS_OPTION,
   ZSTD_OPTION,
+  XATTRS_OPTION,
+  NO_XATTRS_OPTION,
+  XATTRS_INCLUDE_OPTION,
+  XATTRS_EXCLUDE_OPTION,
+  ACLS_OPTION,
+  NO_ACLS_OPTION,
+  SELINUX_OPTION,
+  NO_SELINUX_OPTION,
 };
 
 // Help groups, in the order the help output lists them.
@@ -275,6 +283,18 @@ const kuv_option pelk_options[] = {
    "of extraction", 0},
   {"no-delay-directory-restore", NO_DELAY_DIRECTORY_RESTORE_OPTION, nullptr, 0,
    "cancel the effect of --delay-directory-restore option", 0},
+  {"xattrs", XATTRS_OPTION, nullptr, 0,
+   "store and extract extended attributes (all but system.* and security.selinux) and file flags "
+   "(posix format)", 0},
+  {"no-xattrs", NO_XATTRS_OPTION, nullptr, 0, "don't store or extract extended attributes (default)", 0},
+  {"xattrs-include", XATTRS_INCLUDE_OPTION, "PATTERN", 0,
+   "with --xattrs, only attributes whose names match PATTERN (repeatable)", 0},
+  {"xattrs-exclude", XATTRS_EXCLUDE_OPTION, "PATTERN", 0,
+   "with --xattrs, no attributes whose names match PATTERN (repeatable)", 0},
+  {"acls", ACLS_OPTION, nullptr, 0, "store and extract POSIX ACLs (posix format)", 0},
+  {"no-acls", NO_ACLS_OPTION, nullptr, 0, "don't store or extract POSIX ACLs (default)", 0},
+  {"selinux", SELINUX_OPTION, nullptr, 0, "store and extract SELinux contexts (posix format)", 0},
+  {"no-selinux", NO_SELINUX_OPTION, nullptr, 0, "don't store or extract SELinux contexts (default)", 0},
 
   {nullptr, 0, nullptr, 0, "Device selection and switching:", GRID_DEVICE},
   {"file", 'f', "ARCHIVE", 0, "use archive file or device ARCHIVE", 0},
@@ -852,6 +872,14 @@ int parse_opt(int key, const char* arg, kuv_parse_state& state) {
     case DELETE_OPTION: set_subcommand_option(DELETE_SUBCOMMAND); break;
     case TEST_LABEL_OPTION: set_subcommand_option(TEST_LABEL_SUBCOMMAND); break;
 
+    case XATTRS_OPTION: xattrs_option = true; break;
+    case NO_XATTRS_OPTION: xattrs_option = false; break;
+    case XATTRS_INCLUDE_OPTION: xattrs_include_option.push_back(arg); break;
+    case XATTRS_EXCLUDE_OPTION: xattrs_exclude_option.push_back(arg); break;
+    case ACLS_OPTION: acls_option = true; break;
+    case NO_ACLS_OPTION: acls_option = false; break;
+    case SELINUX_OPTION: selinux_option = true; break;
+    case NO_SELINUX_OPTION: selinux_option = false; break;
     case 'S': sparse_option = true; break;
     case SPARSE_VERSION_OPTION: set_sparse_version(arg); break;
     case 'G': incremental_option = true; break;

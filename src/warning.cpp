@@ -13,13 +13,15 @@ const char* const warning_words[] = {
     "alone-zero-block", "bad-dumpdir", "cachedir", "contiguous-cast", "file-changed",
     "file-ignored", "file-removed", "file-shrank", "file-unchanged", "filename-with-nuls",
     "ignore-archive", "ignore-newer", "new-directory", "rename-directory", "symlink-cast",
-    "timestamp", "unknown-cast", "unknown-keyword", "xdev", "all", nullptr,
+    "timestamp", "unknown-cast", "unknown-keyword", "xattr-read", "xattr-record", "xattr-write", "xdev", "all",
+    nullptr,
 };
 static const int warning_bits[] = {
     WARN_ALONE_ZERO_BLOCK, WARN_BAD_DUMPDIR, WARN_CACHEDIR, WARN_CONTIGUOUS_CAST, WARN_FILE_CHANGED,
     WARN_FILE_IGNORED, WARN_FILE_REMOVED, WARN_FILE_SHRANK, WARN_FILE_UNCHANGED, WARN_FILENAME_WITH_NULS,
     WARN_IGNORE_ARCHIVE, WARN_IGNORE_NEWER, WARN_NEW_DIRECTORY, WARN_RENAME_DIRECTORY, WARN_SYMLINK_CAST,
-    WARN_TIMESTAMP, WARN_UNKNOWN_CAST, WARN_UNKNOWN_KEYWORD, WARN_XDEV, WARN_ALL,
+    WARN_TIMESTAMP, WARN_UNKNOWN_CAST, WARN_UNKNOWN_KEYWORD, WARN_XATTR_READ, WARN_XATTR_RECORD, WARN_XATTR_WRITE,
+    WARN_XDEV, WARN_ALL,
 };
 
 void set_warning_option(const char* arg) {

@@ -22,6 +22,7 @@
 #include "paxerror.h"
 #include "paxnames.h"
 #include "misc.h"
+#include "xattrs.h"
 
 namespace {
 
@@ -156,6 +157,8 @@ using decoder_fn = void (*)(pelk_stat_info* st, const char* keyword, std::string
 
 inline constexpr int XHDR_PROTECTED = 1;
 inline constexpr int XHDR_GLOBAL = 2;
+// The keyword is a prefix: the rest of the keyword names an attribute.
+inline constexpr int XHDR_PREFIX = 4;
 
 struct xhdr_tab {
   const char* keyword;
@@ -503,6 +506,28 @@ void volume_offset_decoder(pelk_stat_info*, const char* keyword, std::string_vie
   if (auto n = decode_num(value, UINT64_MAX, keyword)) continued_file_offset = *n;
 }
 
+bool keyword_deleted_p(const std::string& keyword);
+
+// Attributes, ACLs and flags: one coder writes all of their records.
+void xattrs_record(void* closure, const std::string& keyword, std::string_view value) {
+  if (!keyword_deleted_p(keyword)) xheader_print_n(&static_cast<xheader*>(closure)->buffer, keyword, value);
+}
+void xattrs_coder(const pelk_stat_info* st, const char*, xheader* x, const void*) {
+  xattrs_encode(st->xattrs, xattrs_record, x);
+}
+void schily_xattr_decoder(pelk_stat_info* st, const char* keyword, std::string_view value) {
+  xattrs_decode_schily(&st->xattrs, keyword, value);
+}
+void libarchive_xattr_decoder(pelk_stat_info* st, const char* keyword, std::string_view value) {
+  xattrs_decode_libarchive(&st->xattrs, keyword, value);
+}
+void acl_decoder(pelk_stat_info* st, const char* keyword, std::string_view value) {
+  xattrs_decode_acl(&st->xattrs, keyword, value);
+}
+void fflags_decoder(pelk_stat_info* st, const char* keyword, std::string_view value) {
+  xattrs_decode_fflags(&st->xattrs, keyword, value);
+}
+
 const xhdr_tab xhdr_table[] = {
     {"atime", atime_coder, atime_decoder, 0},
     {"comment", dummy_coder, dummy_decoder, 0},
@@ -530,12 +555,22 @@ const xhdr_tab xhdr_table[] = {
     {"KUV.volume.filename", volume_text_coder, volume_filename_decoder, XHDR_PROTECTED | XHDR_GLOBAL},
     {"KUV.volume.size", volume_num_coder, volume_size_decoder, XHDR_PROTECTED | XHDR_GLOBAL},
     {"KUV.volume.offset", volume_num_coder, volume_offset_decoder, XHDR_PROTECTED | XHDR_GLOBAL},
+    {"SCHILY.xattr.", xattrs_coder, schily_xattr_decoder, XHDR_PREFIX},
+    {"LIBARCHIVE.xattr.", nullptr, libarchive_xattr_decoder, XHDR_PREFIX},
+    {"SCHILY.acl.access", nullptr, acl_decoder, 0},
+    {"SCHILY.acl.default", nullptr, acl_decoder, 0},
+    {"SCHILY.fflags", nullptr, fflags_decoder, 0},
 };
 
 const xhdr_tab* locate_handler(std::string_view keyword) {
   for (const xhdr_tab& t : xhdr_table)
-    if (keyword == t.keyword) return &t;
+    if (t.flags & XHDR_PREFIX ? keyword.starts_with(t.keyword) : keyword == t.keyword) return &t;
   return nullptr;
+}
+
+// The keyword a decoder is given: the table's, or the whole one for a prefix.
+const char* decoded_keyword(const xhdr_tab* t, const std::string& keyword) {
+  return t->flags & XHDR_PREFIX ? keyword.c_str() : t->keyword;
 }
 
 bool keyword_overridden_p(std::string_view keyword) {
@@ -552,7 +587,7 @@ bool keyword_deleted_p(const std::string& keyword) {
 
 void run_override_list(const std::list<keyword_entry>& list, pelk_stat_info* st) {
   for (const keyword_entry& e : list)
-    if (const xhdr_tab* t = locate_handler(e.keyword)) t->decoder(st, t->keyword, e.value);
+    if (const xhdr_tab* t = locate_handler(e.keyword)) t->decoder(st, decoded_keyword(t, e.keyword), e.value);
 }
 
 }  // namespace
@@ -761,7 +796,7 @@ void decx(void* closure, const std::string& keyword, std::string_view value) {
   pelk_stat_info* st = static_cast<pelk_stat_info*>(closure);
   if (keyword_deleted_p(keyword) || keyword_overridden_p(keyword)) return;
   if (const xhdr_tab* t = locate_handler(keyword))
-    t->decoder(st, t->keyword, value);
+    t->decoder(st, decoded_keyword(t, keyword), value);
   else
     warnopt(WARN_UNKNOWN_KEYWORD, 0, "Ignoring unknown extended header keyword `%s'", archive_text(0, keyword));
 }
@@ -807,6 +842,7 @@ void xheader_decode(pelk_stat_info* st) {
   run_override_list(global_header_override_list, st);
   decode_xheader(&st->ext_header, decx, st);
   run_override_list(keyword_override_list, st);
+  xattrs_decode_finish(&st->xattrs);
   if (sparse_real_size) st->st.st_size = *sparse_real_size;
   if (sparse_name) set_member_name(st, std::move(*sparse_name));
 }

@@ -11,7 +11,8 @@ KEYWORDS = [
     "alone-zero-block", "bad-dumpdir", "cachedir", "contiguous-cast", "file-changed",
     "file-ignored", "file-removed", "file-shrank", "file-unchanged", "filename-with-nuls",
     "ignore-archive", "ignore-newer", "new-directory", "rename-directory", "symlink-cast",
-    "timestamp", "unknown-cast", "unknown-keyword", "xdev", "all",
+    "timestamp", "unknown-cast", "unknown-keyword", "xattr-read", "xattr-record", "xattr-write",
+    "xdev", "all",
 ]
 
 VALID_LIST = "Valid arguments are:\n" + "".join("  - `%s'\n" % k for k in KEYWORDS)

@@ -150,7 +150,7 @@ TEST_F(Diagnostics, WarningKeywordsInCommandLineOrder) {
       {{"no-all"}, 0},
       {{"none", "all"}, WARN_ALL},
       {{"new-dir"}, WARN_ALL | WARN_NEW_DIRECTORY},
-      {{"none", "x", "file-c", "unknown-k"}, WARN_XDEV | WARN_FILE_CHANGED | WARN_UNKNOWN_KEYWORD},
+      {{"none", "xd", "file-c", "unknown-k"}, WARN_XDEV | WARN_FILE_CHANGED | WARN_UNKNOWN_KEYWORD},
       {{"none", "all", "no-timestamp"}, WARN_ALL & ~WARN_TIMESTAMP},
   };
   for (const auto& c : cases) {
@@ -166,7 +166,8 @@ TEST_F(Diagnostics, BadWarningKeywordsListTheValidOnes) {
       "  - `contiguous-cast'\n  - `file-changed'\n  - `file-ignored'\n  - `file-removed'\n"
       "  - `file-shrank'\n  - `file-unchanged'\n  - `filename-with-nuls'\n  - `ignore-archive'\n"
       "  - `ignore-newer'\n  - `new-directory'\n  - `rename-directory'\n  - `symlink-cast'\n"
-      "  - `timestamp'\n  - `unknown-cast'\n  - `unknown-keyword'\n  - `xdev'\n  - `all'\n";
+      "  - `timestamp'\n  - `unknown-cast'\n  - `unknown-keyword'\n  - `xattr-read'\n  - `xattr-record'\n"
+      "  - `xattr-write'\n  - `xdev'\n  - `all'\n";
   const struct {
     const char* arg;
     const char* problem;
