@@ -366,7 +366,7 @@ void xattrs_decode_finish(member_xattrs* x) {
       x->xattrs.push_back(std::move(e));
     } else if (it->value != e.value) {
       warnopt(WARN_XATTR_RECORD, 0, "The two records of extended attribute %s disagree; using %s%s",
-              quote(e.name.c_str()), SCHILY_XATTR_PREFIX.data(), e.name.c_str());
+              quote_n(0, e.name.c_str()), SCHILY_XATTR_PREFIX.data(), quotearg_n(1, e.name.c_str()));
     }
   }
   x->base64_xattrs.clear();
@@ -409,7 +409,7 @@ bool unsupported_errno_p(int e) { return e == ENOTSUP || e == EOPNOTSUPP || e ==
 void read_warning(const char* file, const char* what, const char* attr) {
   int e = errno;
   if (attr)
-    warnopt(WARN_XATTR_READ, e, "%s: Cannot read %s %s", quotearg_colon(file), what, quote(attr));
+    warnopt(WARN_XATTR_READ, e, "%s: Cannot read %s %s", quotearg_colon(file), what, quote_n(1, attr));
   else
     warnopt(WARN_XATTR_READ, e, "%s: Cannot read %s", quotearg_colon(file), what);
 }
@@ -587,7 +587,7 @@ namespace {
 void apply_warning(const char* file, const char* what, const char* attr) {
   int e = errno;
   if (attr)
-    warnopt(WARN_XATTR_WRITE, e, "%s: Cannot set %s %s", quotearg_colon(file), what, quote(attr));
+    warnopt(WARN_XATTR_WRITE, e, "%s: Cannot set %s %s", quotearg_colon(file), what, quote_n(1, attr));
   else
     warnopt(WARN_XATTR_WRITE, e, "%s: Cannot set %s", quotearg_colon(file), what);
   if (e != EPERM) set_exit_status(1);
@@ -645,7 +645,7 @@ std::optional<acl_t> make_acl(const std::string& text, const char* file) {
       }
       if (!found) {
         warnopt(WARN_XATTR_WRITE, 0, "%s: Cannot set ACL: unknown %s %s", quotearg_colon(file),
-                e.tag == 'u' ? "user" : "group", quote(e.qualifier.c_str()));
+                e.tag == 'u' ? "user" : "group", quote_n(1, e.qualifier.c_str()));
         set_exit_status(1);
         acl_free(acl);
         return std::nullopt;
@@ -662,7 +662,7 @@ std::optional<acl_t> make_acl(const std::string& text, const char* file) {
   }
   if (acl_valid(acl) != 0) {
     warnopt(WARN_XATTR_WRITE, 0, "%s: Cannot set ACL %s: it is not a valid ACL", quotearg_colon(file),
-            quote(text.c_str()));
+            quote_n(1, text.c_str()));
     set_exit_status(1);
     acl_free(acl);
     return std::nullopt;
