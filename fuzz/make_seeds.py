@@ -6,6 +6,7 @@ the same well-formed and near-miss members the tests use.  A harness with no
 entry in SEEDS starts from an empty corpus.  Usage: make_seeds.py OUT
 """
 
+import base64
 import gzip
 import os
 import sys
@@ -92,6 +93,25 @@ def xheader_seeds():
     }
 
 
+def xattrs_seeds():
+    """A member's records: both attribute forms, ACLs and flags, and near misses."""
+    value = bytes(range(256))
+    both = b"".join(pax_record(k, v) for k, v in [
+        ("SCHILY.xattr.user.all", value),
+        ("LIBARCHIVE.xattr.user.all", base64.b64encode(value).rstrip(b"=")),
+        ("LIBARCHIVE.xattr.user.a%3Db", "AA"),
+        ("SCHILY.xattr.security.capability", b"\x01\0\0\x02" + b"\0" * 16)])
+    acls = b"".join(pax_record(k, v) for k, v in [
+        ("SCHILY.acl.access", "user::rw-,user:bob:r--:1001,group::r--,group:7:rw-:7,mask::rw-,other::---"),
+        ("SCHILY.acl.default", "u::rwx\ng::r-x\t#effective:r-x\no::-\n"),
+        ("SCHILY.fflags", "nodump,schg,unknown")])
+    bad = b"".join(pax_record(k, v) for k, v in [
+        ("LIBARCHIVE.xattr.user.%zz", "Zm9v"), ("LIBARCHIVE.xattr.user.b", "Zm9vY"),
+        ("SCHILY.acl.access", "user:::rw-:x"), ("SCHILY.xattr.", "")])
+    return {"both-forms": both, "acls-and-flags": acls, "malformed": bad,
+            "acl-text": b"user::rw-,user:bob:r--:1001,mask::r--,other::---", "base64": b"Zm9vYmE="}
+
+
 def sparse_entries(regions, slots):
     return b"".join(b"%011o\0%011o\0" % r for r in regions).ljust(24 * slots, b"\0")
 
@@ -174,6 +194,7 @@ SEEDS = {
     "fuzz_dumpdir": dumpdir_seeds,
     "fuzz_header": header_seeds,
     "fuzz_xheader": xheader_seeds,
+    "fuzz_xattrs": xattrs_seeds,
     "fuzz_sparse": sparse_seeds,
     "fuzz_tapd": tapd_seeds,
     "fuzz_rtape": rtape_seeds,

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <tuple>
+#include <unordered_map>
 
 #ifdef PELK_HAVE_ACL
 #include <acl/libacl.h>
@@ -320,8 +321,8 @@ void put_xattr(std::vector<xattr_entry>* list, std::string name, std::string_vie
 
 void xattrs_decode_schily(member_xattrs* x, std::string_view keyword, std::string_view value) {
   std::string_view name = keyword.substr(SCHILY_XATTR_PREFIX.size());
-  if (name.empty()) {
-    malformed_record(keyword, value, "no attribute name");
+  if (name.empty() || name.find('\0') != std::string_view::npos) {
+    malformed_record(keyword, value, "bad attribute name");
     return;
   }
   put_xattr(&x->xattrs, std::string(name), value);
@@ -414,37 +415,32 @@ void read_warning(const char* file, const char* what, const char* attr) {
     warnopt(WARN_XATTR_READ, e, "%s: Cannot read %s", quotearg_colon(file), what);
 }
 
-// The list of attribute names, or empty optional after errno is set.
-std::optional<std::string> list_names(int fd, const char* name) {
-  std::string buf;
+// Reads a list or a value with one call where it fits a first guess (most
+// do), else asks for its size and tries again; empty optional after errno
+// is set.
+template <typename Get> std::optional<std::string> read_sized(Get&& get) {
+  std::string buf(1024, '\0');
   for (int tries = 0; tries < 8; tries++) {
-    ssize_t n = fd >= 0 ? flistxattr(fd, nullptr, 0) : llistxattr(name, nullptr, 0);
-    if (n < 0) return std::nullopt;
-    buf.resize(static_cast<size_t>(n) + 1);
-    n = fd >= 0 ? flistxattr(fd, buf.data(), buf.size()) : llistxattr(name, buf.data(), buf.size());
+    ssize_t n = get(buf.data(), buf.size());
     if (n >= 0) {
       buf.resize(static_cast<size_t>(n));
       return buf;
     }
     if (errno != ERANGE) return std::nullopt;
+    n = get(nullptr, 0);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<size_t>(n) + 1);
   }
   return std::nullopt;
 }
 
+std::optional<std::string> list_names(int fd, const char* name) {
+  return read_sized([&](char* b, size_t n) { return fd >= 0 ? flistxattr(fd, b, n) : llistxattr(name, b, n); });
+}
+
 std::optional<std::string> get_value(int fd, const char* name, const char* attr) {
-  std::string buf;
-  for (int tries = 0; tries < 8; tries++) {
-    ssize_t n = fd >= 0 ? fgetxattr(fd, attr, nullptr, 0) : lgetxattr(name, attr, nullptr, 0);
-    if (n < 0) return std::nullopt;
-    buf.resize(static_cast<size_t>(n) + 1);
-    n = fd >= 0 ? fgetxattr(fd, attr, buf.data(), buf.size()) : lgetxattr(name, attr, buf.data(), buf.size());
-    if (n >= 0) {
-      buf.resize(static_cast<size_t>(n));
-      return buf;
-    }
-    if (errno != ERANGE) return std::nullopt;
-  }
-  return std::nullopt;
+  return read_sized(
+      [&](char* b, size_t n) { return fd >= 0 ? fgetxattr(fd, attr, b, n) : lgetxattr(name, attr, b, n); });
 }
 
 void collect_xattrs(member_xattrs* x, int fd, const char* name) {
@@ -465,6 +461,24 @@ void collect_xattrs(member_xattrs* x, int fd, const char* name) {
   }
 }
 
+// The ids of the names in ACL entries, cached as acl_qualifier_name does.
+std::optional<uint32_t> acl_qualifier_id(bool user, const std::string& name) {
+  static std::unordered_map<std::string, std::optional<uint32_t>> users, groups;
+  auto& cache = user ? users : groups;
+  auto it = cache.find(name);
+  if (it != cache.end()) return it->second;
+  std::optional<uint32_t> id;
+  if (user) {
+    uid_t uid;
+    if (uname_to_uid(name.c_str(), &uid)) id = uid;
+  } else {
+    gid_t gid;
+    if (gname_to_gid(name.c_str(), &gid)) id = gid;
+  }
+  cache.emplace(name, id);
+  return id;
+}
+
 #ifdef PELK_HAVE_ACL
 
 struct acl_holder {
@@ -476,6 +490,16 @@ struct acl_holder {
     if (acl) acl_free(acl);
   }
 };
+
+// Names of the ids in ACL entries.  The owner caches keep one entry, which
+// the member's own owner takes each time, so these have their own.
+std::string acl_qualifier_name(bool user, uint32_t id) {
+  static std::unordered_map<uint32_t, std::string> users, groups;
+  auto& cache = user ? users : groups;
+  auto it = cache.find(id);
+  if (it == cache.end()) it = cache.emplace(id, user ? uid_to_uname(id) : gid_to_gname(id)).first;
+  return it->second;
+}
 
 // The entries of an ACL, with names and ids for the named ones.
 std::vector<acl_text_entry> acl_entry_list(acl_t acl) {
@@ -500,7 +524,7 @@ std::vector<acl_text_entry> acl_entry_list(acl_t acl) {
         uint32_t id = tag == ACL_USER ? *static_cast<uid_t*>(q) : *static_cast<gid_t*>(q);
         acl_free(q);
         e.tag = tag == ACL_USER ? 'u' : 'g';
-        e.qualifier = numeric_owner_option ? std::string() : tag == ACL_USER ? uid_to_uname(id) : gid_to_gname(id);
+        e.qualifier = numeric_owner_option ? std::string() : acl_qualifier_name(tag == ACL_USER, id);
         if (e.qualifier.empty() || e.qualifier.find_first_of(":,#\n") != std::string::npos)
           e.qualifier = std::to_string(id);
         e.id = id;
@@ -537,12 +561,22 @@ std::optional<std::string> read_acl(int fd, const char* name, acl_type_t type) {
 
 #endif
 
+#ifndef PELK_HAVE_ACL
+// Said once: without the library nothing of --acls can be done.
+void acls_unsupported(const char* name) {
+  static bool warned = false;
+  if (!warned) paxwarn(0, "%s: ACLs ignored: this build has no ACL support", quotearg_colon(name));
+  warned = true;
+}
+#endif
+
 void collect_acls(member_xattrs* x, int fd, const char* name, mode_t mode) {
 #ifdef PELK_HAVE_ACL
   x->acl_access = read_acl(fd, name, ACL_TYPE_ACCESS);
   if (S_ISDIR(mode)) x->acl_default = read_acl(fd, name, ACL_TYPE_DEFAULT);
 #else
-  (void)x, (void)fd, (void)name, (void)mode;
+  (void)x, (void)fd, (void)mode;
+  acls_unsupported(name);
 #endif
 }
 
@@ -625,13 +659,8 @@ std::optional<acl_t> make_acl(const std::string& text, const char* file) {
       uint32_t id = 0;
       bool found = false;
       if (!numeric_owner_option) {
-        if (e.tag == 'u') {
-          uid_t uid;
-          if ((found = uname_to_uid(e.qualifier.c_str(), &uid))) id = uid;
-        } else {
-          gid_t gid;
-          if ((found = gname_to_gid(e.qualifier.c_str(), &gid))) id = gid;
-        }
+        std::optional<uint32_t> known = acl_qualifier_id(e.tag == 'u', e.qualifier);
+        if ((found = known.has_value())) id = *known;
       }
       if (!found && e.id) {
         id = *e.id;
@@ -696,9 +725,8 @@ void apply_acls(int fd, const char* name, const member_xattrs& x, char typeflag)
 #else
   (void)fd, (void)typeflag;
   if (x.acl_access || x.acl_default) {
-    static bool warned = false;
-    if (!warned) paxwarn(0, "%s: ACLs not restored: this build has no ACL support", quotearg_colon(name));
-    warned = true;
+    acls_unsupported(name);
+    set_exit_status(1);
   }
 #endif
 }
@@ -742,16 +770,8 @@ std::optional<std::vector<acl_text_entry>> comparable_acl(const std::optional<st
   if (!entries) return std::nullopt;
   for (acl_text_entry& e : *entries) {
     if (e.qualifier.empty()) continue;
-    if (!e.id) {
-      uid_t uid;
-      gid_t gid;
-      if (e.tag == 'u' && uname_to_uid(e.qualifier.c_str(), &uid))
-        e.id = uid;
-      else if (e.tag == 'g' && gname_to_gid(e.qualifier.c_str(), &gid))
-        e.id = gid;
-      else
-        e.id = decimal_id(e.qualifier);
-    }
+    if (!e.id) e.id = acl_qualifier_id(e.tag == 'u', e.qualifier);
+    if (!e.id) e.id = decimal_id(e.qualifier);
     e.qualifier.clear();
   }
   std::sort(entries->begin(), entries->end(), [](const acl_text_entry& a, const acl_text_entry& b) {

@@ -147,7 +147,7 @@ TEST_F(XattrRecords, AMalformedRecordIsDroppedAloneWithAWarning) {
        "Malformed extended header: invalid LIBARCHIVE.xattr.user.b=no*base64 (bad base64 value); ignored"},
       {rec("LIBARCHIVE.xattr.user.%zz", "YQ"),
        "Malformed extended header: invalid LIBARCHIVE.xattr.user.%zz=YQ (bad attribute name); ignored"},
-      {rec("SCHILY.xattr.", "v"), "Malformed extended header: invalid SCHILY.xattr.=v (no attribute name); ignored"},
+      {rec("SCHILY.xattr.", "v"), "Malformed extended header: invalid SCHILY.xattr.=v (bad attribute name); ignored"},
       {rec("SCHILY.acl.default", "user::rw-,bogus"),
        "Malformed extended header: invalid SCHILY.acl.default=user::rw-,bogus (bad ACL text); ignored"},
       {rec("SCHILY.fflags", "nodump,sparkly"), "SCHILY.fflags: unknown file flags sparkly ignored"},
