@@ -363,7 +363,8 @@ In the posix format, \fB\-\-xattrs\fR stores each file's extended attributes (al
 \fBSCHILY.fflags\fR; \fB\-\-acls\fR stores access and default ACLs beyond the mode as
 \fBSCHILY.acl.access\fR and \fBSCHILY.acl.default\fR in their text form, with the numeric id after each
 named entry. \fB\-\-xattrs\-include\fR and \fB\-\-xattrs\-exclude\fR choose attributes by shell patterns
-on their names. Other formats cannot store them: the options then warn once and are ignored.
+on their names. Creating with one of these options and no \fB\-\-format\fR writes the posix format;
+other formats cannot store them: the options then warn once and are ignored.
 Without the options nothing is stored, so archives are as before.
 .PP
 Reading always recognises these records and \fBLIBARCHIVE.xattr.\fR\fINAME\fR (a base64 value, the name

@@ -1224,8 +1224,13 @@ void decode_options(int argc, char** argv) {
   // Every operand reached parse_opt in order, so none is left here.
   // Implicit pattern use is worth a warning only when the user did not choose.
   warn_regex_usage = ctx.wildcard_mode == default_wildcards;
-  // A format not chosen: pax when --pax-option asks for its records, else kuv.
-  if (archive_format == DEFAULT_FORMAT) archive_format = ctx.pax_option_given ? POSIX_FORMAT : KUV_FORMAT;
+  // A format not chosen: pax when --pax-option asks for its records, or
+  // when an archive is created with attributes, ACLs or contexts, which
+  // only it can hold; else kuv.
+  if (archive_format == DEFAULT_FORMAT) {
+    bool attributes = subcommand_option == CREATE_SUBCOMMAND && (xattrs_option || acls_option || selinux_option);
+    archive_format = ctx.pax_option_given || attributes ? POSIX_FORMAT : KUV_FORMAT;
+  }
   // Created labels, incremental dumps, volumes and sparse members need a
   // format that can store them.
   if ((volume_label_option && subcommand_option == CREATE_SUBCOMMAND) || incremental_option ||

@@ -163,6 +163,24 @@ class RootRoundTrip(XattrsTestCase):
                     "The %s format cannot store extended attributes, ACLs or SELinux contexts; "
                     "they are not archived" % fmt))
 
+    def test_the_options_choose_posix_when_no_format_is_given(self):
+        r = self.run_pelk("--xattrs", "-cf", self.path("b.pelk"), "f", cwd=self.src)
+        self.assertRun(r, 0, err="")
+        r = self.run_pelk("-tvvf", self.path("b.pelk"))
+        self.assertIn("  x: 256 user.all\n", r.stdout)
+
+    def test_a_member_across_volumes_keeps_them(self):
+        with open(self.path("big"), "wb") as fh:
+            fh.write(bytes(range(256)) * 1200)
+        os.setxattr(self.path("big"), "user.a", ALL_BYTES)
+        vols = []
+        for i in range(4):
+            vols += ["-f", self.path("v%d" % i)]
+        self.assertRun(self.run_pelk("--xattrs", "-H", "posix", "-cM", "-L", "100", *vols, "big"), 0, err="")
+        os.makedirs(self.path("mv"))
+        self.assertRun(self.run_pelk("--xattrs", "-xM", *vols, cwd=self.path("mv")), 0, err="")
+        self.assertEqual(os.getxattr(self.path("mv", "big"), "user.a"), ALL_BYTES)
+
     def test_incremental_sparse_and_removal_keep_them(self):
         work = self.path("work")
         os.makedirs(work)
