@@ -22,7 +22,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from list_bench import human, measure  # noqa: E402
+from list_bench import human  # noqa: E402
+from perf_bench import best  # noqa: E402
 
 
 def build_tree(root, files):
@@ -35,24 +36,6 @@ def build_tree(root, files):
         os.setxattr(path, "user.short", b"%032d" % i)
         os.setxattr(path, "user.long", bytes(range(200)))
     subprocess.run(["setfacl", "-R", "-m", "u:65534:r", root], check=True)
-
-
-def best(argv, repeat, cwd=None, before=None):
-    runs = []
-    for _ in range(repeat):
-        if before:
-            before()
-        here = os.getcwd()
-        if cwd:
-            os.chdir(cwd)
-        try:
-            status, secs, _, _, rss, _ = measure(argv, keep_output=False)
-        finally:
-            os.chdir(here)
-        if status != 0:
-            sys.exit("%s failed with status %d" % (" ".join(argv), status))
-        runs.append((secs, rss))
-    return min(runs)
 
 
 def main():
@@ -88,7 +71,7 @@ def main():
         # Off first, so that the tree left behind shows the attributes.
         for label, extra in (("off", []), ("on", options)):
             secs, rss = best([pelk, *extra, "-xf", os.path.join(tmp, "a-on.pelk")], args.repeat, cwd=out,
-                             before=clean)
+                             setup=clean)
             results["x" + label] = secs
             print("  pelk -xf, options %-3s: %.3f s, peak RSS %s" % (label, secs, human(rss * 1024)))
         with_attrs = os.path.join(out, "tree", "dir000", "file00000")
@@ -96,7 +79,7 @@ def main():
         for label, flag in (("cp -a", "-a"), ("cp -r", "-r")):
             copy = os.path.join(tmp, "copy")
             secs, rss = best(["cp", flag, tree, copy], args.repeat,
-                             before=lambda: shutil.rmtree(copy, ignore_errors=True))
+                             setup=lambda: shutil.rmtree(copy, ignore_errors=True))
             print("  %-22s: %.3f s, peak RSS %s" % (label, secs, human(rss * 1024)))
         print("  cost of the options: create %+.0f%%, extract %+.0f%%%s" % (
             100 * (results["on"] / results["off"] - 1), 100 * (results["xon"] / results["xoff"] - 1),

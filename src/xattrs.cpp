@@ -407,12 +407,16 @@ namespace {
 
 bool unsupported_errno_p(int e) { return e == ENOTSUP || e == EOPNOTSUPP || e == ENOTTY || e == ENOSYS || e == EINVAL; }
 
-void read_warning(const char* file, const char* what, const char* attr) {
+// "FILE: Cannot VERB WHAT[ ATTR]: system error" in the warning class.
+void xattr_warning(int warning_class, const char* verb, const char* file, const char* what, const char* attr) {
   int e = errno;
-  if (attr)
-    warnopt(WARN_XATTR_READ, e, "%s: Cannot read %s %s", quotearg_colon(file), what, quote_n(1, attr));
-  else
-    warnopt(WARN_XATTR_READ, e, "%s: Cannot read %s", quotearg_colon(file), what);
+  warnopt(warning_class, e, "%s: Cannot %s %s%s%s", quotearg_colon(file), verb, what, attr ? " " : "",
+          attr ? quote_n(1, attr) : "");
+  errno = e;
+}
+
+void read_warning(const char* file, const char* what, const char* attr) {
+  xattr_warning(WARN_XATTR_READ, "read", file, what, attr);
 }
 
 // Reads a list or a value with one call where it fits a first guess (most
@@ -619,12 +623,8 @@ namespace {
 // A failure to apply: a lack of privilege is a skip, anything else a
 // failure of what the options asked for.
 void apply_warning(const char* file, const char* what, const char* attr) {
-  int e = errno;
-  if (attr)
-    warnopt(WARN_XATTR_WRITE, e, "%s: Cannot set %s %s", quotearg_colon(file), what, quote_n(1, attr));
-  else
-    warnopt(WARN_XATTR_WRITE, e, "%s: Cannot set %s", quotearg_colon(file), what);
-  if (e != EPERM) set_exit_status(1);
+  xattr_warning(WARN_XATTR_WRITE, "set", file, what, attr);
+  if (errno != EPERM) set_exit_status(1);
 }
 
 constexpr const char* capability_name = "security.capability";

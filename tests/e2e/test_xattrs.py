@@ -214,12 +214,13 @@ class OrdinaryUser(XattrsTestCase):
         # An archive as root would make it: every namespace, and flags.
         records = [("SCHILY.xattr.user.all", ALL_BYTES), ("SCHILY.xattr.trusted.t", b"t"),
                    ("SCHILY.xattr.security.capability", b"\x01\x00\x00\x02" + b"\0" * 16),
+                   ("SCHILY.acl.access", "user::rw-,user:0:r--:0,group::r--,mask::r--,other::---"),
                    ("SCHILY.fflags", "nodump")]
         data = archive(pax_member("f", records, data=b"data", mode=0o644), eot())
         with open(self.path("a.pelk"), "wb") as fh:
             fh.write(data)
         os.chmod(self.path("a.pelk"), 0o644)
-        r = self.run_pelk("--xattrs", "-xf", self.path("a.pelk"), cwd=top, as_user=True)
+        r = self.run_pelk("--xattrs", "--acls", "-xf", self.path("a.pelk"), cwd=top, as_user=True)
         if is_root():
             self.assertRun(r, 0, err=diag(
                 "f: Cannot set extended attribute `trusted.t': Operation not permitted",
@@ -229,6 +230,8 @@ class OrdinaryUser(XattrsTestCase):
         f = os.path.join(top, "f")
         self.assertEqual(os.getxattr(f, "user.all"), ALL_BYTES)
         self.assertIn(b"-d-", tool("lsattr", "-d", f))
+        # The owner sets the file's own ACL.
+        self.assertIn(b"user:0:r--", tool("getfacl", "-n", "-p", f))
         # And back into an archive of the user's own.
         r = self.run_pelk("--xattrs", "-H", "posix", "-cf", self.path("u", "b.pelk"), "f", cwd=top, as_user=True)
         self.assertRun(r, 0, err="")
