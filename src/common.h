@@ -36,6 +36,18 @@ inline constexpr int DEFAULT_BLOCKING = 20;
 template <typename T> constexpr T type_minimum() { return std::numeric_limits<T>::min(); }
 template <typename T> constexpr T type_maximum() { return std::numeric_limits<T>::max(); }
 
+// The 512-byte blocks that size bytes of member data take (none for a
+// negative size), and the bytes of those blocks.  Sizes read from an
+// archive become blocks only through these: rounding up the bytes of a
+// size near the largest offset passes it, so the bytes are none there (no
+// archive holds that much).
+constexpr off_t size_blocks(off_t size) { return size <= 0 ? 0 : size / BLOCKSIZE + (size % BLOCKSIZE != 0); }
+constexpr std::optional<off_t> size_block_bytes(off_t size) {
+  off_t blocks = size_blocks(size);
+  if (blocks > type_maximum<off_t>() / BLOCKSIZE) return std::nullopt;
+  return blocks * BLOCKSIZE;
+}
+
 // ---------------------------------------------------------------------------
 // Enumerations.
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,10 +128,7 @@ static bool delete_selected(const char* name) {
 
 // The blocks the member's data takes in the archive: its stored size, which
 // for a sparse member is less than the size of the file it restores.
-static off_t data_blocks(const pelk_stat_info* st) {
-  off_t size = st->stored_size < 0 ? 0 : st->stored_size;
-  return size / BLOCKSIZE + (size % BLOCKSIZE != 0);
-}
+static off_t data_blocks(const pelk_stat_info* st) { return size_blocks(st->stored_size); }
 
 // Reads the next record for the rewrite; false at the end of the data.
 static bool next_record() {
@@ -165,9 +163,11 @@ static void drop_member() {
   if (!pass_extension_blocks(extended, false)) return;
   off_t blocks = data_blocks(&current_stat_info);
   // The data is not copied: seek over its whole records where the archive
-  // can, as reading does.
-  if (seekable_archive_p()) {
-    off_t skipped = seek_archive(blocks * BLOCKSIZE);
+  // can, as reading does.  Data too large for any archive is not sought
+  // over: the reading below meets the end of the archive.
+  std::optional<off_t> bytes = size_block_bytes(current_stat_info.stored_size);
+  if (bytes && seekable_archive_p()) {
+    off_t skipped = seek_archive(*bytes);
     if (skipped < 0)
       set_seekable_archive(false);
     else

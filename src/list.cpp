@@ -64,14 +64,15 @@ header_status read_header(union block** return_block, pelk_stat_info* info, read
       if (typeflag == KUVTYPE_LONGNAME || typeflag == KUVTYPE_LONGLINK) {
         if (size < 0) xalloc_die();
         uintmax_t n = static_cast<uintmax_t>(size);
-        uintmax_t rounded = (n + BLOCKSIZE - 1) / BLOCKSIZE * BLOCKSIZE;
-        if (n > SIZE_MAX - 2 * BLOCKSIZE || rounded + BLOCKSIZE >= SIZE_MAX) xalloc_die();
+        // The header block and the data blocks, all held in memory.
+        uintmax_t data_blocks = static_cast<uintmax_t>(size_blocks(size));
+        if (data_blocks >= SIZE_MAX / BLOCKSIZE - 1) xalloc_die();
         std::string& buf = typeflag == KUVTYPE_LONGNAME ? next_long_name : next_long_link;
         buf.clear();
         buf.reserve(static_cast<size_t>(std::min<uintmax_t>(n, 1 << 16)) + BLOCKSIZE + 1);
         buf.append(header->buffer, BLOCKSIZE);
         set_next_block_after(header);
-        size_t blocks = static_cast<size_t>((rounded + BLOCKSIZE) / BLOCKSIZE);
+        size_t blocks = static_cast<size_t>(data_blocks) + 1;
         // Whole blocks, so the record can be written out again as it stood;
         // the zeros also end the name.  A record cut short by the end of the
         // archive names nothing, since no member header can follow it.

@@ -34,10 +34,6 @@ constexpr size_t io_piece = 128 * 1024;
 alignas(4096) char io_buffer[io_piece];
 const char zero_buffer[io_piece] = {};
 
-// Bytes rounded up to whole blocks, for sizes known to be far from the
-// largest offset (data that the archive or a file holds).
-off_t whole_blocks(off_t n) { return n / BLOCKSIZE * BLOCKSIZE + (n % BLOCKSIZE ? BLOCKSIZE : 0); }
-
 off_t positive(off_t n) { return n < 0 ? 0 : n; }
 
 bool zero_block_p(const char* p, size_t n) { return n == 0 || (p[0] == 0 && memcmp(p, p + 1, n - 1) == 0); }
@@ -137,7 +133,7 @@ bool scan_data_extents(int fd, map_builder* b, off_t* end, off_t* fail_offset, b
       if (errno != ENXIO) return false;
       hole = size;
     }
-    off_t stop = hole >= size ? size : std::min(size, whole_blocks(hole));
+    off_t stop = hole >= size ? size : std::min(size, size_block_bytes(hole).value_or(size));
     off_t reached;
     if (!scan_range(fd, start, stop, b, &reached, fail_offset)) {
       *read_failed = true;
@@ -264,7 +260,7 @@ struct region_cursor {
   off_t offset() const { return map[current].offset + (map[current].numbytes - left); }
   void moved(size_t n) {
     left -= static_cast<off_t>(n);
-    if (left == 0) pad = static_cast<size_t>(whole_blocks(map[current].numbytes) - map[current].numbytes);
+    if (left == 0) pad = static_cast<size_t>((BLOCKSIZE - map[current].numbytes % BLOCKSIZE) % BLOCKSIZE);
   }
 };
 
@@ -512,7 +508,7 @@ bool pax_dump_header_1(pelk_sparse_file* file) {
   for (const sparse_region& r : map)
     text_size += decimal_length(static_cast<uintmax_t>(r.offset)) + 1 +
                  decimal_length(static_cast<uintmax_t>(r.numbytes)) + 1;
-  off_t map_bytes = whole_blocks(static_cast<off_t>(text_size));
+  off_t map_bytes = size_blocks(static_cast<off_t>(text_size)) * BLOCKSIZE;
   st->stored_size += map_bytes;
   file->dumped_size += map_bytes;
 
@@ -567,7 +563,7 @@ bool pax_decode_header(pelk_sparse_file* file) {
   pelk_stat_info* st = file->stat_info;
   if (st->sparse_version_major > 0) {
     off_t blocks = 0;
-    off_t max_blocks = whole_blocks(positive(st->stored_size)) / BLOCKSIZE;
+    off_t max_blocks = size_blocks(st->stored_size);
     map_block_reader reader{file};
     bool ok = sparse_decode_map_text(st, map_next_block, &reader, max_blocks, &blocks);
     file->dumped_size += blocks * BLOCKSIZE;
@@ -865,12 +861,12 @@ bool sparse_map_valid(const pelk_stat_info* st, off_t data_size) {
       ok = false;
     } else {
       end = r.offset + r.numbytes;
-      blocks += whole_blocks(r.numbytes) / BLOCKSIZE;
+      blocks += size_blocks(r.numbytes);
     }
   }
   // Each region's data starts on a block of its own; all of them must lie
   // within the member, or reading them would take the next member's blocks.
-  if (ok && blocks > whole_blocks(data_size) / BLOCKSIZE) ok = false;
+  if (ok && blocks > size_blocks(data_size)) ok = false;
   if (!ok) paxerror(0, "%s: invalid sparse archive member", st->stored_name.c_str());
   return ok;
 }

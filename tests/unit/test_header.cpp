@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "buffer.h"
@@ -173,6 +174,29 @@ union block make_header(const char* name, bool signed_sum) {
   snprintf(b.header.chksum, 8, "%06lo", static_cast<unsigned long>(sum) & 0777777);
   b.header.chksum[7] = ' ';
   return b;
+}
+
+// Sizes read from an archive as blocks: exact up to the largest offset,
+// and no bytes where rounding up would pass it.
+TEST(SizeBlocks, RoundsWithoutPassingTheLargestOffset) {
+  const off_t max = type_maximum<off_t>();
+  struct {
+    off_t size, blocks, bytes;  // bytes -1: none
+  } cases[] = {
+      {-1, 0, 0},
+      {0, 0, 0},
+      {1, 1, 512},
+      {512, 1, 512},
+      {513, 2, 1024},
+      {max - 511, max / 512, max - 511},
+      {max - 510, max / 512 + 1, -1},
+      {max, max / 512 + 1, -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(size_blocks(c.size), c.blocks) << c.size;
+    std::optional<off_t> bytes = size_block_bytes(c.size);
+    EXPECT_EQ(bytes.value_or(-1), c.bytes) << c.size;
+  }
 }
 
 TEST(Checksum, ZeroBlock) {
