@@ -51,22 +51,19 @@ struct data_walk {
   bool eof = false;
 };
 
-// Reads size bytes of member data.  take(char* data, size_t count)
-// gets each piece and returns false to stop: the blocks of that piece are
-// marked done either way, and what follows it is left in the archive for
-// the caller to skip or read on.  At the end of the archive the walk stops
-// with eof set; the caller reports it.
-template <typename Take> data_walk read_member_data(off_t size, Take&& take) {
+// Reads span bytes of member data, of which the multi-volume bookkeeping
+// counts size (less than span only in the padding of the last block).
+template <typename Take> data_walk read_member_span(off_t span, off_t size, Take&& take) {
   data_walk w;
-  while (w.passed < size) {
-    mv_size_left(size - w.passed);
+  while (w.passed < span) {
+    mv_size_left(w.passed < size ? size - w.passed : 0);
     union block* b = find_next_block();
     if (!b) {
       w.eof = true;
       break;
     }
     size_t avail = run_space_after(b);
-    off_t left = size - w.passed;
+    off_t left = span - w.passed;
     size_t count = static_cast<uintmax_t>(left) < avail ? static_cast<size_t>(left) : avail;
     bool more = take(static_cast<char*>(b->buffer), count);
     set_next_block_after_run(b + (count - 1) / BLOCKSIZE);
@@ -74,6 +71,24 @@ template <typename Take> data_walk read_member_data(off_t size, Take&& take) {
     if (!more) break;
   }
   return w;
+}
+
+// Reads size bytes of member data.  take(char* data, size_t count)
+// gets each piece and returns false to stop: the blocks of that piece are
+// marked done either way, and what follows it is left in the archive for
+// the caller to skip or read on.  At the end of the archive the walk stops
+// with eof set; the caller reports it.
+template <typename Take> data_walk read_member_data(off_t size, Take&& take) {
+  return read_member_span(size, size, take);
+}
+
+// The same over every block that size bytes round to, for data padded to
+// whole blocks inside it (the regions of a sparse member, each starting on
+// a block of its own): take gets the padding too, up to the end of the
+// last block, and the bookkeeping hears the bytes of size still ahead.
+template <typename Take> data_walk read_member_blocks(off_t size, Take&& take) {
+  return read_member_span(size_block_bytes(size).value_or(type_maximum<off_t>() / BLOCKSIZE * BLOCKSIZE), size,
+                          take);
 }
 
 // Writes size bytes of member data.  fill(char* data, size_t count) puts up

@@ -271,7 +271,7 @@ template <typename Start, typename Use> bool read_regions(pelk_sparse_file* file
   region_cursor c{file->stat_info->sparse_map};
   bool ok = c.enter(start);
   if (ok && c.left) {
-    data_walk w = read_member_data(stored_left(file), [&](char* data, size_t count) {
+    data_walk w = read_member_blocks(stored_left(file), [&](char* data, size_t count) {
       for (size_t p = 0; p < count;) {
         if (c.pad) {
           size_t k = std::min(c.pad, count - p);
