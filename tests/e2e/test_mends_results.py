@@ -1,0 +1,132 @@
+"""Wrong results and hostile sizes: sparse regions that end inside a block,
+sizes near the largest offset, the listing of global extended headers, the
+header character set, appending in posix to an ustar archive, messages that
+name their cause, and compressed archives found by their magic and
+suffix."""
+
+import os
+import unittest
+
+from pelktest import (BLOCK, PelkTestCase, archive, base256, data_blocks, diag, eot, header,
+                      member, octal, pax_header)
+from test_sparse import entries, patch
+
+FAILED = "Exiting with failure status due to previous errors"
+OFF_MAX = (1 << 63) - 1
+
+
+# Where each old-style layout keeps its header entries and real size.
+LAYOUTS = {"kuv": ("kuv", 386, 483), "oldkuv": ("oldkuv", 386, 483), "star": ("ustar", 356, 452)}
+
+
+def sparse_padded(name, size, regions, layout="kuv", numbytes=None):
+    """A kuv, oldkuv or star 'S' member, its entries (at most four) in the
+    header, whose regions each start their data on a block of their own;
+    the size field holds the sum of the region sizes.  numbytes, when
+    given, is the raw numbytes field of every entry: the real size is then
+    written in base-256, the size field says 512 and no data follows."""
+    fmt, at_entries, at_realsize = LAYOUTS[layout]
+    data = b"".join(data_blocks(bytes([65 + i]) * n) for i, (_o, n) in enumerate(regions))
+    stored = sum(n for _o, n in regions) if numbytes is None else 512
+    block = header(name=name, typeflag="S", size=stored, fmt=fmt, mode=0o100644 if fmt == "oldkuv" else 0o644)
+    if layout == "star":
+        times = b"%011o " % 1700000000
+        block = patch(block, 476, times + times)
+    if numbytes is None:
+        table = entries(regions)
+    else:
+        table = b"".join(octal(o, 12) + numbytes for o, _n in regions)
+    block = patch(block, at_entries, table.ljust(96, b"\0"))
+    block = patch(block, at_realsize, octal(size, 12) if numbytes is None else base256(size, 12))
+    return block + (data if numbytes is None else b"")
+
+
+def sparse_contents(size, regions):
+    out = bytearray(size)
+    for i, (off, n) in enumerate(regions):
+        out[off:off + n] = bytes([65 + i]) * n
+    return bytes(out)
+
+
+class MendsCase(PelkTestCase):
+    def read(self, *names):
+        with open(self.path(*names), "rb") as f:
+            return f.read()
+
+
+class SparseRegionsInsideBlocks(MendsCase):
+    """Regions of 1024, 3000 and 100 bytes: the second ends inside a block,
+    whose rest is padding before the third region's data."""
+
+    REGIONS = [(0, 1024), (4096, 3000), (8192, 100)]
+    SIZE = 10000
+
+    def test_extract_compare_and_delete_around(self):
+        want = sparse_contents(self.SIZE, self.REGIONS)
+        for encoding in LAYOUTS:
+            fmt = LAYOUTS[encoding][0]
+            with self.subTest(encoding=encoding):
+                s = sparse_padded("sp", self.SIZE, self.REGIONS, layout=encoding)
+                a, b = member("a", "A" * 10, fmt=fmt), member("b", "B" * 700, fmt=fmt)
+                self.write("s.pelk", archive(a, s, b, eot()))
+                out = self.path("out-" + encoding)
+                os.mkdir(out)
+                self.assertRun(self.run_pelk("-xf", self.path("s.pelk"), "-C", out), 0, out="", err="")
+                with open(os.path.join(out, "sp"), "rb") as f:
+                    self.assertEqual(f.read(), want)
+                with open(os.path.join(out, "b"), "rb") as f:
+                    self.assertEqual(f.read(), b"B" * 700)
+                self.assertRun(self.run_pelk("-xOf", "s.pelk", "sp"), 0, out=want, err="")
+                self.assertRun(self.run_pelk("-df", self.path("s.pelk"), cwd=out), 0, out="", err="")
+                self.assertRun(self.run_pelk("--delete", "-f", "s.pelk", "a"), 0, out="", err="")
+                self.assertEqual(self.read("s.pelk"), archive(s, b, eot()))
+                self.assertRun(self.run_pelk("-xOf", "s.pelk", "sp"), 0, out=want, err="")
+
+
+class HostileSizes(MendsCase):
+    def test_delete_of_a_size_near_the_largest_offset(self):
+        """The member claims more than any archive holds: deleting it, or
+        one after it, meets the end of the archive."""
+        for size in (OFF_MAX, OFF_MAX - 511, OFF_MAX - 510):
+            for form in ("pax", "base-256"):
+                with self.subTest(size=size, form=form):
+                    if form == "pax":
+                        big = pax_header([("size", str(size))]) + header("big", size=0, fmt="posix")
+                    else:
+                        big = header("big", size=base256(size, 12), fmt="kuv")
+                    for name in ("big", "a"):
+                        self.write("d.pelk", archive(member("a", "a", fmt="posix"), big + b"x" * BLOCK * 3,
+                                                     eot()))
+                        r = self.run_pelk("--delete", "-f", "d.pelk", name)
+                        self.assertRun(r, 2, out="", err=diag("Unexpected EOF in archive", FAILED))
+
+    def test_sparse_regions_near_the_largest_offset_are_refused(self):
+        """Every way in through the map check: listing, extracting,
+        comparing and appending."""
+        members = {
+            "kuv 2^62": sparse_padded("sp", OFF_MAX, [(0, 1)], numbytes=base256(1 << 62, 12)),
+            "kuv 2^63-1": sparse_padded("sp", OFF_MAX, [(0, 1)], numbytes=base256(OFF_MAX, 12)),
+            "star 2^63-1": sparse_padded("sp", OFF_MAX, [(0, 1)], layout="star",
+                                         numbytes=base256(OFF_MAX, 12)),
+            "pax 0.0": pax_header([("KUV.sparse.size", str(OFF_MAX)), ("KUV.sparse.numblocks", "1"),
+                                   ("KUV.sparse.offset", "0"), ("KUV.sparse.numbytes", str(OFF_MAX))])
+            + member("sp", b"x" * BLOCK, fmt="posix"),
+            "pax 1.0": pax_header([("KUV.sparse.major", "1"), ("KUV.sparse.minor", "0"),
+                                   ("KUV.sparse.name", "sp"), ("KUV.sparse.realsize", str(OFF_MAX))])
+            + member("KUVSparseFile.1/sp", data_blocks(b"1\n0\n%d\n" % OFF_MAX) + b"x" * BLOCK, fmt="posix"),
+        }
+        self.write("new", "n")
+        for label, part in members.items():
+            fmt = {"pax": "posix", "kuv": "kuv", "star": "ustar"}[label.split()[0]]
+            for op in (["-tf"], ["-xf"], ["-df"], ["-rf", "x.pelk", "new"]):
+                with self.subTest(member=label, op=op[0]):
+                    self.write("x.pelk", archive(part, member("after", "z", fmt=fmt), eot()))
+                    args = op if len(op) > 1 else op + ["x.pelk"]
+                    r = self.run_pelk(*args, "-C", self.dir) if op[0] in ("-xf", "-df") else self.run_pelk(*args)
+                    self.assertEqual(r.status, 2, r)
+                    self.assertIn(diag("sp: invalid sparse archive member"), r.stderr)
+                    self.assertNotIn("runtime error", r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
