@@ -63,10 +63,11 @@ std::string pelktime(struct timespec t, bool full) {
 static std::string owner_text(const std::string& name, const char* field, size_t size,
                               uintmax_t decoded, bool decoded_ok) {
   if (!name.empty() && current_format != V7_FORMAT && !numeric_owner_option) return name;
-  // A posix member may carry its id in the extended header only; the
-  // decoded record then holds the true value and the field a stand-in.
-  // An id that could not be read at all is shown from the field below.
-  if (current_format == POSIX_FORMAT && decoded_ok) return std::to_string(decoded);
+  // The id extraction applies: an extended header (the member's own or a
+  // global one, in any format that follows it) or a --pax-option record
+  // may give it where the field holds a stand-in.  An id that could not be
+  // read at all is shown from the field below.
+  if (decoded_ok) return std::to_string(decoded);
   // The field was read (and any trouble reported) when the header was
   // decoded; the listing reads it again silently.
   uintmax_t u = from_header(field, size, nullptr, 0, UINTMAX_MAX, false, true);

@@ -128,5 +128,27 @@ class HostileSizes(MendsCase):
                     self.assertNotIn("runtime error", r.stderr)
 
 
+class GlobalHeaderListing(MendsCase):
+    def test_listing_shows_what_extraction_applies(self):
+        """Ids and times of a global extended header reach the members after
+        it, whatever their own format; the member's own records win."""
+        g = pax_header([("uid", "1234"), ("gid", "5678"), ("mtime", "1600000000")], typeflag="g",
+                       name="GlobalHead.1.1")
+        own = pax_header([("uid", "42")])
+        for fmt in ("posix", "kuv"):
+            with self.subTest(fmt=fmt):
+                self.write("g.pelk", archive(g, member("f", "data", fmt=fmt, uname="", gname=""),
+                                             own + member("h", "x", fmt="posix", uname="", gname=""), eot()))
+                r = self.run_pelk("-tvf", "g.pelk")
+                self.assertRun(r, 0, err="", out="-rw-r--r-- 1234/5678         4 2020-09-13 12:26 f\n"
+                                                  "-rw-r--r-- 42/5678           1 2020-09-13 12:26 h\n")
+                out = self.path("out-" + fmt)
+                os.mkdir(out)
+                self.assertRun(self.run_pelk("-xf", "g.pelk", "-C", out), 0, out="", err="")
+                for name, uid in (("f", 1234), ("h", 42)):
+                    st = os.lstat(os.path.join(out, name))
+                    self.assertEqual((st.st_uid, st.st_gid, st.st_mtime), (uid, 5678, 1600000000))
+
+
 if __name__ == "__main__":
     unittest.main()
