@@ -161,6 +161,7 @@ struct xheader {
   std::string buffer; // the records (read: the data of the 'x' member)
   size_t size = 0;    // bytes of records in buffer
   bool finished = false;
+  bool binary_names = false; // written: a "hdrcharset=BINARY" record is in buffer
   std::string pending; // value being assembled by the string builder
 };
 

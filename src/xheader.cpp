@@ -51,6 +51,9 @@ std::optional<off_t> sparse_real_size;
 // The real name of a sparse member whose header carries a substituted
 // one; it wins over a "path" record in either order.
 std::optional<std::string> sparse_name;
+// Whether the header being decoded says hdrcharset=BINARY: its names are
+// bytes to take as they stand, not UTF-8 to convert.
+bool binary_names = false;
 
 // ---------------------------------------------------------------------------
 // Record syntax.
@@ -145,7 +148,7 @@ std::string text_to_utf8(const std::string& text) {
 std::string text_from_utf8(std::string_view value) {
   std::string in(value.substr(0, value.find('\0')));
   std::string out;
-  if (!utf8_convert(false, in.c_str(), &out)) return in;
+  if (binary_names || !utf8_convert(false, in.c_str(), &out)) return in;
   return out;
 }
 
@@ -171,6 +174,36 @@ void code_string(xheader* xhdr, const char* keyword, const std::string& text) {
   xheader_print_n(&xhdr->buffer, keyword, text_to_utf8(text));
 }
 
+bool utf8_valid_p(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 0 : c >= 0xc2 && c < 0xe0 ? 1 : c >= 0xe0 && c < 0xf0 ? 2 : c >= 0xf0 && c < 0xf5 ? 3 : 4;
+    if (n == 4 || s.size() - i <= n) return n == 0;
+    unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+    // The second byte also rules out overlong forms, surrogates and code
+    // points past U+10FFFF.
+    if (n >= 2 && ((c == 0xe0 && c1 < 0xa0) || (c == 0xed && c1 >= 0xa0) || (c == 0xf0 && c1 < 0x90) ||
+                   (c == 0xf4 && c1 >= 0x90)))
+      return false;
+    for (size_t k = 1; k <= n; k++)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// A name record (path, link target, owner names).  A name that is not
+// UTF-8 even after conversion goes as the bytes it is, and the header says
+// so, once and before the name, so that other readers take it as bytes.
+void code_name(xheader* xhdr, const char* keyword, const std::string& text) {
+  std::string value = text_to_utf8(text);
+  if (!xhdr->binary_names && !utf8_valid_p(value)) {
+    xheader_print_n(&xhdr->buffer, "hdrcharset", "BINARY");
+    xhdr->binary_names = true;
+  }
+  xheader_print_n(&xhdr->buffer, keyword, value);
+}
+
 void code_num(xheader* xhdr, const char* keyword, uintmax_t value) {
   xheader_print_n(&xhdr->buffer, keyword, std::to_string(value));
 }
@@ -182,6 +215,7 @@ void code_time(xheader* xhdr, const char* keyword, struct timespec t) {
 
 void dummy_coder(const pelk_stat_info*, const char*, xheader*, const void*) {}
 void dummy_decoder(pelk_stat_info*, const char*, std::string_view) {}
+void hdrcharset_decoder(pelk_stat_info*, const char*, std::string_view value) { binary_names = value == "BINARY"; }
 
 void atime_coder(const pelk_stat_info* st, const char* keyword, xheader* x, const void*) {
   code_time(x, keyword, st->atime);
@@ -199,16 +233,16 @@ void uid_coder(const pelk_stat_info* st, const char* keyword, xheader* x, const 
   code_num(x, keyword, static_cast<uintmax_t>(st->st.st_uid));
 }
 void gname_coder(const pelk_stat_info* st, const char* keyword, xheader* x, const void*) {
-  code_string(x, keyword, st->gname);
+  code_name(x, keyword, st->gname);
 }
 void uname_coder(const pelk_stat_info* st, const char* keyword, xheader* x, const void*) {
-  code_string(x, keyword, st->uname);
+  code_name(x, keyword, st->uname);
 }
 void linkpath_coder(const pelk_stat_info* st, const char* keyword, xheader* x, const void*) {
-  code_string(x, keyword, st->link_target);
+  code_name(x, keyword, st->link_target);
 }
 void path_coder(const pelk_stat_info* st, const char* keyword, xheader* x, const void*) {
-  code_string(x, keyword, st->name);
+  code_name(x, keyword, st->name);
 }
 void size_coder(const pelk_stat_info* st, const char* keyword, xheader* x, const void*) {
   code_num(x, keyword, static_cast<uintmax_t>(st->st.st_size));
@@ -534,6 +568,7 @@ const xhdr_tab xhdr_table[] = {
     {"charset", dummy_coder, dummy_decoder, 0},
     {"ctime", ctime_coder, ctime_decoder, 0},
     {"gid", gid_coder, gid_decoder, 0},
+    {"hdrcharset", dummy_coder, hdrcharset_decoder, 0},
     {"gname", gname_coder, gname_decoder, 0},
     {"linkpath", linkpath_coder, linkpath_decoder, 0},
     {"mtime", mtime_coder, mtime_decoder, 0},
@@ -823,6 +858,23 @@ void decode_xheader(const xheader* xhdr, xheader_record_handler handler, void* c
   xheader_decode_records(xhdr->buffer.data() + BLOCKSIZE, xhdr->size, handler, closure);
 }
 
+void decode_charset(void*, const std::string& keyword, std::string_view value) {
+  if (keyword == "hdrcharset") hdrcharset_decoder(nullptr, nullptr, value);
+}
+
+// The character set of the member's names holds for all of its header,
+// whatever the order of the records: it is known before any name is
+// decoded.  A global header's holds until the member's own says otherwise.
+void find_names_charset(const pelk_stat_info* st) {
+  binary_names = false;
+  for (const keyword_entry& e : global_header_override_list)
+    if (e.keyword == "hdrcharset") hdrcharset_decoder(nullptr, nullptr, e.value);
+  bool quiet = quiet_records;
+  quiet_records = true;
+  decode_xheader(&st->ext_header, decode_charset, nullptr);
+  quiet_records = quiet;
+}
+
 }  // namespace
 
 bool xheader_decode_records(const char* data, size_t size, xheader_record_handler handler, void* closure) {
@@ -838,11 +890,13 @@ void xheader_decode(pelk_stat_info* st) {
   sparse_pending_offset.reset();
   sparse_real_size.reset();
   sparse_name.reset();
+  find_names_charset(st);
   run_override_list(keyword_global_override_list, st);
   run_override_list(global_header_override_list, st);
   decode_xheader(&st->ext_header, decx, st);
   run_override_list(keyword_override_list, st);
   xattrs_decode_finish(&st->xattrs);
+  binary_names = false;
   if (sparse_real_size) st->st.st_size = *sparse_real_size;
   if (sparse_name) set_member_name(st, std::move(*sparse_name));
 }
@@ -850,9 +904,11 @@ void xheader_decode(pelk_stat_info* st) {
 void xheader_decode_name(pelk_stat_info* st) {
   if (st->ext_header.size == 0) return;
   sparse_name.reset();
+  find_names_charset(st);
   quiet_records = true;
   decode_xheader(&st->ext_header, decn, st);
   quiet_records = false;
+  binary_names = false;
   if (sparse_name) set_member_name(st, std::move(*sparse_name));
   sparse_name.reset();
 }

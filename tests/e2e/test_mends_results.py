@@ -8,7 +8,7 @@ import os
 import unittest
 
 from pelktest import (BLOCK, PelkTestCase, archive, base256, data_blocks, diag, eot, header,
-                      member, octal, pax_header)
+                      member, octal, pax_header, pax_record)
 from test_sparse import entries, patch
 
 FAILED = "Exiting with failure status due to previous errors"
@@ -148,6 +148,47 @@ class GlobalHeaderListing(MendsCase):
                 for name, uid in (("f", 1234), ("h", 42)):
                     st = os.lstat(os.path.join(out, name))
                     self.assertEqual((st.st_uid, st.st_gid, st.st_mtime), (uid, 5678, 1600000000))
+
+
+class HeaderCharset(MendsCase):
+    def test_names_that_are_not_utf8_are_marked_binary(self):
+        """A name or link target that is not valid UTF-8 makes its extended
+        header say hdrcharset=BINARY, once, before the name; the archive
+        reads back to the same bytes, and a UTF-8 name needs no mark."""
+        latin = b"caf\xe9"
+        os.mkdir(self.path("src"))
+        with open(os.path.join(self.path("src").encode(), latin), "wb") as f:
+            f.write(b"x")
+        target = b"t" * 120 + latin
+        os.symlink(target, os.path.join(self.path("src").encode(), b"link"))
+        os.symlink("t" * 120, self.path("src", "long"))
+        self.write("src/caf\u00e9-utf8", "u")
+        self.assertRun(self.run_pelk("-cf", "a.pelk", "-H", "posix", "-C", "src", ".",
+                                     env={"LC_ALL": "C"}), 0, out="", err="")
+        data = self.read("a.pelk")
+        self.assertEqual(data.count(b" hdrcharset=BINARY\n"), 2)
+        binary = pax_record("hdrcharset", "BINARY")
+        self.assertIn(binary + pax_record("path", b"./" + latin), data)
+        self.assertIn(binary + pax_record("linkpath", target), data)
+        out = self.path("out")
+        os.mkdir(out)
+        self.assertRun(self.run_pelk("-xf", "a.pelk", "-C", out), 0, out="", err="")
+        self.assertEqual(sorted(os.listdir(out.encode())),
+                         sorted([latin, b"link", b"long", "caf\u00e9-utf8".encode()]))
+        self.assertEqual(os.readlink(os.path.join(out.encode(), b"link")), target)
+
+    def test_hdrcharset_is_accepted(self):
+        """Read in a header of its own or with the names it describes, in
+        either order, it is no unknown keyword and the names stay bytes."""
+        for records in ([("hdrcharset", "BINARY"), ("path", b"n\xe9")],
+                        [("path", b"n\xe9"), ("hdrcharset", "BINARY")],
+                        [("hdrcharset", "ISO-IR 10646 2000 UTF-8"), ("path", "n\u00e9")]):
+            with self.subTest(records=records):
+                self.write("h.pelk", archive(pax_header(records) + member("stand-in", "z", fmt="posix"), eot()))
+                want = records[0][1] if records[0][0] == "path" else records[1][1]
+                want = want if isinstance(want, bytes) else want.encode()
+                r = self.run_pelk("-tf", "h.pelk", "--quoting-style=literal", env={"LC_ALL": "C"})
+                self.assertRun(r, 0, out=want + b"\n", err="")
 
 
 if __name__ == "__main__":

@@ -233,6 +233,29 @@ TEST_F(Xheader, TextsAndNames) {
   EXPECT_TRUE(root.trailing_slash);
 }
 
+// A name that is not UTF-8 puts one "hdrcharset=BINARY" before itself;
+// overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
+TEST_F(Xheader, NamesThatAreNotUtf8AreMarkedBinary) {
+  struct {
+    const char* name;
+    bool binary;
+  } cases[] = {
+      {"plain", false},           {"caf\xc3\xa9", false},    {"\xe2\x82\xac", false},
+      {"\xf0\x9f\x98\x80", false}, {"caf\xe9", true},          {"\xc0\xaf", true},
+      {"\xed\xa0\x80", true},     {"\xf4\x90\x80\x80", true}, {"\xe2\x82", true},
+      {"\x80", true},
+  };
+  for (const auto& c : cases) {
+    pelk_stat_info st;
+    st.name = c.name;
+    st.link_target = c.name;
+    xheader_store("path", &st, nullptr);
+    xheader_store("linkpath", &st, nullptr);
+    std::string want = (c.binary ? rec("hdrcharset", "BINARY") : "") + rec("path", c.name) + rec("linkpath", c.name);
+    EXPECT_EQ(st.ext_header.buffer, want) << c.name;
+  }
+}
+
 TEST_F(Xheader, ValuesBeforeABadRecordStay) {
   pelk_stat_info st;
   std::string err = decode(rec("path", "kept") + "40 uid=5\n" + rec("gid", "3"), &st);
