@@ -253,6 +253,8 @@ inline pelk_stat_info current_stat_info;
 
 inline int subcommand_option = UNKNOWN_SUBCOMMAND;
 inline pelk_format archive_format = DEFAULT_FORMAT;
+// The format the command line named (DEFAULT_FORMAT when none).
+inline pelk_format archive_format_option = DEFAULT_FORMAT;
 // The format of the archive being read, as its headers show it so far.
 inline pelk_format current_format = DEFAULT_FORMAT;
 inline std::vector<std::string> archive_name_array; // from -f, in order

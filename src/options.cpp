@@ -1227,6 +1227,7 @@ void decode_options(int argc, char** argv) {
   // A format not chosen: pax when --pax-option asks for its records, or
   // when an archive is created with attributes, ACLs or contexts, which
   // only it can hold; else kuv.
+  archive_format_option = archive_format;
   if (archive_format == DEFAULT_FORMAT) {
     bool attributes = subcommand_option == CREATE_SUBCOMMAND && (xattrs_option || acls_option || selinux_option);
     archive_format = ctx.pax_option_given || attributes ? POSIX_FORMAT : KUV_FORMAT;

@@ -143,7 +143,11 @@ void update_archive() {
       case HEADER_SUCCESS:
         zero_run_start = -1;
         decode_header(current_header, &current_stat_info, &current_format, false);
-        archive_format = current_format;
+        // New members take the format of the last one, except that posix
+        // named on the command line extends an ustar archive: posix is
+        // ustar with extended headers.
+        archive_format = archive_format_option == POSIX_FORMAT && current_format == USTAR_FORMAT ? POSIX_FORMAT
+                                                                                                 : current_format;
         if (subcommand_option == UPDATE_SUBCOMMAND) update_check_member();
         skip_member();
         break;

@@ -191,5 +191,33 @@ class HeaderCharset(MendsCase):
                 self.assertRun(r, 0, out=want + b"\n", err="")
 
 
+class AppendPosixToUstar(MendsCase):
+    LONG = "d" * 60 + "/" + "n" * 120
+
+    def setUp(self):
+        super().setUp()
+        self.write("first", "1")
+        self.write(self.LONG, "long")
+        self.write("caf\u00e9", "utf8")
+        self.assertRun(self.run_pelk("-cf", "a.pelk", "-H", "ustar", "first"), 0, out="", err="")
+
+    def test_explicit_posix_extends_an_ustar_archive(self):
+        for option in (["-H", "posix"], ["--format=posix"], ["--posix"]):
+            with self.subTest(option=option):
+                self.assertRun(self.run_pelk("-cf", "a.pelk", "-H", "ustar", "first"), 0, out="", err="")
+                r = self.run_pelk(*option, "-rf", "a.pelk", self.LONG, "caf\u00e9", env={"LC_ALL": "C.UTF-8"})
+                self.assertRun(r, 0, out="", err="")
+                data = self.read("a.pelk")
+                self.assertIn(pax_record("path", self.LONG), data)
+                self.assertIn(pax_record("path", "caf\u00e9"), data)
+                r = self.run_pelk("-tf", "a.pelk", env={"LC_ALL": "C.UTF-8"})
+                self.assertRun(r, 0, out="first\n%s\ncaf\u00e9\n" % self.LONG, err="")
+
+    def test_without_a_format_the_last_member_decides(self):
+        r = self.run_pelk("-rf", "a.pelk", self.LONG)
+        self.assertRun(r, 2, out="", err=diag("%s: file name is too long (cannot be split); not dumped" % self.LONG,
+                                              FAILED))
+
+
 if __name__ == "__main__":
     unittest.main()
