@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -25,26 +26,46 @@
 #include "misc.h"
 #include "paxerror.h"
 
+// The header of the lzma program's own format, which has no magic: the
+// properties byte (literal context and position bits at most 4 together,
+// position bits at most 4), a dictionary of 2^n or 2^n + 2^(n-1) bytes,
+// at least 4 KiB, the uncompressed size (unknown, all ones, or below
+// 256 GiB) and the first byte of the range coder, always 0.
+static bool lzma_alone_header_p(const char* p) {
+  auto byte = [p](int i) { return static_cast<unsigned char>(p[i]); };
+  unsigned props = byte(0);
+  if (props >= 9 * 5 * 5 || props % 9 + props / 9 % 5 > 4) return false;
+  uint32_t dict = 0;
+  for (int i = 4; i >= 1; i--) dict = dict << 8 | byte(i);
+  if (dict < 4096) return false;
+  uint32_t top = std::bit_floor(dict);
+  if (dict != top && dict != top + top / 2) return false;
+  uint64_t size = 0;
+  for (int i = 12; i >= 5; i--) size = size << 8 | byte(i);
+  return (size == UINT64_MAX || size < uint64_t{1} << 38) && byte(13) == 0;
+}
+
 struct magic_entry {
   compress_type type;
   size_t length;
   const char* bytes;
   const char* program;
   const char* option;
+  bool (*header_p)(const char* block);  // another header the program writes
 };
 
 static const magic_entry magic_table[] = {
-    {ct_plain, 0, nullptr, nullptr, nullptr},
-    {ct_unknown, 0, nullptr, nullptr, nullptr},
-    {ct_compress, 2, "\037\235", "compress", "-Z"},
-    {ct_gzip, 2, "\037\213", "gzip", "-z"},
-    {ct_bzip2, 3, "BZh", "bzip2", "-j"},
-    {ct_lzip, 4, "LZIP", "lzip", "--lzip"},
-    {ct_lzma, 6, "\xFFLZMA", "lzma", "--lzma"},  // the sixth byte is the NUL
-    {ct_lzop, 4, "\211LZO", "lzop", "--lzop"},
-    {ct_xz, 6, "\xFD" "7zXZ", "xz", "-J"},       // likewise
-    {ct_zstd, 4, "\x28\xB5\x2F\xFD", "zstd", "--zstd"},
-    {ct_lz4, 4, "\x04\x22\x4D\x18", "lz4", "--lz4"},
+    {ct_plain, 0, nullptr, nullptr, nullptr, nullptr},
+    {ct_unknown, 0, nullptr, nullptr, nullptr, nullptr},
+    {ct_compress, 2, "\037\235", "compress", "-Z", nullptr},
+    {ct_gzip, 2, "\037\213", "gzip", "-z", nullptr},
+    {ct_bzip2, 3, "BZh", "bzip2", "-j", nullptr},
+    {ct_lzip, 4, "LZIP", "lzip", "--lzip", nullptr},
+    {ct_lzma, 6, "\xFFLZMA", "lzma", "--lzma", lzma_alone_header_p},  // the sixth byte is the NUL
+    {ct_lzop, 4, "\211LZO", "lzop", "--lzop", nullptr},
+    {ct_xz, 6, "\xFD" "7zXZ", "xz", "-J", nullptr},       // likewise
+    {ct_zstd, 4, "\x28\xB5\x2F\xFD", "zstd", "--zstd", nullptr},
+    {ct_lz4, 4, "\x04\x22\x4D\x18", "lz4", "--lz4", nullptr},
 };
 
 const char* compress_program_name(compress_type type) { return magic_table[type].program; }
@@ -54,6 +75,7 @@ compress_type archive_block_type(union block* first) {
   if (pelk_checksum(first, true) == HEADER_SUCCESS) return ct_plain;
   for (const magic_entry& m : magic_table) {
     if (m.length && memcmp(first->buffer, m.bytes, m.length) == 0) return m.type;
+    if (m.header_p && m.header_p(first->buffer)) return m.type;
   }
   return ct_unknown;
 }
@@ -117,7 +139,7 @@ static const struct {
 } compression_suffixes[] = {
     {"gz", "gzip"},     {"tgz", "gzip"},    {"taz", "gzip"},  {"Z", "compress"}, {"taZ", "compress"},
     {"bz2", "bzip2"},   {"tbz", "bzip2"},   {"tbz2", "bzip2"}, {"tz2", "bzip2"}, {"lz", "lzip"},
-    {"lzma", "lzma"},   {"tlz", "lzma"},    {"lzo", "lzop"},  {"xz", "xz"},
+    {"lzma", "lzma"},   {"tlz", "lzma"},    {"lzo", "lzop"},  {"xz", "xz"},     {"txz", "xz"},
     {"zst", "zstd"},    {"tzst", "zstd"},   {"lz4", "lz4"},   {"tlz4", "lz4"},
 };
 

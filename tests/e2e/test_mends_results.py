@@ -5,6 +5,8 @@ name their cause, and compressed archives found by their magic and
 suffix."""
 
 import os
+import shutil
+import subprocess
 import unittest
 
 from pelktest import (BLOCK, PelkTestCase, archive, base256, data_blocks, diag, eot, header,
@@ -217,6 +219,30 @@ class AppendPosixToUstar(MendsCase):
         r = self.run_pelk("-rf", "a.pelk", self.LONG)
         self.assertRun(r, 2, out="", err=diag("%s: file name is too long (cannot be split); not dumped" % self.LONG,
                                               FAILED))
+
+
+class CompressedBySuffixAndMagic(MendsCase):
+    def test_every_lzma_header_is_recognised(self):
+        """Whatever the preset, the literal and position bits and the
+        dictionary size, the archive reads back without --lzma."""
+        if not shutil.which("lzma"):
+            self.skipTest("lzma not installed")
+        self.write("dir/f", "data\n" * 100)
+        self.assertRun(self.run_pelk("-caf", "x.pelk.lzma", "dir"), 0, out="", err="")
+        self.assertRun(self.run_pelk("-tf", "x.pelk.lzma"), 0, out="dir/\ndir/f\n", err="")
+        self.assertRun(self.run_pelk("-cf", "plain.pelk", "dir"), 0, out="", err="")
+        for options in (["-0"], ["-9e"], ["--lzma1=preset=6,lc=1,lp=3,pb=0,dict=100000"],
+                        ["--lzma1=lc=4,lp=0,pb=4,dict=4KiB"], ["--lzma1=lc=0,lp=4,pb=2,dict=1536MiB"]):
+            with self.subTest(options=options):
+                with open(self.path("plain.pelk"), "rb") as src, open(self.path("y.lzma"), "wb") as dst:
+                    subprocess.run(["lzma", "-c"] + options, stdin=src, stdout=dst, check=True)
+                self.assertRun(self.run_pelk("-tf", "y.lzma"), 0, out="dir/\ndir/f\n", err="")
+
+    def test_txz_is_xz(self):
+        self.write("f", "x")
+        self.assertRun(self.run_pelk("-caf", "x.txz", "f"), 0, out="", err="")
+        self.assertEqual(self.read("x.txz")[:6], b"\xfd7zXZ\0")
+        self.assertRun(self.run_pelk("-tf", "x.txz"), 0, out="f\n", err="")
 
 
 if __name__ == "__main__":
