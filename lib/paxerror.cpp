@@ -197,7 +197,9 @@ void write_error_details(const char* name, size_t written, size_t size) {
     write_error(name);
     return;
   }
-  paxerror(0, size == 1 ? "%s: Wrote only %lu of %lu byte" : "%s: Wrote only %lu of %lu bytes",
+  // What stopped the write (a full device, a size limit) is the news.
+  int e = errno;
+  paxerror(e, size == 1 ? "%s: Wrote only %lu of %lu byte" : "%s: Wrote only %lu of %lu bytes",
            name, static_cast<unsigned long>(written), static_cast<unsigned long>(size));
 }
 

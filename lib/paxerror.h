@@ -77,8 +77,9 @@ void write_error(const char* name);
 
 // Functions with details.  The byte counts use "byte" when the count is 1.
 // write_error_details with written 0 (or a failed write) is write_error;
-// otherwise "NAME: Wrote only W of S bytes", the name unquoted and without
-// the system's text.
+// otherwise "NAME: Wrote only W of S bytes", the name unquoted, followed by
+// the system's text of errno when it is set (callers clear it before the
+// write).
 void chmod_error_details(const char* name, mode_t mode);
 void chown_error_details(const char* name, uid_t uid, gid_t gid);
 void link_error(const char* target, const char* name);

@@ -213,6 +213,7 @@ static void step_through_run() {
 // read back; the current record is empty then.
 static void write_queued_records() {
   if (!queued_records) return;
+  errno = 0;
   size_t status = write_run(run_start(), queued_records, queued_records, -1);
   if (status != record_size) archive_write_error(static_cast<ssize_t>(status));
   step_through_run();

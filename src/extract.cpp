@@ -494,8 +494,12 @@ static recover maybe_recoverable(const char* name, bool* made) {
         case NO_OVERWRITE_DIR_OLD_FILES:
         case OVERWRITE_OLD_FILES: {
           int r = remove_any_file(name, ORDINARY_REMOVE_OPTION);
-          errno = EEXIST;
-          return r > 0 ? RECOVER_OK : RECOVER_NO;
+          if (r > 0) return RECOVER_OK;
+          // Why the old file stays (a read-only file system, a file not
+          // ours to remove) is the news; a directory that is not empty is
+          // what exists in the way.
+          if (errno == 0 || errno == EEXIST || errno == ENOTEMPTY || errno == ENOENT) errno = EEXIST;
+          return RECOVER_NO;
         }
         default:
           break;

@@ -5,12 +5,15 @@ name their cause, and compressed archives found by their magic and
 suffix."""
 
 import os
+import re
+import resource
 import shutil
+import signal
 import subprocess
 import unittest
 
-from pelktest import (BLOCK, PelkTestCase, archive, base256, data_blocks, diag, eot, header,
-                      member, octal, pax_header, pax_record)
+from pelktest import (BLOCK, PELK, PelkTestCase, archive, base256, data_blocks, diag, eot, header,
+                      is_root, member, octal, pax_header, pax_record)
 from test_sparse import entries, patch
 
 FAILED = "Exiting with failure status due to previous errors"
@@ -243,6 +246,66 @@ class CompressedBySuffixAndMagic(MendsCase):
         self.assertRun(self.run_pelk("-caf", "x.txz", "f"), 0, out="", err="")
         self.assertEqual(self.read("x.txz")[:6], b"\xfd7zXZ\0")
         self.assertRun(self.run_pelk("-tf", "x.txz"), 0, out="f\n", err="")
+
+
+def limited_file_size(limit):
+    """For preexec_fn: files may grow to limit bytes, and passing it fails
+    the write with EFBIG instead of sending SIGXFSZ."""
+    def apply():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return apply
+
+
+class MessagesNameTheCause(MendsCase):
+    def test_short_write_gives_the_system_error(self):
+        """A write cut short says why (here the file-size limit), for plain
+        and sparse members alike."""
+        self.write("big", "b" * 300000)
+        os.truncate(self.path("big"), 2 * 1024 * 1024)
+        self.assertRun(self.run_pelk("-cf", "a.pelk", "big"), 0, out="", err="")
+        self.assertRun(self.run_pelk("-cf", "s.pelk", "-S", "--format=kuv", "big"), 0, out="", err="")
+        for name in ("a.pelk", "s.pelk"):
+            with self.subTest(archive=name):
+                out = self.path("out-" + name)
+                os.mkdir(out)
+                proc = subprocess.run([PELK, "-xf", self.path(name), "-C", out], stdin=subprocess.DEVNULL,
+                                      capture_output=True, preexec_fn=limited_file_size(100000),
+                                      env={"PATH": os.environ["PATH"], "LC_ALL": "C"})
+                self.assertEqual(proc.returncode, 2, proc)
+                self.assertRegex(proc.stderr.decode(),
+                                 r"^%s: big: Wrote only \d+ of \d+ bytes: File too large\n%s: %s\n$"
+                                 % (re.escape(PELK), re.escape(PELK), FAILED))
+        with self.subTest(archive="written"):
+            proc = subprocess.run([PELK, "-cf", "c.pelk", "big"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                  capture_output=True, preexec_fn=limited_file_size(100000),
+                                  env={"PATH": os.environ["PATH"], "LC_ALL": "C"})
+            self.assertEqual(proc.returncode, 2, proc)
+            self.assertRegex(proc.stderr.decode(),
+                             r"^%s: c.pelk: Wrote only \d+ of \d+ bytes: File too large\n%s: %s\n$"
+                             % (re.escape(PELK), re.escape(PELK), "Error is not recoverable: exiting now"))
+
+    def test_an_old_file_that_cannot_be_removed_gives_the_reason(self):
+        self.write("f", "new")
+        self.assertRun(self.run_pelk("-cf", "a.pelk", "f"), 0, out="", err="")
+        cannot_open = diag("f: Cannot open: %s", FAILED)
+        # A file of another user in a sticky directory.
+        os.mkdir(self.path("sticky"))
+        os.chmod(self.path("sticky"), 0o1777)
+        self.write("sticky/f", "old")
+        if is_root():
+            r = self.run_pelk("-xf", self.path("a.pelk"), "-C", self.path("sticky"), as_user=True)
+            self.assertRun(r, 2, out="", err=cannot_open % "Operation not permitted")
+            self.assertEqual(self.read("sticky", "f"), b"old")
+        # A read-only file system.
+        if not is_root() or not shutil.which("unshare"):
+            self.skipTest("needs root and unshare for a read-only mount")
+        script = ('mkdir ro && mount -t tmpfs tmpfs ro && echo old > ro/f && mount -o remount,ro ro && '
+                  'exec "$0" -xf a.pelk -C ro')
+        proc = subprocess.run(["unshare", "-m", "sh", "-c", script, PELK], cwd=self.dir, capture_output=True,
+                              stdin=subprocess.DEVNULL, env={"PATH": os.environ["PATH"], "LC_ALL": "C"})
+        self.assertEqual((proc.returncode, proc.stdout.decode(), proc.stderr.decode()),
+                         (2, "", cannot_open % "Read-only file system"))
 
 
 if __name__ == "__main__":

@@ -97,7 +97,7 @@ class FileMetadata(Case):
     def test_short_write_fails_the_member(self):
         big = member("f", data=b"y" * 8192, mtime=T1)
         self.write("a.pelk", archive(big, member("g", data="ok", mtime=T1), eot()))
-        message = PELK + ": f: Wrote only 4096 of 8192 bytes\n"
+        message = PELK + ": f: Wrote only 4096 of 8192 bytes: File too large\n"
         with self.subTest("backup put back"):
             self.write("out/f", "old")
             status, out, err = self.limited_extract("--backup")

@@ -664,7 +664,7 @@ class DeviceFailureTest(MultiVolumeCase):
         proc = self.create_with_file_size_limit(25000)
         self.assertEqual(proc.returncode, 2)
         self.assertEqual(proc.stderr.decode(), diag("write did not end on a block boundary",
-                                                    "v1: Wrote only 4520 of 10240 bytes", FATAL))
+                                                    "v1: Wrote only 4520 of 10240 bytes: File too large", FATAL))
 
     @unittest.skipUnless(is_root() and shutil.which("unshare"), "needs root and unshare to mount a tmpfs")
     def test_short_writes_on_a_full_file_system(self):

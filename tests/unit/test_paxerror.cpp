@@ -83,8 +83,8 @@ TEST_F(Diagnostics, FunctionsWithDetails) {
       {[] { seek_error_details("f", 99); }, "pelk: f: Cannot seek to 99: No such file or directory\n", 2},
       {[] { seek_warn_details("f", 99); }, "pelk: f: Warning: Cannot seek to 99: No such file or directory\n", 0},
       {[] { write_error_details("a:b", 0, 10); }, "pelk: a\\:b: Cannot write: No such file or directory\n", 2},
-      {[] { write_error_details("a:b", 3, 10); }, "pelk: a:b: Wrote only 3 of 10 bytes\n", 2},
-      {[] { write_error_details("f", 1, 1); }, "pelk: f: Wrote only 1 of 1 byte\n", 2},
+      {[] { write_error_details("a:b", 3, 10); }, "pelk: a:b: Wrote only 3 of 10 bytes: No such file or directory\n", 2},
+      {[] { write_error_details("f", 1, 1); }, "pelk: f: Wrote only 1 of 1 byte: No such file or directory\n", 2},
       {[] { paxerror(999999, "x"); }, "pelk: x: Unknown system error\n", 2},
       {[] { call_arg_warn("fork", "child process"); }, "pelk: child process: Warning: Cannot fork: No such file or directory\n", 0},
   };
