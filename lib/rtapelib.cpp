@@ -27,10 +27,13 @@
 
 namespace {
 
-// A slot is free when both descriptors are -1.
+// A slot is free when both descriptors are -1 and it was not dropped.
 struct connection {
   int from_remote = -1;  // read side of the pipe from the remote shell
   int to_remote = -1;    // write side of the pipe to it
+  // The connection broke: its descriptors are closed, and the handle stays
+  // taken, every request on it failing with EIO, until it is closed.
+  bool dropped = false;
 };
 
 connection connections[TAPD_MAX_CONNECTIONS];
@@ -43,22 +46,36 @@ constexpr size_t message_line_max = 4096;
 
 bool slot_in_use_p(int slot) {
   return slot >= 0 && slot < TAPD_MAX_CONNECTIONS &&
-         (connections[slot].from_remote != -1 || connections[slot].to_remote != -1);
+         (connections[slot].from_remote != -1 || connections[slot].to_remote != -1 || connections[slot].dropped);
 }
 
-// Closes both descriptors of the slot and leaves errnum as the error.
+// Drops the connection: closes both descriptors of the slot, which stays
+// taken, and leaves errnum as the error.
 void _tapd_shutdown(int slot, int errnum) {
   connection& c = connections[slot];
   if (c.from_remote != -1) safe_close(c.from_remote);
   if (c.to_remote != -1) safe_close(c.to_remote);
   c.from_remote = c.to_remote = -1;
+  c.dropped = true;
   errno = errnum;
 }
 
+// Frees the slot, dropping its connection first if it is still up.
+void release_slot(int slot, int errnum) {
+  _tapd_shutdown(slot, errnum);
+  connections[slot].dropped = false;
+}
+
 bool check_slot(int slot) {
-  if (slot_in_use_p(slot)) return true;
-  errno = EBADF;
-  return false;
+  if (!slot_in_use_p(slot)) {
+    errno = EBADF;
+    return false;
+  }
+  if (connections[slot].dropped) {
+    errno = EIO;
+    return false;
+  }
+  return true;
 }
 
 // Ignores SIGPIPE while it lives: a server that went away shows as a short
@@ -309,6 +326,7 @@ int tapd_attach__(int from_remote, int to_remote) {
   }
   connections[slot].from_remote = from_remote;
   connections[slot].to_remote = to_remote;
+  connections[slot].dropped = false;
   return slot;
 }
 
@@ -373,16 +391,19 @@ int tapd_open__(const char* name, int open_mode, int bias, const char* remote_sh
   std::string command = "O" + parts.file + "\n" + flags + "\n";
   intmax_t value;
   if (!do_command(slot, command.c_str()) || !read_reply(slot, &value)) {
-    if (slot_in_use_p(slot)) _tapd_shutdown(slot, errno);
+    release_slot(slot, errno);
     return -1;
   }
   return slot + bias;
 }
 
 int tapd_close__(int slot) {
-  if (!check_slot(slot)) return -1;
+  if (!check_slot(slot)) {
+    if (slot_in_use_p(slot)) release_slot(slot, EIO);
+    return -1;
+  }
   int status = command_status(slot, "C\n");
-  if (slot_in_use_p(slot)) _tapd_shutdown(slot, errno);
+  release_slot(slot, errno);
   return status;
 }
 

@@ -30,7 +30,9 @@ class canned_server {
     slot = tapd_attach__(reply[0], sent[1]);
   }
   ~canned_server() {
-    if (connected()) tapd_close__(slot);
+    // A dropped connection holds its handle until it is closed too.
+    errno = 0;
+    if (tapd_ioctl__(slot, 0x5a5a, nullptr) == -1 && errno != EBADF) tapd_close__(slot);
     close(sent_fd_);
   }
   canned_server(const canned_server&) = delete;
@@ -279,6 +281,40 @@ TEST(RemoteDeviceRequest, OnlyTheTapeOperationReachesTheServer) {
   EXPECT_EQ(tapd_ioctl__(server.slot, MTIOCTOP, &op), 0);
   EXPECT_EQ(server.sent(), "I" + std::to_string(MTBSR) + "\n-3\n");
 #endif
+}
+
+// A dropped connection keeps its handle until it is closed, and every
+// request on it fails with EIO, closing included; after the close the
+// handle is unknown.
+TEST(RemoteDrop, EveryLaterRequestFailsWithEio) {
+  canned_server server("A5\nab");
+  char buf[10];
+  EXPECT_EQ(tapd_read__(server.slot, buf, sizeof buf), -1);
+  EXPECT_EQ(errno, EIO);
+  struct {
+    const char* what;
+    bool (*request)(int slot);
+  } later[] = {
+      {"read", [](int slot) { char b[4]; return tapd_read__(slot, b, sizeof b) == -1; }},
+      {"write", [](int slot) { return tapd_write__(slot, "x", 1) == 0; }},
+      {"seek", [](int slot) { return tapd_lseek__(slot, 0, SEEK_SET) == -1; }},
+      {"device request", [](int slot) { return tapd_ioctl__(slot, 0x5a5a, nullptr) == -1; }},
+  };
+  for (int round = 0; round < 2; round++) {
+    for (const auto& r : later) {
+      SCOPED_TRACE(r.what);
+      errno = 0;
+      EXPECT_TRUE(r.request(server.slot));
+      EXPECT_EQ(errno, EIO);
+    }
+  }
+  EXPECT_EQ(server.sent(), "R10\n");
+  errno = 0;
+  EXPECT_EQ(tapd_close__(server.slot), -1);
+  EXPECT_EQ(errno, EIO);
+  errno = 0;
+  EXPECT_EQ(tapd_read__(server.slot, buf, sizeof buf), -1);
+  EXPECT_EQ(errno, EBADF);
 }
 
 TEST(RemoteClose, ReportsTheServersErrorAndDropsTheConnection) {
