@@ -46,9 +46,9 @@ void check_map(const pelk_stat_info& st, off_t data_size) {
   for (const sparse_region& r : st.sparse_map) {
     if (r.offset < end || r.numbytes < 0 || r.offset + r.numbytes > st.st.st_size) abort();
     end = r.offset + r.numbytes;
-    blocks += (r.numbytes + BLOCKSIZE - 1) / BLOCKSIZE;
+    blocks += size_blocks(r.numbytes);
   }
-  if (blocks > (data_size + BLOCKSIZE - 1) / BLOCKSIZE) abort();
+  if (blocks > size_blocks(data_size)) abort();
 }
 
 }  // namespace
