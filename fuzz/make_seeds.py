@@ -126,7 +126,11 @@ def sparse_seeds():
     star[356:356 + 48] = sparse_entries([(0, 512), (8192, 0)], 2)
     star[452:464] = b"%011o\0" % 8192
     text = ("%d\n" % len(regions) + "".join("%d\n%d\n" % r for r in regions)).encode()
-    return {"kuv": b"\0" + kuv + ext, "star": b"\1" + bytes(star),
+    # A region as long as the largest offset: its blocks must be counted
+    # without overflowing.
+    huge = header("s", typeflag="S", size=512, realsize=base256((1 << 63) - 1, 12),
+                  sparse=(b"%011o\0" % 0 + base256((1 << 63) - 1, 12)).ljust(96, b"\0"))
+    return {"kuv": b"\0" + kuv + ext, "star": b"\1" + bytes(star), "huge-region": b"\0" + huge,
             "text": b"\2\0" + text, "text-limited": b"\2\1" + text,
             "text-overflow": b"\2\0" + b"1\n" + b"9" * 25 + b"\n0\n"}
 
@@ -189,6 +193,68 @@ def dumpdir_seeds():
     }
 
 
+def volume_set(*volumes, record_byte=0, label=False):
+    """The input of fuzz_volumes: the record size, the volume count (and
+    whether a label is matched), then each volume but the last after its
+    two-byte block count."""
+    head = bytes([record_byte, (len(volumes) - 1) | (0x10 if label else 0)])
+    body = b"".join((len(v) // 512).to_bytes(2, "big") + v for v in volumes[:-1])
+    return head + body + volumes[-1]
+
+
+def volumes_seeds():
+    # One record of one block: the 2048-byte member is cut after its
+    # second data block, and the next volume continues it.
+    whole = b"".join(bytes([65 + i]) * 512 for i in range(4))
+    first = header("big", size=2048) + whole[:1024]
+    rest = header("big", typeflag="M", size=1024, offset=1024) + whole[1024:]
+    after = member("after", "a" * 600) + eot()
+    labelled = [header("fuzz Volume 1", typeflag="V") + first,
+                header("fuzz Volume 2", typeflag="V") + rest + after]
+    return {
+        "two-volumes": volume_set(first, rest + after),
+        "labelled": volume_set(*labelled, label=True),
+        "wrong-offset": volume_set(first, header("big", typeflag="M", size=1024, offset=512) + whole[1024:]),
+        "three-volumes": volume_set(first, header("big", typeflag="M", size=1024, offset=1024) + whole[1024:1536],
+                                    header("big", typeflag="M", size=512, offset=1536) + whole[1536:] + after),
+        "one-volume": volume_set(every_kind("kuv"), record_byte=3),
+    }
+
+
+def delete_seeds():
+    """The record size, the names to delete (bits: a b f d s big dir/sub
+    *), then the archive."""
+    sparse = header("s", typeflag="S", size=512, sparse=(b"%011o\0%011o\0" % (3584, 512)).ljust(96, b"\0"),
+                    realsize=4096) + b"s" * 512
+    kuv = archive(member("a", "A" * 600), member("b", "B" * 10), sparse, header("d/", typeflag="5"),
+                  member("dir/sub", "x"), eot(), record_blocks=0)
+    pax = archive(pax_header([("path", "a"), ("size", "3")]) + member("stand-in", "abc", fmt="posix"),
+                  long_name_record("b" * 120) + member("b" * 99, "b"), member("f", "f" * 1500, fmt="posix"),
+                  eot(), record_blocks=0)
+    big = archive(pax_header([("size", str((1 << 63) - 1))]) + header("big", fmt="posix"), b"x" * 2048,
+                  eot(), record_blocks=0)
+    return {"kuv-a": b"\0\x01" + kuv, "kuv-b-s": b"\1\x12" + kuv, "kuv-dir": b"\3\x48" + kuv,
+            "pax-a-b": b"\0\x03" + pax, "pax-all": b"\2\x80" + pax, "big": b"\0\x20" + big}
+
+
+def listing_seeds():
+    """The record size, the operation and listing flags (bit 0 extract to
+    standard output, bit 1 -vv, bit 2 block numbers, bit 3 UTC), then the
+    archive."""
+    seeds = {}
+    for i, fmt in enumerate(FORMATS):
+        seeds["list-" + fmt] = bytes([i % 4, 0x06]) + every_kind(fmt)
+        seeds["extract-" + fmt] = bytes([i % 4, 0x09]) + every_kind(fmt)
+    globals_ = archive(pax_header([("uid", "1234"), ("gid", "5678"), ("mtime", "1600000000.25")], typeflag="g",
+                                  name="GlobalHead"),
+                       member("f", "data", fmt="ustar", uname="", gname=""), eot(), record_blocks=0)
+    seeds["global-ids"] = b"\0\x02" + globals_
+    sparse = header_seeds()["kuv-sparse"]
+    seeds["sparse-out"] = b"\0\x01" + sparse
+    seeds["label"] = b"\1\x06" + archive(header("label", typeflag="V"), member("x", "x"), eot(), record_blocks=0)
+    return seeds
+
+
 SEEDS = {
     "fuzz_snapshot": snapshot_seeds,
     "fuzz_dumpdir": dumpdir_seeds,
@@ -201,6 +267,9 @@ SEEDS = {
     "fuzz_getdate": getdate_seeds,
     "fuzz_quotearg": quotearg_seeds,
     "fuzz_exclude": exclude_seeds,
+    "fuzz_volumes": volumes_seeds,
+    "fuzz_delete": delete_seeds,
+    "fuzz_listing": listing_seeds,
 }
 
 

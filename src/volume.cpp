@@ -280,6 +280,17 @@ static void change_tape_menu() {
   }
 }
 
+void reset_volume_changes() {
+  save = member_position{};
+  real_s = member_position{};
+  preamble_size = -1;
+  all_names_used = false;
+  written_volumes.clear();
+  script_runs = 0;
+  volno = global_volno = 1;
+  archive_name_cursor = 0;
+}
+
 bool new_volume(int mode) {
   prompt_mode = mode;
 

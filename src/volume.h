@@ -45,6 +45,11 @@ bool new_volume(int mode);
 // asks for another one.
 bool try_new_volume();
 
+// Forgets the volume changes of this run (the names used, the volume
+// numbers, the member cut at the last change), as if none had been made:
+// for running several archives in one process, as the fuzz harnesses do.
+void reset_volume_changes();
+
 // Label handling when the archive is opened with --label: matched when
 // reading (fatal when it does not match), written when creating.
 void match_volume_label();
