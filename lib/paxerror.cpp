@@ -18,9 +18,14 @@ static const char* system_error_text(int errnum) {
   return text ? text : "Unknown system error";
 }
 
+void flush_listing() {
+  fflush(stdout);
+  if (stdlis && stdlis != stdout) fflush(stdlis);
+}
+
 static void vmessage(int errnum, const char* fmt, va_list ap) {
   if (before_diagnostic_hook) before_diagnostic_hook();
-  fflush(stdout);
+  flush_listing();
   flockfile(stderr);
   fprintf(stderr, "%s: ", program_name);
   vfprintf(stderr, fmt, ap);

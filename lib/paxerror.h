@@ -1,6 +1,6 @@
 // Diagnostics: the message line, the three levels and the file-operation
 // families.  Every message goes to standard error as "PROGRAM: MESSAGE" and,
-// when errnum is non-zero, ": " and the system's text; standard output is
+// when errnum is non-zero, ": " and the system's text; the listing stream is
 // flushed first so the two streams interleave.
 #pragma once
 
@@ -20,6 +20,10 @@ void set_exit_status(int status);
 inline void (*fatal_exit_hook)() = nullptr;
 // Run before each diagnostic is written (the progress line erases itself).
 inline void (*before_diagnostic_hook)() = nullptr;
+// The listing stream is written out only when something else goes to the
+// terminal or standard error: call this before writing there directly (a
+// prompt, the progress line, the totals), so the two keep their order.
+void flush_listing();
 // The hint "Try `%s --help' or `%s --usage' for more information." on
 // standard error, then exit with status.
 [[noreturn]] void usage(int status);

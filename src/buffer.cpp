@@ -407,6 +407,7 @@ void archive_write_error(ssize_t status) {
   }
   if (totals_option) {
     int e = errno;
+    flush_listing();
     print_total_stats();
     errno = e;
   }

@@ -122,6 +122,7 @@ void checkpoint_run(bool writing) {
   bool tty_tried = false;
   auto open_tty = [&]() {
     if (!tty_tried) {
+      flush_listing();  // the terminal may show the listing too
       tty = fopen("/dev/tty", "w");
       tty_tried = true;
     }

@@ -210,7 +210,6 @@ void simple_print_header(pelk_stat_info* st, union block* blk, off_t block_ordin
 
   if (verbose_option <= 1) {
     fprintf(stdlis, "%s\n", quotearg(shown.c_str()));
-    fflush(stdlis);
     return;
   }
 
@@ -282,7 +281,6 @@ void simple_print_header(pelk_stat_info* st, union block* blk, off_t block_ordin
       break;
     }
   }
-  fflush(stdlis);
 }
 
 void print_header(pelk_stat_info* st, union block* blk, off_t block_ordinal) {
@@ -368,5 +366,4 @@ void print_for_mkdir(const char* dirname, size_t length, mode_t mode) {
   int shown = length > INT_MAX ? INT_MAX : static_cast<int>(length);
   fprintf(stdlis, "%s %*s %.*s\n", modes, ugswidth + 1 + datewidth, "Creating directory:", shown,
           quotearg(dirname));
-  fflush(stdlis);
 }

@@ -258,7 +258,10 @@ int pelk_main(int argc, char** argv) {
   }
 
   progress_erase();
-  if (totals_option && subcommand_option != TEST_LABEL_SUBCOMMAND) print_total_stats();
+  if (totals_option && subcommand_option != TEST_LABEL_SUBCOMMAND) {
+    flush_listing();
+    print_total_stats();
+  }
   if (check_links_option) check_links();
   if (volno_file_option) closeout_volume_number();
 

@@ -145,6 +145,7 @@ void progress_record(bool writing) {
   std::string line = "\r" + progress_text(current_block_ordinal() * BLOCKSIZE, known_total(writing),
                                           seconds_between(started, now));
   line += "\033[K";
+  flush_listing();
   ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
   (void)ignored;
   shown = true;

@@ -222,6 +222,7 @@ static bool read_reply(std::string* line) {
 
 static void change_tape_menu() {
   progress_erase();
+  flush_listing();
   for (;;) {
     fputc('\a', stderr);
     fprintf(stderr, "Prepare volume #%d for %s and hit return: ", global_volno + 1, quote(current_archive_name()));

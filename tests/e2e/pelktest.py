@@ -25,7 +25,7 @@ class Result:
     def __init__(self, proc):
         self.status = proc.returncode
         self.out = proc.stdout
-        self.err = proc.stderr
+        self.err = proc.stderr or b""
 
     @property
     def stdout(self):
@@ -50,12 +50,14 @@ def is_root():
 
 
 def run(args, stdin=None, cwd=None, env=None, program=None, as_user=False, timeout=120,
-        clear_env=True):
+        clear_env=True, merged=False):
     """Runs the program with args; returns a Result.  A death by a signal fails
     the calling test whatever status it expected (see PelkTestCase.run_pelk).
 
     stdin may be bytes or str (fed to the program) or None (an empty input).
     as_user runs the program as an ordinary user when the suite runs as root.
+    merged sends standard error to the pipe of standard output (Result.out
+    holds both, in the order they were written).
     """
     program = program or PELK
     cmd = [program] + list(args)
@@ -77,7 +79,8 @@ def run(args, stdin=None, cwd=None, env=None, program=None, as_user=False, timeo
     if isinstance(stdin, str):
         stdin = stdin.encode("utf-8", "surrogateescape")
     proc = subprocess.run(cmd, input=stdin if stdin is not None else b"", cwd=cwd, env=base,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT if merged else subprocess.PIPE,
+                          timeout=timeout)
     return Result(proc)
 
 

@@ -1,9 +1,10 @@
 """Member listing: the name-only and long lines of every member type, owner
 columns, quoting of odd names, times, block numbers and --test-label."""
 
+import os
 import unittest
 
-from pelktest import (PELK, PelkTestCase, archive, base256, data_blocks, eot, header,
+from pelktest import (PELK, PelkTestCase, archive, base256, data_blocks, diag, eot, header,
                       long_name_record, member, pax_header)
 
 T = 1268222400  # 2010-03-10 12:00 UTC
@@ -178,6 +179,38 @@ class MemberLines(PelkTestCase):
         self.assertRun(self.list(data, "-t", "--index-file=idx"), out="", err="")
         with open(self.path("idx")) as f:
             self.assertEqual(f.read(), "f\n")
+
+
+class OneStreamOrder(PelkTestCase):
+    """The listing is written in large pieces; whatever else goes to standard
+    error or the terminal must still come out where it happened, with both
+    streams on one pipe."""
+
+    def test_listing_with_diagnostics_prompts_checkpoints_and_children(self):
+        # A block of garbage between a and b makes a warning in the middle.
+        self.write("a.pelk", archive(member("a", data="1\n"), b"\x01" * 512, member("b", data="2\n"),
+                                     member("c", data="3\n"), eot()))
+        skip, fail = diag("Skipping to next header"), diag("Exiting with failure status due to previous errors")
+        cp = lambda n: diag("Read checkpoint %d" % n)  # noqa: E731
+        cases = [
+            (("-tf", "a.pelk"), None, "a\n" + skip + "b\nc\n" + fail),
+            (("-tf", "a.pelk", "-b", "1", "--checkpoint=2"), None,
+             "a\n" + cp(2) + skip + cp(4) + "b\n" + cp(6) + "c\n" + cp(8) + fail),
+            (("-tf", "a.pelk", "-b", "1", "--checkpoint=1", "--checkpoint-action=dot"), None,
+             ".a\n.." + skip + ".b\n..c\n..." + fail),
+            (("-xvwf", "a.pelk", "-C", "x"), "y\nn\ny\n", "extract a?a\n" + skip + "extract b?extract c?c\n" + fail),
+            (("-xvf", "a.pelk", "--to-command=cat"), None, "a\n1\n" + skip + "b\n2\nc\n3\n" + fail),
+            (("-tf", "a.pelk", "--totals"), None, "a\n" + skip + "b\nc\nTotal bytes read: 10240 (10KiB, "),
+        ]
+        os.makedirs(self.path("x"))
+        for args, stdin, want in cases:
+            with self.subTest(args=args):
+                r = self.run_pelk(*args, stdin=stdin, merged=True)
+                self.assertEqual(r.status, 2, r)
+                if want.endswith(", "):
+                    self.assertTrue(r.stdout.startswith(want), r)
+                else:
+                    self.assertEqual(r.stdout, want, r)
 
 
 class TestLabel(PelkTestCase):
