@@ -142,6 +142,10 @@ static directory* dirhead;
 static directory* dirtail;
 static std::unordered_map<std::string, directory*> directory_table;
 static std::unordered_map<meta_key, directory*, meta_hash> directory_meta_table;
+// The canonical names of the directories of the table and of the walk: each
+// is built from its parent's, so a deep tree costs no more per directory
+// than a flat one.
+static filename_normalizer directory_names;
 
 directory* directory_list_head() { return dirhead; }
 
@@ -149,6 +153,7 @@ void directory_table_clear() {
   directory_table.clear();
   directory_meta_table.clear();
   directory_pool.clear();
+  directory_names.clear();
   dirhead = dirtail = nullptr;
 }
 
@@ -157,7 +162,7 @@ static directory* make_directory(const char* name) {
   directory* d = directory_pool.back().get();
   d->name = name;
   if (d->name.size() > 1 && d->name.back() == '/') d->name.pop_back();
-  d->caname = normalize_filename(d->name.c_str());
+  d->caname = directory_names.normalize(d->name.c_str());
   if (dirtail)
     dirtail->next = d;
   else
@@ -188,7 +193,7 @@ directory* note_directory(const char* name, struct timespec mtime, dev_t dev, in
 
 directory* find_directory(const char* name) {
   if (directory_table.empty()) return nullptr;
-  auto it = directory_table.find(normalize_filename(name));
+  auto it = directory_table.find(directory_names.normalize(name));
   return it == directory_table.end() ? nullptr : it->second;
 }
 
@@ -907,7 +912,7 @@ void collect_and_sort_names() {
   std::unordered_map<std::string, name_node*> seen;
   for (name_node* n : v) {
     chdir_do(n->dir_index);
-    n->canonical_name = normalize_filename(n->pattern.c_str());
+    n->canonical_name = directory_names.normalize(n->pattern.c_str());
     auto it = seen.find(n->canonical_name);
     if (it == seen.end()) {
       seen.emplace(n->canonical_name, n);

@@ -530,28 +530,21 @@ static void drop_component(std::string* result) {
     result->resize(slash == 0 ? 1 : slash);
 }
 
-std::string normalize_filename(const char* name) {
-  std::string result;
-  if (name[0] == '/') {
-    result = "/";
-  } else {
-    // Without the working directory the name stays relative, resolved as
-    // far as it goes.
-    std::vector<char> buf(256);
-    while (!getcwd(buf.data(), buf.size())) {
-      if (errno != ERANGE) {
-        buf.assign(1, '\0');
-        break;
-      }
-      buf.resize(buf.size() * 2);
-    }
-    result = buf.data();
+// The working directory, or an empty text when it cannot be known (names
+// then stay relative, resolved as far as they go).
+static std::string working_directory() {
+  std::vector<char> buf(256);
+  while (!getcwd(buf.data(), buf.size())) {
+    if (errno != ERANGE) return std::string();
+    buf.resize(buf.size() * 2);
   }
+  return buf.data();
+}
 
-  // Links are followed a bounded number of times, so that a loop of links
-  // ends; after that the components are taken as they stand.
-  int links_left = 40;
-  std::string rest = name;
+// Resolves the components of rest onto result, following links while
+// links_left allows (a bounded number of times, so that a loop of links
+// ends; after that the components are taken as they stand).
+static void resolve_components(std::string* result, int* links_left, std::string rest) {
   size_t pos = 0;
   while (pos < rest.size()) {
     while (pos < rest.size() && rest[pos] == '/') pos++;
@@ -561,34 +554,82 @@ std::string normalize_filename(const char* name) {
     pos = end;
     if (comp.empty() || comp == ".") continue;
     if (comp == "..") {
-      drop_component(&result);
+      drop_component(result);
       continue;
     }
-    size_t old_size = result.size();
-    append_component(&result, comp);
+    size_t old_size = result->size();
+    append_component(result, comp);
     struct stat st;
-    if (links_left > 0 && lstat(result.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (*links_left > 0 && lstat(result->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
       ssize_t n;
-      while ((n = readlink(result.c_str(), target.data(), target.size())) >= 0 &&
+      while ((n = readlink(result->c_str(), target.data(), target.size())) >= 0 &&
              static_cast<size_t>(n) == target.size())
         target.resize(target.size() * 2);
       if (n > 0) {
-        links_left--;
+        --*links_left;
         target.resize(static_cast<size_t>(n));
         rest = target + rest.substr(pos);
         pos = 0;
         if (target[0] == '/')
-          result = "/";
+          *result = "/";
         else
-          result.resize(old_size);
+          result->resize(old_size);
       }
     }
   }
+}
+
+static std::string finish_normalized(std::string result) {
   if (result.empty()) result = ".";
   zap_slashes(result.data());
   result.resize(strlen(result.c_str()));
   return result;
+}
+
+std::string normalize_filename(const char* name) {
+  std::string result = name[0] == '/' ? std::string("/") : working_directory();
+  int links_left = 40;
+  resolve_components(&result, &links_left, name);
+  return finish_normalized(std::move(result));
+}
+
+// The components are taken one after the other, so the resolution of a
+// name is that of its leading directory carried on by its last component.
+const filename_normalizer::resolution& filename_normalizer::resolve(std::string_view name,
+                                                                    const std::string& base) {
+  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+  std::string key(name);
+  auto it = seen_.find(key);
+  if (it != seen_.end()) return it->second;
+  size_t slash = name.rfind('/');
+  resolution r;
+  if (slash == std::string_view::npos || slash == 0) {
+    r = resolution{name[0] == '/' ? std::string("/") : base, 40};
+    resolve_components(&r.result, &r.links_left, key);
+  } else {
+    r = resolve(name.substr(0, slash), base);
+    resolve_components(&r.result, &r.links_left, std::string(name.substr(slash + 1)));
+  }
+  return seen_.emplace(std::move(key), std::move(r)).first->second;
+}
+
+std::string filename_normalizer::normalize(const char* name) {
+  if (!*name) return normalize_filename(name);
+  if (name[0] != '/' && (!cwd_known_ || cwd_changes_ != working_directory_changes)) {
+    std::string base = working_directory();
+    if (!cwd_known_ || base != cwd_) seen_.clear();
+    cwd_ = std::move(base);
+    cwd_known_ = true;
+    cwd_changes_ = working_directory_changes;
+  }
+  return finish_normalized(resolve(name, cwd_).result);
+}
+
+void filename_normalizer::clear() {
+  seen_.clear();
+  cwd_.clear();
+  cwd_known_ = false;
 }
 
 void replace_prefix(std::string* name, const char* old_prefix, size_t old_len,

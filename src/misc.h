@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 // Working directories named by -C.  Entry 0 is the directory the program
 // started in.
@@ -142,6 +143,32 @@ void assign_string(std::optional<std::string>* slot, const char* value);
 // The absolute canonical form of name: ".", ".." and symbolic links
 // resolved (components need not exist), without trailing slashes.
 std::string normalize_filename(const char* name);
+
+// normalize_filename for the many directories of one walk.  A name is
+// resolved from where the resolution of its leading directory stood, kept
+// from an earlier call, so each directory costs the components it adds (one
+// lstat for a plain name) rather than all of its ancestors again.  The
+// results are those of normalize_filename while the directories already
+// resolved are not replaced under the walk.  Each name resolved keeps one
+// entry (the name, its result and the links still allowed: about 150 bytes
+// and the two texts) until clear() or until the working directory changes
+// (which working_directory_changes tells, with no system call).
+class filename_normalizer {
+ public:
+  std::string normalize(const char* name);
+  void clear();
+
+ private:
+  struct resolution {
+    std::string result;  // before the trailing-slash clean-up
+    int links_left;
+  };
+  const resolution& resolve(std::string_view name, const std::string& base);
+  std::unordered_map<std::string, resolution> seen_;
+  std::string cwd_;
+  bool cwd_known_ = false;
+  unsigned long cwd_changes_ = 0;  // working_directory_changes when cwd_ was taken
+};
 
 // Replaces the leading directory old_prefix of name by new_prefix, only when
 // name continues with "/" right after it (whole components only).

@@ -243,6 +243,41 @@ TEST_F(NormalizeFilename, ResolvesDotsLinksAndMissingParts) {
   EXPECT_EQ(normalize_filename("../rel"), path("real"));
 }
 
+// The walk's normalizer resolves each name from its parent's resolution; it
+// must give what resolving the whole name gives, links, dots and loops
+// included, in whatever order the names come, and follow a change of the
+// working directory.
+TEST_F(NormalizeFilename, WalkNormalizerGivesTheSameNames) {
+  mkdirs("real/sub/deep");
+  ASSERT_EQ(symlink("real", path("rel").c_str()), 0);
+  ASSERT_EQ(symlink(path("real/sub").c_str(), path("abs").c_str()), 0);
+  ASSERT_EQ(symlink("loop", path("loop").c_str()), 0);
+  ASSERT_EQ(symlink("../..", path("real/sub/up").c_str()), 0);
+  // A chain of 45 links: past the bound, later ones are taken as they stand.
+  for (int i = 0; i < 45; i++)
+    ASSERT_EQ(symlink(("c" + std::to_string(i + 1)).c_str(), path("c" + std::to_string(i)).c_str()), 0);
+  mkdirs("c45");
+  const char* relative[] = {"real",        "real/sub",     "real/sub/deep", "rel/sub/deep", "rel/sub/deep/..",
+                            "abs/deep",    "abs/../x",     "real//sub///",  "real/sub/up",  "real/sub/up/real/sub",
+                            "loop/x/y",    "loop/x",       "missing/../y",  "./real/./sub", "c0",
+                            "c0/a/b",      "c10/a",        "..",            "../..",        "x/../../y"};
+  filename_normalizer walk;
+  for (int round = 0; round < 2; round++) {
+    for (const char* name : relative) {
+      std::string whole = path(name);
+      EXPECT_EQ(walk.normalize(whole.c_str()), normalize_filename(whole.c_str())) << whole;
+      ASSERT_EQ(chdir(dir.c_str()), 0);
+      working_directory_changes++;
+      EXPECT_EQ(walk.normalize(name), normalize_filename(name)) << name;
+      ASSERT_EQ(chdir(path("real/sub").c_str()), 0);
+      working_directory_changes++;
+      EXPECT_EQ(walk.normalize(name), normalize_filename(name)) << "in real/sub: " << name;
+    }
+    walk.clear();
+  }
+  for (const char* name : {"/", "//", "/..", ""}) EXPECT_EQ(walk.normalize(name), normalize_filename(name)) << name;
+}
+
 using RemoveAnyFile = Scratch;
 
 TEST_F(RemoveAnyFile, FilesEmptyAndFullDirectories) {
