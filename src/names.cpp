@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <iterator>
-#include <memory>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "kuv/quotearg.h"
@@ -44,7 +45,7 @@ static name_elt current_elt;
 
 // Every node ever made; unlinking a node leaves it here, so callers' pointers
 // stay valid until name_term.
-static std::vector<std::unique_ptr<name_node>> node_pool;
+static std::deque<name_node> node_pool;
 
 // The cursor of name_from_list.
 static name_node* kuv_list_name;
@@ -160,12 +161,15 @@ void name_array_visit(void (*fn)(name_entry_kind kind, const char* text, void* d
 
 const name_elt* name_next_elt(bool change_dirs) {
   while (name_index < name_array.size()) {
-    const name_array_entry& ep = name_array[name_index++];
+    name_array_entry& ep = name_array[name_index++];
     if (ep.kind == NAME_ENTRY_FLAGS) {
       matching_flags = ep.flags;
       continue;
     }
-    name_buffer = ep.text;
+    // Nothing reads an entry behind the cursor again: its text moves out,
+    // so that a long list is not held twice once it is gathered.
+    name_buffer = std::move(ep.text);
+    ep.text = std::string();
     name_buffer.resize(strlen(zap_slashes(name_buffer.data())));
 
     if (ep.kind == NAME_ENTRY_CHDIR && change_dirs) {
@@ -193,8 +197,7 @@ const char* name_next(bool change_dirs) {
 // The name list.
 
 static name_node* new_node() {
-  node_pool.push_back(std::make_unique<name_node>());
-  return node_pool.back().get();
+  return &node_pool.emplace_back();
 }
 
 name_node* addname(const char* name, int dir_index, bool from_command_line, name_node* parent) {
@@ -313,10 +316,23 @@ static bool names_left_to_gather() {
 // wins, as it does in the plain walk, so selections and counts are the same.
 namespace {
 
+// A literal name of the list; those of equal text are chained in list order.
+struct literal_entry {
+  std::string_view key;
+  name_node* node;
+  uint32_t seq;   // position in the list
+  uint32_t next;  // the next entry of the same text, or NO_ENTRY
+};
+
+constexpr uint32_t NO_ENTRY = UINT32_MAX;
+
+// The literal names by their text, in an open-addressed table of entry
+// numbers (some 40 bytes a name in all).
 struct namelist_index {
   unsigned long generation = 0;
   bool built = false;
-  std::unordered_map<std::string_view, std::vector<std::pair<size_t, name_node*>>> literals;
+  std::vector<literal_entry> literals;
+  std::vector<uint32_t> slots;  // the first entry of each text, or NO_ENTRY; a power of two long
   std::vector<std::pair<size_t, name_node*>> others;  // patterns, in list order
   size_t longest = 0;
   bool unanchored = false;
@@ -337,9 +353,19 @@ static bool literal_node_p(const name_node* p) {
   return p->pattern.find_first_of("*?[]\\") == std::string::npos;
 }
 
+// The slot of the text: the one holding its chain, or the empty one where
+// its chain would go.
+static uint32_t* find_slot(namelist_index& ix, std::string_view key) {
+  size_t mask = ix.slots.size() - 1;
+  for (size_t i = std::hash<std::string_view>{}(key) & mask;; i = (i + 1) & mask) {
+    uint32_t& slot = ix.slots[i];
+    if (slot == NO_ENTRY || ix.literals[slot].key == key) return &slot;
+  }
+}
+
 // The index of the current list, or null when the list is short or held
 // one name at a time.
-static const namelist_index* current_index() {
+static namelist_index* current_index() {
   if (same_order_option) return nullptr;
   namelist_index& ix = the_index;
   if (ix.built && ix.generation == namelist_generation) return ix.literals.empty() ? nullptr : &ix;
@@ -352,30 +378,40 @@ static const namelist_index* current_index() {
   size_t seq = 0;
   for (name_node* p = namelist; p; p = p->next, seq++) {
     if (p->pattern.empty()) continue;
-    if (!literal_node_p(p)) {
+    if (!literal_node_p(p) || seq >= NO_ENTRY) {
       ix.others.emplace_back(seq, p);
       continue;
     }
-    ix.literals[p->pattern].emplace_back(seq, p);
+    ix.literals.push_back({p->pattern, p, static_cast<uint32_t>(seq), NO_ENTRY});
     if (p->pattern.size() > ix.longest) ix.longest = p->pattern.size();
     if (!(p->match_flags & EXCLUDE_ANCHORED)) ix.unanchored = true;
     if (p->match_flags & FNM_LEADING_DIR) ix.leading_dir = true;
   }
-  return ix.literals.empty() ? nullptr : &ix;
+  if (ix.literals.empty()) return nullptr;
+  size_t size = 16;
+  while (size < 2 * ix.literals.size()) size *= 2;
+  ix.slots.assign(size, NO_ENTRY);
+  // From the last entry to the first, so that each chain starts with the
+  // earliest name of its text.
+  for (size_t i = ix.literals.size(); i-- > 0;) {
+    uint32_t& slot = *find_slot(ix, ix.literals[i].key);
+    if (slot != NO_ENTRY) ix.literals[i].next = slot;
+    slot = static_cast<uint32_t>(i);
+  }
+  return &ix;
 }
 
-static name_node* indexed_match(const namelist_index& ix, const char* name) {
+static name_node* indexed_match(namelist_index& ix, const char* name) {
   std::string_view nv = name;
   size_t best_seq = SIZE_MAX;
   name_node* best = nullptr;
   auto try_key = [&](std::string_view key) {
-    auto it = ix.literals.find(key);
-    if (it == ix.literals.end()) return;
-    for (const auto& [seq, node] : it->second) {
-      if (seq >= best_seq) break;
-      if (exclude_fnmatch(node->pattern.c_str(), name, node->match_flags)) {
-        best_seq = seq;
-        best = node;
+    for (uint32_t e = *find_slot(ix, key); e != NO_ENTRY; e = ix.literals[e].next) {
+      const literal_entry& entry = ix.literals[e];
+      if (entry.seq >= best_seq) break;
+      if (exclude_fnmatch(entry.node->pattern.c_str(), name, entry.node->match_flags)) {
+        best_seq = entry.seq;
+        best = entry.node;
         break;
       }
     }
@@ -401,7 +437,7 @@ static name_node* indexed_match(const namelist_index& ix, const char* name) {
 }
 
 static name_node* namelist_match(const char* name) {
-  if (const namelist_index* ix = current_index()) return indexed_match(*ix, name);
+  if (namelist_index* ix = current_index()) return indexed_match(*ix, name);
   for (name_node* p = namelist; p; p = p->next)
     if (!p->pattern.empty() && exclude_fnmatch(p->pattern.c_str(), name, p->match_flags)) return p;
   return nullptr;

@@ -712,36 +712,44 @@ static void read_names_file(kuv_parse_state& state, const char* file) {
   if (fd != 0) close(fd);
 
   char term = static_cast<char>(filename_terminator);
-  std::vector<std::string> names;
-  std::string cur;
+  std::vector<std::string_view> names;  // parts of data
+  size_t start = 0;
   for (size_t i = 0; i < data.size(); i++) {
     char c = data[i];
     if (c == term) {
-      if (!cur.empty()) names.push_back(cur);
-      cur.clear();
-    } else if (c == '\0') {
+      if (i > start) names.emplace_back(data.data() + start, i - start);
+      start = i + 1;
+    } else if (c == '\0' && term != '\0') {
       // A NUL in a newline-separated list: what came before is one name
       // (its newlines included), and the rest is NUL-separated.
       warnopt(WARN_FILENAME_WITH_NULS, 0, "%s: file name read contains nul character",
               quotearg_colon(file));
       names.clear();
-      cur = data.substr(0, i);
-      if (!cur.empty()) names.push_back(cur);
-      cur.clear();
+      if (i > 0) names.emplace_back(data.data(), i);
+      start = i + 1;
       term = '\0';
-    } else {
-      cur += c;
     }
   }
-  if (!cur.empty()) names.push_back(cur);
+  if (data.size() > start) names.emplace_back(data.data() + start, data.size() - start);
 
-  std::vector<std::string> words;
-  for (std::string& name : names) {
-    // In a NUL-separated list every line is a name, even one that looks
-    // like an option.
-    if (term == '\0' && name[0] == '-') words.push_back("--add-file");
-    words.push_back(std::move(name));
+  // The names are parsed as if they had been typed here: a name is added
+  // at once, as an operand would be, up to the first line that looks like
+  // an option; from there on the lines go back to the parser.  (In a
+  // NUL-separated list every line is a name, even one that looks like an
+  // option; with POSIXLY_CORRECT the first operand ends the options.)
+  option_context& ctx = *static_cast<option_context*>(state.input);
+  bool posixly_correct = getenv("POSIXLY_CORRECT") != nullptr;
+  size_t direct = 0;
+  std::string name;
+  for (; direct < names.size(); direct++) {
+    std::string_view n = names[direct];
+    bool option_like = n.size() >= 2 && n[0] == '-' && !(posixly_correct && direct > 0);
+    if (term != '\0' && option_like) break;
+    name.assign(n);
+    name_add_name(name.c_str(), name_flags(ctx));
+    ctx.names_given = true;
   }
+  std::vector<std::string> words(names.begin() + static_cast<long>(direct), names.end());
   state.insert_args(words);
   files_from_option = true;
 }

@@ -202,6 +202,13 @@ class NameFiles(PelkTestCase):
         self.assertRun(r, err="")
         self.assertTrue(r.stdout.endswith(" c\n"), r)
         self.assertEqual(len(r.stdout.splitlines()), 1, r)
+        # Names before an option line keep their place before it; with
+        # POSIXLY_CORRECT the first name ends the options, in a list too.
+        self.write("list", "c\n--anchored\n-C\nsomewhere\n")
+        self.assertRun(self.run_pelk("-tf", "a.pelk", "-T", "list"), out="c\n", err="")
+        self.write("list", "c\n-v\n")
+        r = self.run_pelk("-tf", "a.pelk", "-T", "list", env={"POSIXLY_CORRECT": "1"})
+        self.assertRun(r, status=2, out="c\n", err="%s: -v: Not found in archive\n" % P + FAILED)
 
     def test_names_from_standard_input(self):
         self.assertRun(self.run_pelk("-tf", "a.pelk", "-T", "-", stdin="c\na\n"), out="a\nc\n", err="")
