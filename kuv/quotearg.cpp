@@ -224,6 +224,19 @@ static bool quote_escaped(std::string& out, const unsigned char* s, size_t n,
       i += 2;
       continue;
     }
+    // A run of printable ASCII that needs no escape is copied as it stands:
+    // it is most of most names.
+    auto plain = [&](unsigned char b) {
+      return b >= 0x20 && b < 0x7f && b != '\\' && !o.quote_these_too[b] && !(trigraphs && b == '?') &&
+             (rq.empty() || b != static_cast<unsigned char>(rq[0]));
+    };
+    if (plain(c)) {
+      size_t j = i + 1;
+      while (j < n && plain(s[j])) j++;
+      out.append(reinterpret_cast<const char*>(s + i), j - i);
+      i = j;
+      continue;
+    }
     char_info ci = next_char(s + i, n - i, state);
     if (!ci.printable) {
       if (elide) return false;

@@ -6,6 +6,7 @@
 #include "header_fields.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -236,9 +237,15 @@ header_status pelk_checksum(union block* header, bool silent) {
   // One pass over the block for the usual sum of unsigned bytes; the sum
   // of signed bytes that some old writers stored is taken only when that
   // one does not match.
-  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(header->buffer);
-  unsigned long unsigned_sum = 0;
-  for (int i = 0; i < BLOCKSIZE; i++) unsigned_sum += bytes[i];
+  // Eight bytes at a time, in four 16-bit lanes (64 words of at most 510
+  // a lane cannot carry over).
+  uint64_t lanes = 0;
+  for (int i = 0; i < BLOCKSIZE; i += 8) {
+    uint64_t w;
+    memcpy(&w, header->buffer + i, sizeof w);
+    lanes += (w & 0x00ff00ff00ff00ffULL) + ((w >> 8) & 0x00ff00ff00ff00ffULL);
+  }
+  unsigned long unsigned_sum = (lanes & 0xffff) + ((lanes >> 16) & 0xffff) + ((lanes >> 32) & 0xffff) + (lanes >> 48);
   if (unsigned_sum == 0) return HEADER_ZERO_BLOCK;
 
   // The checksum field itself counts as blanks.
