@@ -595,39 +595,45 @@ std::string normalize_filename(const char* name) {
 }
 
 // The components are taken one after the other, so the resolution of a
-// name is that of its leading directory carried on by its last component.
-const filename_normalizer::resolution& filename_normalizer::resolve(std::string_view name,
-                                                                    const std::string& base) {
-  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
-  std::string key(name);
-  auto it = seen_.find(key);
-  if (it != seen_.end()) return it->second;
-  size_t slash = name.rfind('/');
-  resolution r;
-  if (slash == std::string_view::npos || slash == 0) {
-    r = resolution{name[0] == '/' ? std::string("/") : base, 40};
-    resolve_components(&r.result, &r.links_left, key);
-  } else {
-    r = resolve(name.substr(0, slash), base);
-    resolve_components(&r.result, &r.links_left, std::string(name.substr(slash + 1)));
-  }
-  return seen_.emplace(std::move(key), std::move(r)).first->second;
-}
-
+// name is that of its leading directory carried on by its other components.
 std::string filename_normalizer::normalize(const char* name) {
   if (!*name) return normalize_filename(name);
   if (name[0] != '/' && (!cwd_known_ || cwd_changes_ != working_directory_changes)) {
     std::string base = working_directory();
-    if (!cwd_known_ || base != cwd_) seen_.clear();
+    if (!cwd_known_ || base != cwd_) chain_.clear();
     cwd_ = std::move(base);
     cwd_known_ = true;
     cwd_changes_ = working_directory_changes;
   }
-  return finish_normalized(resolve(name, cwd_).result);
+  std::string_view whole = name;
+  while (whole.size() > 1 && whole.back() == '/') whole.remove_suffix(1);
+  // The deepest kept directory that leads to the name (or is it).
+  auto leads_to = [&](const std::string& dir) {
+    return whole.substr(0, dir.size()) == dir && (whole.size() == dir.size() || whole[dir.size()] == '/');
+  };
+  while (!chain_.empty() && !leads_to(chain_.back().name)) chain_.pop_back();
+  // An absolute name and a relative one never lead to each other, except
+  // through the root, which is taken afresh.
+  if (!chain_.empty() && chain_.back().name == "/") chain_.clear();
+  if (!chain_.empty() && chain_.back().name.size() == whole.size()) return finish_normalized(chain_.back().result);
+  size_t done = chain_.empty() ? 0 : chain_.back().name.size();
+  resolution r = chain_.empty() ? resolution{{}, whole[0] == '/' ? std::string("/") : cwd_, 40} : chain_.back();
+  // One entry for each further component: its name ends at the next slash
+  // or at the end.
+  while (done < whole.size()) {
+    size_t end = whole.find('/', done + 1);
+    if (done == 0 && whole[0] == '/') end = whole.find('/', whole.find_first_not_of('/'));
+    if (end == std::string_view::npos) end = whole.size();
+    resolve_components(&r.result, &r.links_left, std::string(whole.substr(done, end - done)));
+    r.name.assign(whole.substr(0, end));
+    chain_.push_back(r);
+    done = end;
+  }
+  return finish_normalized(chain_.back().result);
 }
 
 void filename_normalizer::clear() {
-  seen_.clear();
+  chain_.clear();
   cwd_.clear();
   cwd_known_ = false;
 }

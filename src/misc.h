@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 // Working directories named by -C.  Entry 0 is the directory the program
 // started in.
@@ -149,10 +149,12 @@ std::string normalize_filename(const char* name);
 // from an earlier call, so each directory costs the components it adds (one
 // lstat for a plain name) rather than all of its ancestors again.  The
 // results are those of normalize_filename while the directories already
-// resolved are not replaced under the walk.  Each name resolved keeps one
-// entry (the name, its result and the links still allowed: about 150 bytes
-// and the two texts) until clear() or until the working directory changes
-// (which working_directory_changes tells, with no system call).
+// resolved are not replaced under the walk.  What is kept is the chain of
+// the last name's leading directories (the name, its result and the links
+// still allowed, for each): the memory goes with the depth of the tree, not
+// with its size.  A walk in any order gets the right names; one that takes
+// each directory after its parent, as a walk of the tree or a sorted list
+// does, gets them at that cost.
 class filename_normalizer {
  public:
   std::string normalize(const char* name);
@@ -160,11 +162,11 @@ class filename_normalizer {
 
  private:
   struct resolution {
+    std::string name;    // as given, trailing slashes removed
     std::string result;  // before the trailing-slash clean-up
     int links_left;
   };
-  const resolution& resolve(std::string_view name, const std::string& base);
-  std::unordered_map<std::string, resolution> seen_;
+  std::vector<resolution> chain_;  // each entry a leading directory of the next
   std::string cwd_;
   bool cwd_known_ = false;
   unsigned long cwd_changes_ = 0;  // working_directory_changes when cwd_ was taken

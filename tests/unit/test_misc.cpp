@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <climits>
@@ -14,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "buffer.h"
 #include "common.h"
@@ -275,7 +277,22 @@ TEST_F(NormalizeFilename, WalkNormalizerGivesTheSameNames) {
     }
     walk.clear();
   }
-  for (const char* name : {"/", "//", "/..", ""}) EXPECT_EQ(walk.normalize(name), normalize_filename(name)) << name;
+  // One working directory, the names in a walk's order and out of it.
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  working_directory_changes++;
+  std::vector<std::string> names(std::begin(relative), std::end(relative));
+  for (const char* extra : {"real/sub/deep/x", "real/sub/deep/x/y", "real/sub", "real/subx", "real/sub/deep/x/y"})
+    names.push_back(extra);
+  for (int round = 0; round < 2; round++) {
+    for (const std::string& name : names) {
+      EXPECT_EQ(walk.normalize(name.c_str()), normalize_filename(name.c_str())) << name;
+      std::string whole = path(name);
+      EXPECT_EQ(walk.normalize(whole.c_str()), normalize_filename(whole.c_str())) << whole;
+    }
+    std::reverse(names.begin(), names.end());
+  }
+  for (const char* name : {"/", "//", "/..", "//x", "/x", ""})
+    EXPECT_EQ(walk.normalize(name), normalize_filename(name)) << name;
 }
 
 using RemoveAnyFile = Scratch;
