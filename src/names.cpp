@@ -333,6 +333,7 @@ struct namelist_index {
   bool built = false;
   std::vector<literal_entry> literals;
   std::vector<uint32_t> slots;  // the first entry of each text, or NO_ENTRY; a power of two long
+  std::vector<bool> lengths;    // the lengths of the texts: a part of another length needs no look-up
   std::vector<std::pair<size_t, name_node*>> others;  // patterns, in list order
   size_t longest = 0;
   bool unanchored = false;
@@ -388,6 +389,8 @@ static namelist_index* current_index() {
     if (p->match_flags & FNM_LEADING_DIR) ix.leading_dir = true;
   }
   if (ix.literals.empty()) return nullptr;
+  ix.lengths.assign(ix.longest + 1, false);
+  for (const literal_entry& e : ix.literals) ix.lengths[e.key.size()] = true;
   size_t size = 16;
   while (size < 2 * ix.literals.size()) size *= 2;
   ix.slots.assign(size, NO_ENTRY);
@@ -406,6 +409,7 @@ static name_node* indexed_match(namelist_index& ix, const char* name) {
   size_t best_seq = SIZE_MAX;
   name_node* best = nullptr;
   auto try_key = [&](std::string_view key) {
+    if (key.size() > ix.longest || !ix.lengths[key.size()]) return;
     for (uint32_t e = *find_slot(ix, key); e != NO_ENTRY; e = ix.literals[e].next) {
       const literal_entry& entry = ix.literals[e];
       if (entry.seq >= best_seq) break;
