@@ -187,7 +187,6 @@ static void print_json_header(pelk_stat_info* st, union block* blk, const std::s
   if (strcmp(type, "unknown") == 0) json_text(out, "typeflag", std::string(1, typeflag));
   out += "}\n";
   fputs(out.c_str(), stdlis);
-  fflush(stdlis);
 }
 
 void simple_print_header(pelk_stat_info* st, union block* blk, off_t block_ordinal) {

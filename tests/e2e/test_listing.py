@@ -203,6 +203,9 @@ class OneStreamOrder(PelkTestCase):
             (("-tf", "a.pelk", "--totals"), None, "a\n" + skip + "b\nc\nTotal bytes read: 10240 (10KiB, "),
         ]
         os.makedirs(self.path("x"))
+        r = self.run_pelk("-tf", "a.pelk", "--list-format=json", merged=True)
+        self.assertEqual([line[:12] for line in r.stdout.splitlines()],
+                         ['{"name":"a",', skip[:12], '{"name":"b",', '{"name":"c",', fail[:12]], r)
         for args, stdin, want in cases:
             with self.subTest(args=args):
                 r = self.run_pelk(*args, stdin=stdin, merged=True)
