@@ -33,20 +33,28 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from list_bench import human, measure  # noqa: E402
 
 
-def best(argv, runs, setup=None, cwd=None):
-    """Minimum wall time and the peak RSS (KiB) of that run; fails loudly."""
+def best(argv, runs, setup=None, cwd=None, env=None, to_pipe=False):
+    """Minimum wall time and the peak RSS (KiB) of that run; fails loudly.
+    env adds to the environment of the runs; to_pipe sends standard output
+    to a pipe this script reads (as a listing read by another program)."""
     times = []
     peak = 0
+    saved = dict(os.environ)
     for _ in range(runs):
         if setup:
             setup()
         here = os.getcwd()
         if cwd:
             os.chdir(cwd)
+        if env:
+            os.environ.update(env)
         try:
-            status, secs, _rchar, _disk, rss, out = measure(argv, keep_output=False)
+            status, secs, _rchar, _disk, rss, out = measure(argv, keep_output=to_pipe)
         finally:
             os.chdir(here)
+            if env:
+                os.environ.clear()
+                os.environ.update(saved)
         if status != 0:
             sys.exit("failed (%d): %s" % (status, " ".join(argv)))
         times.append(secs)
@@ -224,8 +232,10 @@ class Bench:
 CASES = ["append", "delete", "create-big", "extract-big", "extract-small", "links", "names", "exclude"]
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def run_cases(doc, cases, bench_class):
+    """The command line shared by the case benchmarks: runs the chosen cases
+    of bench_class (methods case_NAME) in a fresh scratch directory."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
     parser.add_argument("--pelk", default=os.environ.get("PELK", "pelk"))
     parser.add_argument("--dir", default=None, help="where to build the data")
     parser.add_argument("--runs", type=int, default=3)
@@ -234,13 +244,13 @@ def main():
     args = parser.parse_args()
     if args.quick:
         args.runs = 1
-    chosen = [c for c in CASES if not args.only or c in args.only.split(",")]
+    chosen = [c for c in cases if not args.only or c in args.only.split(",")]
     with tempfile.TemporaryDirectory(dir=args.dir) as tmp:
-        bench = Bench(args, tmp)
+        bench = bench_class(args, tmp)
         for name in chosen:
             getattr(bench, "case_" + name.replace("-", "_"))()
             sys.stdout.flush()
 
 
 if __name__ == "__main__":
-    main()
+    run_cases(__doc__, CASES, Bench)

@@ -22,45 +22,14 @@ Cases:
   names       -t -T of 100,000 names over 200,000 members, vs -t alone
 """
 
-import argparse
 import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from list_bench import human  # noqa: E402
-from list_bench import measure  # noqa: E402
-from perf_bench import report  # noqa: E402
-
-
-def best(argv, runs, setup=None, cwd=None, env=None, to_pipe=False):
-    """Minimum wall time and the peak RSS (KiB) of the runs; fails loudly.
-    to_pipe sends standard output to a pipe this script reads, as a listing
-    read by another program would be."""
-    times, peak = [], 0
-    saved = dict(os.environ)
-    for _ in range(runs):
-        if setup:
-            setup()
-        here = os.getcwd()
-        if cwd:
-            os.chdir(cwd)
-        if env:
-            os.environ.update(env)
-        try:
-            status, secs, _rchar, _disk, rss, _out = measure(argv, keep_output=to_pipe)
-        finally:
-            os.chdir(here)
-            os.environ.clear()
-            os.environ.update(saved)
-        if status != 0:
-            sys.exit("failed (%d): %s" % (status, " ".join(argv)))
-        times.append(secs)
-        peak = max(peak, rss or 0)
-    return min(times), peak
+from perf_bench import best, report, run_cases  # noqa: E402
 
 
 def deep_tree(root, files, fanout):
@@ -196,23 +165,5 @@ class Bench:
 CASES = ["list", "list-v", "level0", "level1", "exclude", "names"]
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--pelk", default=os.environ.get("PELK", "pelk"))
-    parser.add_argument("--dir", default=None, help="where to build the data")
-    parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--only", default="", help="comma-separated case names")
-    parser.add_argument("--quick", action="store_true")
-    args = parser.parse_args()
-    if args.quick:
-        args.runs = 1
-    chosen = [c for c in CASES if not args.only or c in args.only.split(",")]
-    with tempfile.TemporaryDirectory(dir=args.dir) as tmp:
-        bench = Bench(args, tmp)
-        for name in chosen:
-            getattr(bench, "case_" + name.replace("-", "_"))()
-            sys.stdout.flush()
-
-
 if __name__ == "__main__":
-    main()
+    run_cases(__doc__, CASES, Bench)
