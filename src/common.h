@@ -316,6 +316,8 @@ inline const char* listed_incremental_option = nullptr;
 inline int incremental_level = -1;
 inline bool check_device_option = true;
 inline bool remove_files_option = false;
+// --no-wait-lock: a writer that finds the archive locked by another stops.
+inline bool no_wait_lock_option = false;
 inline int check_links_option = 0;
 inline bool numeric_owner_option = false;
 inline int old_files_option = DEFAULT_OLD_FILES;

@@ -28,6 +28,7 @@
 #include "paxnames.h"
 #include "sparse.h"
 #include "system.h"
+#include "tempfile.h"
 #include "xattrs.h"
 
 static bool we_are_root = false;
@@ -39,6 +40,7 @@ enum permstatus {
   UNKNOWN_PERMSTATUS = 0,   // it may have existed before
   ARCHIVED_PERMSTATUS = 1,  // created with the archived permissions (less the invert mask)
   INTERDIR_PERMSTATUS = 2,  // made only to hold members
+  TEMPORARY_PERMSTATUS = 3, // a temporary file of mode 0600, to be given its whole mode
 };
 
 // The metadata wanted for a file.
@@ -182,7 +184,9 @@ static int chmod_nofollow(const char* name, mode_t mode) {
 static void set_mode(const char* name, int fd, const wanted_stat& w, const struct stat* cur, mode_t invert,
                      permstatus status, char typeflag) {
   mode_t mode;
-  if (same_permissions_option > 0 && status != INTERDIR_PERMSTATUS) {
+  if (status == TEMPORARY_PERMSTATUS) {
+    mode = same_permissions_option > 0 ? w.mode & 07777 : w.mode & 0777 & ~current_umask;
+  } else if (same_permissions_option > 0 && status != INTERDIR_PERMSTATUS) {
     mode = w.mode & 07777;
     mode_t allowed = same_owner_option > 0 ? 0700 : 0777;
     if (status == ARCHIVED_PERMSTATUS && !(mode & ~allowed) && typeflag != DIRTYPE &&
@@ -232,7 +236,9 @@ static void set_stat(const char* name, int fd, const wanted_stat& w, const struc
   }
 
   if (typeflag != SYMTYPE) set_mode(name, fd, w, cur, invert, status, typeflag);
-  if (status != INTERDIR_PERMSTATUS) xattrs_apply(fd, name, w.xattrs, typeflag, XATTRS_AFTER_STAT);
+  // A temporary file takes these once it is at its name (see extract_file).
+  if (status != INTERDIR_PERMSTATUS && status != TEMPORARY_PERMSTATUS)
+    xattrs_apply(fd, name, w.xattrs, typeflag, XATTRS_AFTER_STAT);
 }
 
 // ---------------------------------------------------------------------------
@@ -534,50 +540,116 @@ template <typename Make> static recover make_recovering(const char* name, Make&&
 // ---------------------------------------------------------------------------
 // Regular files.
 
-static int open_output_file(const char* name, char typeflag, mode_t mode) {
+// A regular file being extracted.  It is written under a temporary name in
+// its directory and renamed to its own name only once its data and its
+// metadata are complete, so that until then whatever was at that name is
+// left as it was, and no name of the member's ever holds a partial file.
+// Only --overwrite writes into an existing regular file, as it says.
+namespace {
+struct output_file {
+  int fd = -1;
+  int dir = AT_FDCWD;          // the directory it is made in
+  const char* base = nullptr;  // its name relative to dir
+  std::string temp;            // the temporary name relative to dir; empty when written in place
+};
+}  // namespace
+
+static int open_output_file(const char* name, char typeflag, output_file* out) {
   static bool conttype_diagnosed = false;
   if (typeflag == CONTTYPE && !conttype_diagnosed) {
     conttype_diagnosed = true;
     warnopt(WARN_CONTIGUOUS_CAST, 0, "Extracting contiguous files as regular files");
   }
-  const char* base;
-  int dir = parent_directory_of(name, &base);
-  if (old_files_option != OVERWRITE_OLD_FILES)
-    return openat(dir, base, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+  out->temp.clear();
+  out->dir = parent_directory_of(name, &out->base);
+  int dir = out->dir;
+  const char* base = out->base;
 
-  // Only a regular file is truncated in place: a symbolic link is not
-  // followed (it may lead out of the tree) and a FIFO or device is not
-  // opened (that may hang or write to hardware); those are reported as
-  // existing so that they are removed and the file made anew.
   struct stat st;
-  if (fstatat(dir, base, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-    errno = EEXIST;
+  if (old_files_option == KEEP_OLD_FILES && fstatat(dir, base, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;  // left alone, without a word
     return -1;
   }
-  int fd = openat(dir, base, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
-  if (fd < 0) {
-    if (errno == ELOOP) errno = EEXIST;
-    return -1;
+  // --overwrite writes into an existing regular file.  A symbolic link is
+  // not followed (it may lead out of the tree), and a FIFO or device is not
+  // opened (that may hang or write to hardware): those are replaced.
+  if (old_files_option == OVERWRITE_OLD_FILES && fstatat(dir, base, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(st.st_mode)) {
+    int fd = openat(dir, base, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+      int flags = fcntl(fd, F_GETFL);
+      if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+          ftruncate(fd, 0) != 0) {
+        int e = S_ISREG(st.st_mode) ? errno : EEXIST;
+        close(fd);
+        errno = e;
+        return -1;
+      }
+      return out->fd = fd;
+    }
+    if (errno != ENOENT && errno != ELOOP) return -1;
   }
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    errno = EEXIST;
-    return -1;
+
+  // The temporary file goes where the name leads: into dir, or, when the
+  // directory is not held, into the leading part of the name.
+  const char* slash = strrchr(base, '/');
+  std::string prefix = slash ? std::string(base, static_cast<size_t>(slash - base) + 1) : std::string();
+  return out->fd = create_temporary_at(dir, prefix, &out->temp);
+}
+
+// Puts the complete temporary file at the member's name: a file or a link
+// there is replaced in one step; an empty directory is removed first, as an
+// exclusive creation would have had it removed.  Under --keep-old-files
+// whatever appeared at the name meanwhile stays.  False after reporting.
+static bool place_output_file(const char* name, const output_file& out) {
+  if (out.temp.empty()) return true;
+  const char* temp = out.temp.c_str();
+  if (old_files_option == KEEP_OLD_FILES) {
+    if (renameat2(out.dir, temp, out.dir, out.base, RENAME_NOREPLACE) == 0) {
+      forget_temporary();
+      return true;
+    }
+    if (errno == EEXIST) {
+      remove_temporary();
+      return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+      int e = errno;
+      remove_temporary();
+      errno = e;
+      open_error(name);
+      return false;
+    }
+    // No such rename here: a link refuses an existing name as well.
+    if (linkat(out.dir, temp, out.dir, out.base, 0) == 0 || errno == EEXIST) {
+      remove_temporary();
+      return true;
+    }
+  } else {
+    for (int attempt = 0; attempt < 2; attempt++) {
+      if (renameat(out.dir, temp, out.dir, out.base) == 0) {
+        forget_temporary();
+        return true;
+      }
+      if (attempt || (errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST)) break;
+      if (unlinkat(out.dir, out.base, AT_REMOVEDIR) != 0) {
+        errno = EEXIST;
+        break;
+      }
+    }
   }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ftruncate(fd, 0) != 0) {
-    int e = errno;
-    close(fd);
-    errno = e;
-    return -1;
-  }
-  return fd;
+  int e = errno;
+  remove_temporary();
+  errno = e;
+  open_error(name);
+  return false;
 }
 
 static int extract_file(const char* name, char typeflag) {
   mode_t mode = (current_stat_info.st.st_mode & 0777) & ~current_umask;
   mode_t invert = same_owner_option > 0 ? mode & 077 : 0;
   int fd;
+  output_file out;
 
   if (to_stdout_option) {
     fd = STDOUT_FILENO;
@@ -590,7 +662,7 @@ static int extract_file(const char* name, char typeflag) {
       return 1;
     }
   } else {
-    recover r = make_recovering(name, [&] { return (fd = open_output_file(name, typeflag, mode ^ invert)) >= 0; });
+    recover r = make_recovering(name, [&] { return (fd = open_output_file(name, typeflag, &out)) >= 0; });
     if (r != RECOVER_OK) {
       int e = errno;
       skip_member();
@@ -635,28 +707,44 @@ static int extract_file(const char* name, char typeflag) {
     return 0;
   }
 
+  bool in_place = out.temp.empty();
   if (write_failed || data_lost || sparse_failed) {
-    // A file that did not get all its data is a failed member: it keeps
-    // none of the member's metadata, so that nothing takes it for a
-    // complete copy.  One that could not be written is removed, since
-    // the archive still holds the data; one cut short by the end of the
-    // archive keeps what could be recovered.
-    if (write_failed) {
+    // A file that did not get all its data is a failed member.  Its
+    // temporary file goes, and what stood at its name stays.  One written
+    // in place (--overwrite) keeps none of the member's metadata, so that
+    // nothing takes it for a complete copy; if it could not be written it
+    // is removed, since the archive still holds the data.
+    if (in_place && write_failed) {
       struct stat fst, nst;
-      if (fstat(fd, &fst) == 0 && lstat(name, &nst) == 0 && fst.st_dev == nst.st_dev && fst.st_ino == nst.st_ino)
-        unlink(name);
+      if (fstat(fd, &fst) == 0 && fstatat(out.dir, out.base, &nst, AT_SYMLINK_NOFOLLOW) == 0 &&
+          fst.st_dev == nst.st_dev && fst.st_ino == nst.st_ino)
+        unlinkat(out.dir, out.base, 0);
     }
     if (close(fd) != 0) close_error(name);
+    if (!in_place) remove_temporary();
     return 1;
   }
 
   // The metadata goes to the file that was written, through its
   // descriptor, whatever has been put at its name since.
-  set_stat(name, fd, wanted_from_member(&current_stat_info), nullptr, invert,
-           old_files_option == OVERWRITE_OLD_FILES ? UNKNOWN_PERMSTATUS : ARCHIVED_PERMSTATUS, typeflag);
-  int status = close(fd);
-  if (status < 0) close_error(name);
-  return status;
+  wanted_stat wanted = wanted_from_member(&current_stat_info);
+  if (in_place) {
+    set_stat(name, fd, wanted, nullptr, invert,
+             old_files_option == OVERWRITE_OLD_FILES ? UNKNOWN_PERMSTATUS : ARCHIVED_PERMSTATUS, typeflag);
+    int status = close(fd);
+    if (status < 0) close_error(name);
+    return status;
+  }
+  set_stat(name, fd, wanted, nullptr, invert, TEMPORARY_PERMSTATUS, typeflag);
+  bool placed = place_output_file(name, out);
+  // The capability attribute and the file flags come once the file is at
+  // its name: an immutable or append-only file could not be renamed.
+  if (placed) xattrs_apply(fd, name, wanted.xattrs, typeflag, XATTRS_AFTER_STAT);
+  if (close(fd) != 0) {
+    close_error(name);
+    return 1;
+  }
+  return placed ? 0 : 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -1084,6 +1172,9 @@ static void apply_delayed_links() {
 }
 
 void extract_finish() {
+  // A fatal error may have come in the middle of a file: its temporary
+  // file goes before the directory it is in is let go.
+  remove_temporary();
   forget_parent_directory();
   apply_nonancestor_delayed_set_stat("", false);
   apply_delayed_links();

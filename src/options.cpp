@@ -118,6 +118,7 @@ enum {
   NO_SAME_OWNER_OPTION,
   NO_SAME_PERMISSIONS_OPTION,
   NO_SEEK_OPTION,
+  NO_WAIT_LOCK_OPTION,
   NO_UNQUOTE_OPTION,
   NO_WILDCARDS_MATCH_SLASH_OPTION,
   NO_WILDCARDS_OPTION,
@@ -233,6 +234,8 @@ const kuv_option pelk_options[] = {
   {nullptr, 0, nullptr, 0, "Overwrite control:", GRID_OVERWRITE},
   {"verify", 'W', nullptr, 0, "attempt to verify the archive after writing it", 0},
   {"remove-files", REMOVE_FILES_OPTION, nullptr, 0, "remove files after adding them to the archive", 0},
+  {"no-wait-lock", NO_WAIT_LOCK_OPTION, nullptr, 0,
+   "when another process is writing to the archive, fail instead of waiting for it", 0},
   {"keep-old-files", 'k', nullptr, 0, "don't replace existing files when extracting", 0},
   {"keep-newer-files", KEEP_NEWER_FILES_OPTION, nullptr, 0,
    "don't replace existing files that are newer than their archive copies", 0},
@@ -918,6 +921,7 @@ int parse_opt(int key, const char* arg, kuv_parse_state& state) {
 
     case 'W': verify_option = true; break;
     case REMOVE_FILES_OPTION: remove_files_option = true; break;
+    case NO_WAIT_LOCK_OPTION: no_wait_lock_option = true; break;
     case 'k': old_files_option = KEEP_OLD_FILES; break;
     case KEEP_NEWER_FILES_OPTION: old_files_option = KEEP_NEWER_FILES; break;
     case OVERWRITE_OPTION: old_files_option = OVERWRITE_OLD_FILES; break;

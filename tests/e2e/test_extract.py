@@ -448,10 +448,15 @@ class HostileArchives(ExtractCase):
 
 
 class BadInput(ExtractCase):
-    def test_truncated_data_keeps_what_was_read(self):
+    def test_truncated_data_leaves_the_old_file(self):
+        # A member cut short is not put at its name: the file there stays.
+        os.makedirs(self.out())
+        with open(self.out("f"), "w") as f:
+            f.write("old")
         r = self.extract(header("f", size=3000), b"x" * 1024, pad=False)
         self.assertRun(r, 2, err=diag("Unexpected EOF in archive", FAIL))
-        self.assertEqual(self.read("f"), b"x" * 1024)
+        self.assertEqual(self.read("f"), b"old")
+        self.assertEqual(os.listdir(self.out()), ["f"])
 
     def test_fatal_error_still_sets_directory_status(self):
         # The archive ends inside the data of the last member, which is fatal

@@ -52,8 +52,9 @@ class HeaderFields(Case):
 
 class FileMetadata(Case):
     def test_metadata_follows_the_file_not_its_name(self):
-        # The file is swapped for a link to another file while its data is
-        # still arriving: its owner, mode and times go to the file written.
+        # The file (under its temporary name) is swapped for a link to
+        # another file while its data is still arriving: its owner, mode and
+        # times go to the file written.
         self.write("victim", "precious")
         os.chmod(self.path("victim"), 0o600)
         os.utime(self.path("victim"), (T1 + 5, T1 + 5))
@@ -66,9 +67,12 @@ class FileMetadata(Case):
         try:
             proc.stdin.write(m[:1024])  # the header and the first data block
             proc.stdin.flush()
-            target = self.path("out", "f")
             deadline = time.monotonic() + 60
-            while not (os.path.exists(target) and os.lstat(target).st_size == 512):
+            while True:
+                temps = [n for n in os.listdir(self.path("out")) if n.startswith(".pelk-")]
+                target = self.path("out", temps[0]) if temps else None
+                if target and os.lstat(target).st_size == 512:
+                    break
                 self.assertLess(time.monotonic(), deadline, "the first block never arrived")
                 time.sleep(0.01)
             os.rename(target, self.path("out", "f.moved"))
@@ -111,15 +115,14 @@ class FileMetadata(Case):
             self.assertEqual((status, out, err), (2, "", message + PELK + ": " + FAIL + "\n"))
             self.assertEqual(sorted(os.listdir(self.path("out"))), ["g"])
 
-    def test_member_cut_short_keeps_no_metadata(self):
+    def test_member_cut_short_leaves_nothing(self):
         self.write("a.pelk", header("f", size=4096, mode=0o600, mtime=T1) + b"z" * 1024)
         os.makedirs(self.path("out"))
         r = self.run_pelk("-xf", self.path("a.pelk"), cwd=self.path("out"))
         self.assertEqual(r.status, 2, r)
         self.assertIn("Unexpected EOF in archive", r.stderr)
-        st = os.lstat(self.path("out", "f"))
-        self.assertEqual(st.st_size, 1024)
-        self.assertNotEqual(st.st_mtime, T1)
+        # Nothing partial takes the member's name.
+        self.assertEqual(os.listdir(self.path("out")), [])
 
 
 def directory(name, mode=0o755, mtime=T1):

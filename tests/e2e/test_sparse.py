@@ -499,11 +499,22 @@ class Hostile(SparseCase):
             with self.subTest(what):
                 fmt = "posix" if b"PaxHeaders" in part[:100] else "kuv"
                 self.write("a.pelk", archive(part, member("next", "N" * 600, fmt=fmt), eot()))
-                r = self.extract_to("a.pelk")
-                self.assertRun(r, 2, out="", err=diag(*messages, FAILED))
-                self.assertEqual(sorted(os.listdir(self.path("out"))), ["h", "next"])
-                self.assertLessEqual(os.path.getsize(self.path("out", "h")), 8192)
-                self.assertEqual(self.read("out", "next"), b"N" * 600)
+                # A member whose map the extraction refuses leaves nothing
+                # at its name, and a file already there stays as it was.
+                # (A member whose excess map records are dropped is
+                # extracted with the rest of its map.)
+                refused = what != "0.0 count below the entries"
+                for before in (None, b"old h"):
+                    if before is not None:
+                        self.write("out/h", before)
+                    r = self.extract_to("a.pelk")
+                    self.assertRun(r, 2, out="", err=diag(*messages, FAILED))
+                    left = sorted(os.listdir(self.path("out")))
+                    self.assertEqual(left, ["next"] if before is None and refused else ["h", "next"])
+                    if refused and before is not None:
+                        self.assertEqual(self.read("out", "h"), before)
+                    self.assertLessEqual(os.path.getsize(self.path("out", "h")), 8192) if "h" in left else None
+                    self.assertEqual(self.read("out", "next"), b"N" * 600)
                 r = self.run_pelk("-tf", "a.pelk")
                 self.assertRun(r, 2, out="h\nnext\n", err=diag(*messages, FAILED))
                 for f in os.listdir(self.path("out")):

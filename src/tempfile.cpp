@@ -1,0 +1,195 @@
+// Temporary files that replace a file once complete, and the writers' lock.
+#include "tempfile.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "common.h"
+#include "kuv/quotearg.h"
+#include "paxerror.h"
+
+// The temporary file in flight, in a form a signal handler can use: the
+// directory descriptor and the name in a fixed buffer, and the process
+// that made it (a child that exits must not remove its parent's file).
+namespace {
+struct in_flight {
+  volatile sig_atomic_t active = 0;
+  int dirfd = AT_FDCWD;
+  pid_t owner = 0;
+  char name[PATH_MAX] = {};
+};
+}  // namespace
+
+static in_flight flight;
+
+static void remove_in_flight() {
+  if (!flight.active || flight.owner != getpid()) return;
+  flight.active = 0;
+  unlinkat(flight.dirfd, flight.name, 0);
+}
+
+// Removes the file in flight, then lets the signal do what it would have.
+static void remove_and_resignal(int sig) {
+  int e = errno;
+  remove_in_flight();
+  signal(sig, SIG_DFL);
+  raise(sig);
+  errno = e;
+}
+
+static void remove_at_exit() { remove_in_flight(); }
+
+// Installed once, for the signals that would otherwise end the program;
+// one ignored at start (or handled, as --totals may do) is left alone.
+static void install_cleanup() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  atexit(remove_at_exit);
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+    struct sigaction act {};
+    act.sa_handler = remove_and_resignal;
+    sigemptyset(&act.sa_mask);
+    sigaction(sig, &act, nullptr);
+  }
+}
+
+// Ten letters and digits, different from call to call and from process to
+// process.
+static void random_suffix(char* out) {
+  static unsigned long long state = 0;
+  if (!state) {
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    state = (static_cast<unsigned long long>(t.tv_nsec) << 20) ^ static_cast<unsigned long long>(t.tv_sec) ^
+            (static_cast<unsigned long long>(getpid()) << 40) ^ 0x9e3779b97f4a7c15ULL;
+  }
+  static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int i = 0; i < 10; i++) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    out[i] = digits[state % 36];
+  }
+}
+
+int create_temporary_at(int dirfd, const std::string& prefix, std::string* name, int access) {
+  install_cleanup();
+  if (prefix.size() + TEMPORARY_NAME_LENGTH >= sizeof flight.name) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  char temp[TEMPORARY_NAME_LENGTH + 1] = ".pelk-";
+  for (int attempt = 0; attempt < 100; attempt++) {
+    random_suffix(temp + 6);
+    temp[TEMPORARY_NAME_LENGTH] = '\0';
+    *name = prefix;
+    *name += temp;
+    // Registered before it exists, so that no moment leaves it unknown;
+    // removing a name that is not there yet does no harm.
+    flight.active = 0;
+    flight.dirfd = dirfd;
+    flight.owner = getpid();
+    memcpy(flight.name, name->c_str(), name->size() + 1);
+    flight.active = 1;
+    int fd = openat(dirfd, name->c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    int e = errno;
+    flight.active = 0;
+    if (e != EEXIST) {
+      errno = e;
+      return -1;
+    }
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+void forget_temporary() { flight.active = 0; }
+
+void remove_temporary() {
+  int e = errno;
+  remove_in_flight();
+  errno = e;
+}
+
+// ---------------------------------------------------------------------------
+// Replacement files.
+
+bool replacement_file::begin(const struct stat* old) {
+  size_t slash = name_.rfind('/');
+  dir_ = slash == std::string::npos ? std::string() : name_.substr(0, slash + 1);
+  fd_ = create_temporary_at(AT_FDCWD, dir_, &temp_, O_RDWR);
+  if (fd_ < 0) {
+    paxerror(errno, "%s: Cannot create a temporary file beside it", quotearg_colon(name_.c_str()));
+    return false;
+  }
+  if (!old) {
+    mode_t mask = umask(0);
+    umask(mask);
+    if (fchmod(fd_, 0666 & ~mask) != 0) chmod_error_details(name_.c_str(), 0666 & ~mask);
+  } else {
+    // The owner first: a change of owner may clear the set-id bits.
+    if (fchown(fd_, old->st_uid, old->st_gid) != 0 && geteuid() == 0)
+      chown_error_details(name_.c_str(), old->st_uid, old->st_gid);
+    if (fchmod(fd_, old->st_mode & 07777) != 0) chmod_error_details(name_.c_str(), old->st_mode & 07777);
+  }
+  return true;
+}
+
+bool replacement_file::commit() {
+  if (fd_ < 0) return false;
+  const char* name = name_.c_str();
+  bool ok = true;
+  if (fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) {
+    paxerror(errno, "%s: Cannot flush to disk", quotearg_colon(name));
+    ok = false;
+  }
+  if (close(fd_) != 0 && ok) {
+    close_error(name);
+    ok = false;
+  }
+  fd_ = -1;
+  if (ok && rename(temp_.c_str(), name) != 0) {
+    paxerror(errno, "%s: Cannot rename %s into place", quotearg_colon(name), quote(temp_.c_str()));
+    ok = false;
+  }
+  if (ok)
+    forget_temporary();
+  else
+    remove_temporary();
+  return ok;
+}
+
+void replacement_file::abandon() {
+  if (fd_ < 0) return;
+  close(fd_);
+  fd_ = -1;
+  remove_temporary();
+}
+
+// ---------------------------------------------------------------------------
+// The writers' lock.
+
+bool lock_archive(int fd, const char* name) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  if (errno != EWOULDBLOCK) return false;
+  if (no_wait_lock_option)
+    paxfatal(0, "%s: Another process is writing to this archive; not waiting (--no-wait-lock)",
+             quotearg_colon(name));
+  paxwarn(0, "%s: Waiting for another process writing to this archive", quotearg_colon(name));
+  while (flock(fd, LOCK_EX) != 0)
+    if (errno != EINTR) return false;
+  return true;
+}

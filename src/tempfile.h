@@ -1,0 +1,62 @@
+// Temporary files that replace a file only once they are complete, and the
+// advisory lock that serialises writers of one archive.
+//
+// A temporary file is made in the directory of the file it is to replace
+// (so that a rename puts it in place), under the name ".pelk-" followed by
+// ten letters and digits, created exclusively with mode 0600.  While it is
+// in flight, a catchable signal (SIGHUP, SIGINT, SIGQUIT, SIGTERM) or the
+// end of the program removes it; only a kill that cannot be caught leaves
+// it behind.
+#pragma once
+
+#include <fcntl.h>
+
+#include <string>
+
+// Length of a temporary name ("." "pelk-" and ten characters).
+inline constexpr size_t TEMPORARY_NAME_LENGTH = 16;
+
+// Creates a temporary file in the directory open as dirfd (or AT_FDCWD),
+// whose leading part, when prefix is not empty, is prefix (a relative
+// directory name ending in "/", for a directory held by its name).  The
+// name relative to dirfd goes to *name and the file is registered as in
+// flight.  It is opened write-only, or for reading too with O_RDWR as
+// access.  Returns the descriptor, or -1 with errno set (never EEXIST).
+int create_temporary_at(int dirfd, const std::string& prefix, std::string* name, int access = O_WRONLY);
+// The temporary file made last no longer needs removing (it was renamed
+// into place, or removed).
+void forget_temporary();
+// Removes the temporary file in flight, if there is one, and forgets it;
+// errno is kept.
+void remove_temporary();
+
+// Writes a whole file by way of a temporary file beside it.  begin opens
+// the temporary file; commit flushes its data to disk, closes it and
+// renames it over the final name; abandon removes it.  Each reports its
+// failure itself (with the final name) and returns false then.
+class replacement_file {
+ public:
+  explicit replacement_file(const char* name) : name_(name) {}
+  ~replacement_file() { abandon(); }
+  replacement_file(const replacement_file&) = delete;
+  replacement_file& operator=(const replacement_file&) = delete;
+  // mode is given to the new file (and its owner is the old file's, where
+  // the system allows): pass the old file's status, or null for a new one.
+  bool begin(const struct stat* old);
+  int fd() const { return fd_; }
+  bool commit();
+  void abandon();
+
+ private:
+  std::string name_;
+  std::string dir_;   // the leading part of name_, with its slash
+  std::string temp_;  // dir_ and the temporary name
+  int fd_ = -1;
+};
+
+// Takes an exclusive advisory lock on the archive open as fd (a regular
+// file named name), for as long as the descriptor stays open.  When the
+// lock is held elsewhere, says once that it waits and waits, or, under
+// --no-wait-lock, ends the program with a fatal error.  Returns false
+// (having reported nothing) when the file system cannot lock.
+bool lock_archive(int fd, const char* name);
