@@ -12,7 +12,10 @@
 #include <cinttypes>
 #include <climits>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -29,6 +32,7 @@
 #include "names.h"
 #include "paxerror.h"
 #include "system.h"
+#include "tempfile.h"
 #include "volume.h"
 #include "paxnames.h"
 
@@ -705,25 +709,55 @@ void read_directory_stream(FILE* fp, const char* name) {
   if (ferror(fp)) read_error(snapshot_name());
 }
 
+// A snapshot that is a regular file (or does not exist yet) is replaced
+// whole at the end: written to a temporary file beside it, flushed to disk
+// and renamed over it, so that the old snapshot stays until the new one is
+// complete.  A device or a pipe is read and written as it is.
+static bool snapshot_by_replacement = false;
+static bool snapshot_existed = false;
+static struct stat snapshot_old_stat;
+
 void read_directory_file() {
-  int flags = O_RDWR | O_CREAT;
-  // Level 0 starts a dump afresh; a comparison only reads the snapshot, and
-  // emptying it would turn the next level into a full dump.
-  if (incremental_level == 0 && subcommand_option != DIFF_SUBCOMMAND) flags |= O_TRUNC;
-  int fd = open(listed_incremental_option, flags, 0666);
-  if (fd < 0) {
-    open_error(listed_incremental_option);
-    return;
+  const char* name = listed_incremental_option;
+  // Level 0 starts a dump afresh, without the old snapshot's contents (it
+  // stays until the new one replaces it); a comparison only reads it.
+  bool fresh = incremental_level == 0 && subcommand_option != DIFF_SUBCOMMAND;
+  struct stat st;
+  snapshot_existed = stat(name, &st) == 0;
+  snapshot_by_replacement = !snapshot_existed || S_ISREG(st.st_mode);
+  int fd;
+  if (snapshot_by_replacement) {
+    fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) {
+      open_error(name);
+      snapshot_by_replacement = false;
+      return;
+    }
+    // A new snapshot needs a directory to be made in, and that is known now.
+    if (fd < 0 && errno == ENOENT) {
+      std::string dir = name;
+      size_t slash = dir.rfind('/');
+      dir = slash == std::string::npos ? "." : dir.substr(0, slash ? slash : 1);
+      if (access(dir.c_str(), W_OK | X_OK) == 0) errno = 0;
+    }
+    if (fd < 0 && errno != 0) {
+      open_error(name);
+      snapshot_by_replacement = false;
+      return;
+    }
+    snapshot_existed = fd >= 0;
+  } else {
+    fd = open(name, O_RDWR | O_CREAT | (fresh ? O_TRUNC : 0), 0666);
+    if (fd < 0) {
+      open_error(name);
+      return;
+    }
   }
   // Rewriting the snapshot at the end would go over the archive just made.
-  struct stat snap_st;
-  if (fstat(fd, &snap_st) == 0 && sys_file_is_archive(&snap_st))
-    paxfatal(0, "%s: Cannot use the archive as the snapshot file", quotearg_colon(listed_incremental_option));
-  listed_incremental_stream = fdopen(fd, "r+");
-  if (!listed_incremental_stream) {
-    open_error(listed_incremental_option);
-    close(fd);
-    return;
+  if (fd >= 0 && fstat(fd, &st) == 0) {
+    if (sys_file_is_archive(&st))
+      paxfatal(0, "%s: Cannot use the archive as the snapshot file", quotearg_colon(name));
+    snapshot_old_stat = st;
   }
 
   // Canonical names of the snapshot's directories are taken from where the
@@ -731,43 +765,86 @@ void read_directory_file() {
   name_from_list();
   blank_name_list();
 
-  // Only a regular file can hold a snapshot that is rewritten in place; a
-  // device or a pipe (the null device, say) is read as an empty one, since
-  // reading some of them would never end.
-  struct stat st;
-  if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) return;
-  read_directory_stream(listed_incremental_stream, listed_incremental_option);
+  if (snapshot_by_replacement) {
+    if (fd < 0) return;
+    FILE* fp = fdopen(fd, "r");
+    if (!fp) {
+      open_error(name);
+      close(fd);
+      return;
+    }
+    if (!fresh) read_directory_stream(fp, name);
+    fclose(fp);
+    return;
+  }
+  listed_incremental_stream = fdopen(fd, "r+");
+  if (!listed_incremental_stream) {
+    open_error(name);
+    close(fd);
+    return;
+  }
+  // A device or a pipe (the null device, say) is read as an empty
+  // snapshot, since reading some of them would never end.
 }
 
+// Writes the snapshot's contents to fp; false when a write failed.
+static bool write_snapshot_stream(FILE* fp);
+
 void write_directory_file() {
+  const char* name = listed_incremental_option;
+  if (snapshot_by_replacement) {
+    snapshot_by_replacement = false;
+    flush_pending_parent();
+    struct stat st;
+    if (stat(name, &st) == 0 && archive_volume_p(st)) {
+      paxerror(0, "%s: Cannot use the archive as the snapshot file", quotearg_colon(name));
+      return;
+    }
+    // A symbolic link at the name stays, and the file it leads to is
+    // replaced.
+    std::string target = name;
+    if (std::unique_ptr<char, decltype(&free)> real{realpath(name, nullptr), &free}; real) target = real.get();
+    replacement_file snapshot(target.c_str());
+    if (!snapshot.begin(snapshot_existed ? &snapshot_old_stat : nullptr)) return;
+    int fd = dup(snapshot.fd());
+    FILE* fp = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (!fp) {
+      if (fd >= 0) close(fd);
+      write_error(name);
+      return;
+    }
+    bool written = write_snapshot_stream(fp);
+    if (fclose(fp) != 0) written = false;
+    if (!written) {
+      write_error(name);
+      return;  // the old snapshot stays
+    }
+    snapshot.commit();
+    return;
+  }
+
   FILE* fp = listed_incremental_stream;
   if (!fp) return;
   flush_pending_parent();
-  const char* name = listed_incremental_option;
 
-  // A regular file is rewritten from its start.  A device (the null device,
-  // say) is written to as it is; anything else (a pipe) could not take the
-  // whole snapshot without a reader, so it gets the seek error and nothing.
+  // A device (the null device, say) is written to as it is; anything else
+  // (a pipe) could not take the whole snapshot without a reader, so it gets
+  // the seek error and nothing.
   struct stat st;
-  bool regular = fstat(fileno(fp), &st) != 0 || S_ISREG(st.st_mode);
-  if (regular && archive_volume_p(st)) {
-    paxerror(0, "%s: Cannot use the archive as the snapshot file", quotearg_colon(name));
-    fclose(fp);
-    listed_incremental_stream = nullptr;
-    return;
-  }
-  if (!regular && !S_ISCHR(st.st_mode)) {
+  if (fstat(fileno(fp), &st) == 0 && !S_ISCHR(st.st_mode)) {
     errno = ESPIPE;
     seek_error(name);
     fclose(fp);
     listed_incremental_stream = nullptr;
     return;
   }
-  if (regular) {
-    if (fseeko(fp, 0, SEEK_SET) != 0) seek_error(name);
-    if (ftruncate(fileno(fp), 0) != 0) truncate_error(name);
-  }
+  bool written = write_snapshot_stream(fp);
+  if (!written) write_error(name);
+  if (fclose(fp) != 0 && written) close_error(name);
+  listed_incremental_stream = nullptr;
+}
 
+static bool write_snapshot_stream(FILE* fp) {
   fprintf(fp, "%s-%s-%d\n", PACKAGE_NAME, PACKAGE_VERSION, 2);
   fprintf(fp, "%jd%c%ld%c", static_cast<intmax_t>(start_time.tv_sec), 0, start_time.tv_nsec, 0);
   for (const directory* d = dirhead; d; d = d->next) {
@@ -785,10 +862,7 @@ void write_directory_file() {
     }
     fwrite("\0\0", 1, 2, fp);
   }
-  bool written = fflush(fp) == 0 && !ferror(fp);
-  if (!written) write_error(name);
-  if (fclose(fp) != 0 && written) close_error(name);
-  listed_incremental_stream = nullptr;
+  return fflush(fp) == 0 && !ferror(fp);
 }
 
 // ===========================================================================
