@@ -2,6 +2,7 @@
 #include "buffer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "archive_device.h"
@@ -21,6 +23,7 @@
 #include "paxerror.h"
 #include "system.h"
 #include "tapeio.h"
+#include "tempfile.h"
 
 // The two records, page-aligned so that devices and direct reads take them
 // as they are.
@@ -156,6 +159,8 @@ void clear_read_error_count() { read_error_count = 0; }
 // go to the handle's own position.  They pass the write step one by one and
 // go out together, in one positioned write with the last of them.
 static off_t write_offset = -1;
+// The new archive that a rewrite beside the original writes to.
+static std::unique_ptr<replacement_file> rewrite_file;
 static const union block* positioned_first = nullptr;
 static size_t positioned_count = 0;
 static size_t positioned_done = 0;
@@ -168,8 +173,9 @@ static size_t positioned_done = 0;
 // the error tell what writing record by record would have told.
 static size_t write_run(const union block* from, size_t records, size_t counted, off_t offset) {
   size_t bytes = records * record_size;
-  size_t done = offset >= 0 ? archive_device_in_use()->write_at(archive, from, bytes, offset)
-                            : archive_write_bytes(from, bytes);
+  size_t done = offset < 0   ? archive_write_bytes(from, bytes)
+                : rewrite_file ? local_archive_device.write_at(rewrite_file->fd(), from, bytes, offset)
+                               : archive_device_in_use()->write_at(archive, from, bytes, offset);
   queued_records = 0;
   if (done == bytes) return record_size;
   int e = errno;
@@ -870,6 +876,110 @@ static void open_standard(int mode) {
   }
 }
 
+// Opens a local archive that is to be written and takes the writers' lock
+// on it when it is a regular file, for as long as it stays open.  A writer
+// that waited may find that the name now leads to another file (a delete
+// put its new archive in place): it opens that one.  The file is truncated
+// only once it is locked.  Returns the handle, or -1 with errno set.
+static int open_locked_archive(const char* name, int flags, bool truncate) {
+  if (remote_archive_name_p(name)) return archive_open(name, flags | (truncate ? O_TRUNC : 0));
+  for (;;) {
+    int fd = archive_open(name, flags);
+    if (fd < 0) return fd;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fd;
+    if (lock_archive(fd, name)) {
+      struct stat now;
+      if (stat(name, &now) == 0 && (now.st_dev != st.st_dev || now.st_ino != st.st_ino)) {
+        close(fd);
+        continue;
+      }
+    }
+    if (truncate && ftruncate(fd, 0) != 0) {
+      int e = errno;
+      close(fd);
+      errno = e;
+      return -1;
+    }
+    return fd;
+  }
+}
+
+
+// Copies the first size bytes of in to out: in the kernel where it can,
+// else by reading and writing.  False with errno set.
+static bool copy_file_data(int in, int out, off_t size) {
+  off_t done = 0;
+  bool kernel = true;
+  std::unique_ptr<char[]> buf;
+  while (done < size) {
+    size_t want = static_cast<size_t>(std::min<off_t>(size - done, off_t{1} << 30));
+    ssize_t n;
+    if (kernel) {
+      off_t from = done, to = done;
+      n = copy_file_range(in, &from, out, &to, want, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) && done == 0) {
+        kernel = false;
+        continue;
+      }
+    } else {
+      if (!buf) buf.reset(new char[1 << 16]);
+      n = pread(in, buf.get(), std::min<size_t>(want, 1 << 16), done);
+      if (n > 0 && pwrite(out, buf.get(), static_cast<size_t>(n), done) != n) return false;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;  // the file became shorter while it was copied
+      return false;
+    }
+    done += n;
+  }
+  return true;
+}
+
+bool archive_rewrite_beside(off_t head) {
+  const char* name = current_archive_name();
+  struct stat st;
+  if (archive < 0 || !archive_writes_at_offsets_p() || !archive_fstat(&st) || st.st_nlink != 1) return false;
+  if (geteuid() != 0 && st.st_uid != geteuid()) return false;
+  std::string target = name;
+  if (std::unique_ptr<char, decltype(&free)> real{realpath(name, nullptr), &free}; real) target = real.get();
+  // Only a directory that takes the new file gets it; elsewhere the archive
+  // is rewritten in place, as on a tape.
+  size_t slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash ? slash : 1);
+  if (access(dir.c_str(), W_OK | X_OK) != 0) return false;
+
+  auto next = std::make_unique<replacement_file>(target.c_str());
+  if (!next->begin(nullptr)) return false;
+  int fd = next->fd();
+  if (fchown(fd, st.st_uid, st.st_gid) != 0) return false;  // the new file is removed
+  if (fchmod(fd, st.st_mode & 07777) != 0) {
+    chmod_error_details(name, st.st_mode & 07777);
+    return false;
+  }
+  if (!copy_file_data(archive, fd, std::min(head, st.st_size)))
+    paxfatal(errno, "%s: Cannot copy the archive to rewrite it", quotearg_colon(name));
+  rewrite_file = std::move(next);
+  return true;
+}
+
+bool archive_commit_rewrite(off_t end) {
+  if (!rewrite_file) return false;
+  bool ok = true;
+  if (ftruncate(rewrite_file->fd(), end) != 0) {
+    truncate_error(current_archive_name());
+    rewrite_file->abandon();
+    ok = false;
+  }
+  ok = rewrite_file->commit() && ok;
+  rewrite_file.reset();
+  return ok;
+}
+
 static void open_archive_file(int mode) {
   const char* name = current_archive_name();
   bool first_record_read = false;
@@ -894,11 +1004,11 @@ static void open_archive_file(int mode) {
           // --verify reads the archive back after writing it.  A new
           // archive must not keep the tail of an older, longer file, which
           // reading on past the end would find.
-          archive = archive_open(name, (verify_option ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC);
+          archive = open_locked_archive(name, (verify_option ? O_RDWR : O_WRONLY) | O_CREAT, true);
         }
         break;
       case ACCESS_UPDATE:
-        archive = archive_open(name, O_RDWR | O_CREAT);
+        archive = open_locked_archive(name, O_RDWR | O_CREAT, false);
         if (archive >= 0) {
           compress_type type = check_compressed_archive(nullptr);
           if (type != ct_plain && type != ct_unknown) paxfatal(0, "Cannot update compressed archives");

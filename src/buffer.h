@@ -232,6 +232,21 @@ void stop_copying_to_stdout();
 // position alone (the next read goes on where reading stood).
 // archive_writes_at_offsets_p says whether the archive can.
 bool archive_writes_at_offsets_p();
+// Rewriting a local regular file that has one name (--delete) puts the
+// positioned writes into a new file made beside it, with its mode and
+// owner, while reading goes on in the original, which stays unchanged.
+// archive_rewrite_beside copies the head bytes that the rewrite keeps as
+// they are into the new file (in the kernel where it can) and sends
+// write_records_at there: true when it did, false (the archive is then
+// rewritten in place) when no new file can be had here (another name links
+// to the archive, its owner could not be kept, its directory takes no new
+// file); a failure to copy is fatal, with the original untouched.
+// archive_commit_rewrite, once everything is written, cuts the new file at
+// end, flushes it to disk and renames it over the archive (while the
+// original, still open, keeps the writers' lock): false after reporting
+// when it could not, the original then staying as it was.
+bool archive_rewrite_beside(off_t head);
+bool archive_commit_rewrite(off_t end);
 void write_records_at(union block* records, size_t count, off_t offset);
 // Deleting on a regular file, where every record is written at its offset:
 // the records still to read may come a run at a time (the file position is

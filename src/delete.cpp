@@ -1,4 +1,5 @@
-// Delete: the archive is read and rewritten in place.  The write position
+// Delete: the archive is read and rewritten in place (a regular file into
+// a new file beside it, which then replaces it).  The write position
 // starts one record behind the read position and only falls further behind
 // as members are dropped, so nothing is overwritten before it was read.
 #include "delete.h"
@@ -242,6 +243,7 @@ void delete_archive_members() {
   header_status previous = HEADER_STILL_UNREAD;
   bool found = false;
   bool start_is_member = false;
+  bool beside = false;
 
   name_gather();
   open_archive(ACCESS_UPDATE);
@@ -304,6 +306,9 @@ void delete_archive_members() {
     if (acting_as_filter) pass_rest_through();
   } else {
     stop_copying_to_stdout();
+    // A regular file is rewritten into a new file beside it that replaces
+    // it once complete: a run cut short leaves the old archive as it was.
+    beside = writing_at_offsets && archive_rewrite_beside(write_record_number() * static_cast<off_t>(record_size));
     if (writing_at_offsets) read_runs_for_rewrite();
     new_blocks = static_cast<int>(current_header - record_first_block());
     std::copy(record_first_block(), current_header, new_record.begin());
@@ -372,9 +377,13 @@ void delete_archive_members() {
       }
       if (new_blocks == new_capacity) write_record(true);
     }
-    if (writing_at_offsets) seek_to(write_record_number() * static_cast<off_t>(record_size));
-    if (!acting_as_filter && archive_truncate() != 0)
-      truncate_warn(current_archive_name());
+    off_t end = write_record_number() * static_cast<off_t>(record_size);
+    if (beside) {
+      archive_commit_rewrite(end);
+    } else {
+      if (writing_at_offsets) seek_to(end);
+      if (!acting_as_filter && archive_truncate() != 0) truncate_warn(current_archive_name());
+    }
   }
 
   new_record.clear();
