@@ -1,0 +1,312 @@
+"""Interrupted and starved runs lose nothing: extraction over an existing
+tree, the snapshot of -g, --delete and concurrent writers, killed at seeded
+points (a chosen system call, by strace), and a full disk.
+
+The kill points come from a seed printed at the start; PELK_KILL_SEED=N
+replays them, PELK_KILL_POINTS=N changes how many each case tries."""
+
+import collections
+import fcntl
+import os
+import random
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import unittest
+
+from pelktest import PELK, PelkTestCase, is_root, run
+
+SEED = int(os.environ.get("PELK_KILL_SEED") or random.SystemRandom().randrange(1 << 32))
+POINTS = int(os.environ.get("PELK_KILL_POINTS") or 25)
+# The calls a kill may come at: every one that changes a file, and reads.
+KILL_CALLS = ["openat", "read", "write", "pwrite64", "lseek", "fchown", "fchmod", "utimensat", "close",
+              "rename", "renameat", "renameat2", "unlink", "unlinkat", "fsync", "copy_file_range",
+              "ftruncate", "flock", "mkdir"]
+TEMPORARY = re.compile(r"\.pelk-[a-z0-9]{10}\Z")
+T1 = 1700000000
+
+
+def setUpModule():
+    sys.stderr.write("kill points from seed %d (PELK_KILL_SEED=%d replays them)\n" % (SEED, SEED))
+
+
+def files_under(top):
+    """Relative path -> (bytes, mode, mtime) of every regular file below top;
+    the temporary names separately."""
+    found, temps = {}, []
+    for root, dirs, names in os.walk(top):
+        for n in names + [d for d in dirs if os.path.islink(os.path.join(root, d))]:
+            p = os.path.join(root, n)
+            rel = os.path.relpath(p, top)
+            if TEMPORARY.match(n):
+                temps.append(rel)
+                continue
+            st = os.lstat(p)
+            with open(p, "rb") as f:
+                found[rel] = (f.read(), stat.S_IMODE(st.st_mode), int(st.st_mtime))
+    return found, temps
+
+
+@unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+class KillPoints(PelkTestCase):
+    def kill_points(self, args, prepare, cwd):
+        """The seeded kill points of this case: (call, n) pairs, each the nth
+        call of its kind in an uninterrupted run of pelk with args."""
+        prepare()
+        trace = self.path("trace")
+        r = run(["-f", "-qq", "-o", trace, "-e", "trace=" + ",".join(KILL_CALLS), PELK] + args,
+                program="strace", cwd=cwd)
+        self.assertEqual(r.status, 0, r)
+        counts = collections.Counter()
+        with open(trace) as f:
+            for line in f:
+                m = re.match(r"(?:\d+ +)?([a-z0-9_]+)\(", line)
+                if m:
+                    counts[m.group(1)] += 1
+        os.unlink(trace)
+        # Reads and seeks outnumber the calls that change files: three
+        # points in four go to the others.
+        rng = random.Random("%d %s" % (SEED, self.id()))
+        points = []
+        for kinds, share in ((lambda n: n not in ("read", "lseek"), POINTS - POINTS // 4),
+                             (lambda n: n in ("read", "lseek"), POINTS // 4)):
+            every = sorted((name, n) for name, c in counts.items() if kinds(name) for n in range(1, c + 1))
+            points += rng.sample(every, min(share, len(every)))
+        return points
+
+    def run_killed(self, args, point, cwd):
+        call, n = point
+        return run(["-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
+                    "-e", "inject=%s:signal=KILL:when=%d" % (call, n), PELK] + args,
+                   program="strace", cwd=cwd)
+
+    def remove_temporary_file(self):
+        """After a kill, at most one temporary file is left beside what was
+        being replaced; it is removed for the next kill point."""
+        temps = [n for n in os.listdir(self.dir) if TEMPORARY.match(n)]
+        self.assertLessEqual(len(temps), 1, temps)
+        for t in temps:
+            os.unlink(self.path(t))
+
+    def test_extraction_over_an_existing_tree(self):
+        new = {"a": b"", "b": b"B" * 3000, "c": os.urandom(40000), "d/e": os.urandom(100000), "d/f": b"f" * 700}
+        old = {"a": b"old a", "b": b"old b", "c": b"old c" * 9000, "d/e": b"old e", "d/f": b"old f" * 500,
+               "keep": b"not in the archive"}
+        src = self.path("src")
+        for name, data in new.items():
+            self.write("src/" + name, data)
+            os.chmod(os.path.join(src, name), 0o640)
+            os.utime(os.path.join(src, name), (T1, T1))
+        self.assertRun(self.run_pelk("-cf", "new.pk", "-C", "src", "a", "b", "c", "d"))
+        out = self.path("out")
+
+        def prepare():
+            shutil.rmtree(out, ignore_errors=True)
+            for name, data in old.items():
+                self.write("out/" + name, data)
+
+        args = ["-xf", self.path("new.pk")]
+        for point in self.kill_points(args, prepare, out):
+            with self.subTest(seed=SEED, point=point):
+                prepare()
+                self.run_killed(args, point, out)
+                found, temps = files_under(out)
+                self.assertLessEqual(len(temps), 1, temps)
+                self.assertEqual(sorted(found), sorted(old))
+                for name, (data, mode, mtime) in found.items():
+                    if name in new and data == new[name] and data != old[name]:
+                        # Replaced: completely, metadata included.
+                        self.assertEqual((mode, mtime), (0o640, T1), name)
+                    else:
+                        self.assertEqual(data, old[name], name)
+
+    def snapshot_case(self, level_args):
+        self.tree({"top": {"f": "x", "sub": {"g": "y", "deeper": {"h": "z"}}, "other": {}}})
+        self.assertRun(self.run_pelk("-cf", "zero.pk", "-g", "snap", "top"))
+        with open(self.path("snap"), "rb") as f:
+            old = f.read()
+        self.write("top/sub/new", "new")
+
+        def prepare():
+            with open(self.path("snap"), "wb") as f:
+                f.write(old)
+
+        args = ["-cf", "next.pk", "-g", "snap"] + level_args + ["top"]
+        for point in self.kill_points(args, prepare, self.dir):
+            with self.subTest(seed=SEED, point=point):
+                prepare()
+                self.run_killed(args, point, self.dir)
+                self.remove_temporary_file()
+                with open(self.path("snap"), "rb") as f:
+                    now = f.read()
+                if now != old:
+                    # The new snapshot, whole: it has the new file, and a
+                    # later level reads it cleanly.
+                    self.assertIn(b"top/sub\0Ddeeper\0Yg\0Ynew\0", now)
+                    shutil.copyfile(self.path("snap"), self.path("check"))
+                    self.assertRun(self.run_pelk("-cf", "/dev/null", "-g", "check", "top"), 0, err="")
+
+    def test_snapshot_level_0(self):
+        self.snapshot_case(["--level=0"])
+
+    def test_snapshot_level_1(self):
+        self.snapshot_case([])
+
+    def test_delete(self):
+        members = {"m%d" % i: bytes([65 + i]) * (i * 150000 + 100) for i in range(6)}
+        for name, data in members.items():
+            self.write("src/" + name, data)
+        self.assertRun(self.run_pelk("-cf", "master.pk", "-b", "4", "-C", "src", *sorted(members)))
+        old_names = sorted(members)
+        new_names = [n for n in old_names if n not in ("m1", "m4")]
+
+        def prepare():
+            shutil.copyfile(self.path("master.pk"), self.path("work.pk"))
+
+        args = ["--delete", "-b", "4", "-f", "work.pk", "m1", "m4"]
+        for point in self.kill_points(args, prepare, self.dir):
+            with self.subTest(seed=SEED, point=point):
+                prepare()
+                self.run_killed(args, point, self.dir)
+                self.remove_temporary_file()
+                r = self.run_pelk("-tf", "work.pk")
+                self.assertEqual(r.status, 0, r)
+                self.assertIn(r.stdout.split(), (old_names, new_names))
+                shutil.rmtree(self.path("x"), ignore_errors=True)
+                os.makedirs(self.path("x"))
+                self.assertRun(self.run_pelk("-xf", self.path("work.pk"), cwd=self.path("x")), 0, err="")
+                found, _ = files_under(self.path("x"))
+                self.assertEqual({n: v[0] for n, v in found.items()}, {n: members[n] for n in r.stdout.split()})
+
+
+class Writers(PelkTestCase):
+    def setUp(self):
+        super().setUp()
+        self.write("src/old", "old member")
+        for w in "ab":
+            for i in range(3):
+                self.write("src/%s%d" % (w, i), "%s%d " % (w, i) * (i * 900 + 1))
+        self.assertRun(self.run_pelk("-cf", "a.pk", "-C", "src", "old"))
+
+    def held_lock(self):
+        f = open(self.path("a.pk"), "rb")
+        fcntl.flock(f, fcntl.LOCK_EX)
+        self.addCleanup(f.close)
+        return f
+
+    def test_appenders_wait_for_each_other(self):
+        # Both start while the archive is locked, say they wait, and go one
+        # after the other once it is free: every member is kept.
+        lock = self.held_lock()
+        procs = []
+        for w in "ab":
+            p = subprocess.Popen([PELK, "-rf", self.path("a.pk"), "-C", self.path("src")] +
+                                 ["%s%d" % (w, i) for i in range(3)],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"})
+            self.addCleanup(lambda p=p: (p.poll() is None and p.kill(), p.wait()))
+            procs.append(p)
+            line = p.stderr.readline().decode()
+            self.assertEqual(line, "%s: %s: Waiting for another process writing to this archive\n"
+                             % (PELK, self.path("a.pk")))
+        lock.close()
+        for p in procs:
+            out, err = p.communicate(timeout=60)
+            self.assertEqual((p.returncode, out, err), (0, b"", b""))
+        r = self.run_pelk("-tf", "a.pk")
+        self.assertEqual(r.status, 0, r)
+        names = r.stdout.split()
+        self.assertEqual(names[0], "old")
+        self.assertEqual(sorted(names), sorted(["old"] + ["%s%d" % (w, i) for w in "ab" for i in range(3)]))
+        os.makedirs(self.path("x"))
+        self.assertRun(self.run_pelk("-xf", self.path("a.pk"), cwd=self.path("x")), 0, err="")
+        for n in names:
+            with open(self.path("x", n), "rb") as f, open(self.path("src", n), "rb") as g:
+                self.assertEqual(f.read(), g.read(), n)
+
+    def test_no_wait_lock_refuses(self):
+        with open(self.path("a.pk"), "rb") as f:
+            before = f.read()
+        self.held_lock()
+        message = "%s: a.pk: Another process is writing to this archive; not waiting (--no-wait-lock)\n" % PELK
+        cases = [
+            ("append", ["-rf", "a.pk", "-C", "src", "a0"]),
+            ("update", ["-uf", "a.pk", "-C", "src", "a0"]),
+            ("concatenate", ["-Af", "a.pk", "a.pk"]),
+            ("delete", ["--delete", "-f", "a.pk", "old"]),
+            ("create over it", ["-cf", "a.pk", "-C", "src", "a0"]),
+        ]
+        for what, args in cases:
+            with self.subTest(what):
+                r = self.run_pelk("--no-wait-lock", *args)
+                self.assertRun(r, 2, out="", err=message + "%s: Error is not recoverable: exiting now\n" % PELK)
+                with open(self.path("a.pk"), "rb") as f:
+                    self.assertEqual(f.read(), before)
+        with self.subTest("readers do not lock"):
+            self.assertRun(self.run_pelk("--no-wait-lock", "-tf", "a.pk"), 0, out="old\n", err="")
+
+
+@unittest.skipUnless(is_root() and shutil.which("unshare") and shutil.which("mount"),
+                     "a private tmpfs needs root, unshare and mount")
+class FullDisk(PelkTestCase):
+    def on_small_disk(self, script, size="256k"):
+        """Runs the shell script with ./disk a tmpfs of size, in a mount
+        namespace of its own; returns its Result."""
+        os.makedirs(self.path("disk"), exist_ok=True)
+        body = "set -e; mount -t tmpfs -o size=%s tmpfs disk; %s" % (size, script)
+        return run(["-m", "sh", "-c", body], program="unshare", cwd=self.dir,
+                   env={"PELK": PELK}, clear_env=True)
+
+    def test_extraction_keeps_the_old_file(self):
+        self.write("src/big", os.urandom(200 * 1024))
+        self.write("src/small", "small new")
+        self.assertRun(self.run_pelk("-cf", "a.pk", "-C", "src", "small", "big"))
+        old = os.urandom(120 * 1024)
+        self.write("old-big", old)
+        # The tmpfs holds the old file and the small one, not the new big
+        # one beside the old: the old one must survive.
+        r = self.on_small_disk(
+            'cp old-big disk/big; echo "small old" > disk/small; '
+            'status=0; "$PELK" -xf a.pk -C disk 2>err || status=$?; echo "$status" > status; '
+            'cp -a disk result')
+        self.assertEqual(r.status, 0, r)
+        with open(self.path("status")) as f:
+            self.assertEqual(f.read(), "2\n")
+        with open(self.path("err")) as f:
+            self.assertIn("big: ", f.read())
+        found, temps = files_under(self.path("result"))
+        self.assertEqual(temps, [])
+        self.assertEqual(found["big"][0], old)
+        self.assertEqual(found["small"][0], b"small new")
+
+    def test_snapshot_write_keeps_the_old_snapshot(self):
+        self.tree({"top": {"f": "x", "sub": {"g": "y"}}})
+        # Level 0 makes the snapshot; the disk is then filled, so that
+        # neither level 0 nor level 1 can write a new one.
+        r = self.on_small_disk(
+            '"$PELK" -cf /dev/null -g disk/snap top; cp disk/snap old-snap; '
+            'head -c 1M /dev/zero > disk/fill 2>/dev/null || true; '
+            'mkdir -p top/many; i=0; while [ $i -lt 200 ]; do mkdir top/many/directory-with-a-long-name-$i; '
+            'i=$((i+1)); done; '
+            'for level in 0 1; do status=0; "$PELK" -cf /dev/null -g disk/snap --level=$level top 2>err-$level '
+            '|| status=$?; echo $status > status-$level; cp disk/snap snap-$level; done; '
+            'ls -a disk > left')
+        self.assertEqual(r.status, 0, r)
+        with open(self.path("old-snap"), "rb") as f:
+            old = f.read()
+        for level in "01":
+            with self.subTest(level=level):
+                with open(self.path("status-" + level)) as f:
+                    self.assertEqual(f.read(), "2\n")
+                with open(self.path("err-" + level)) as f:
+                    self.assertIn("No space left on device", f.read())
+                with open(self.path("snap-" + level), "rb") as f:
+                    self.assertEqual(f.read(), old)
+        with open(self.path("left")) as f:
+            self.assertEqual(f.read().split(), [".", "..", "fill", "snap"])
+
+
+if __name__ == "__main__":
+    unittest.main()
