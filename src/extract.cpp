@@ -884,12 +884,47 @@ static int create_placeholder_file(const char* name, bool is_symlink) {
   return 0;
 }
 
+// True when both names lead to one file (neither followed as a link).
+static bool same_file_p(const char* a, const char* b) {
+  struct stat st1, st2;
+  return lstat(a, &st1) == 0 && lstat(b, &st2) == 0 && st1.st_dev == st2.st_dev && st1.st_ino == st2.st_ino;
+}
+
+// A hard link whose name is taken is made under a temporary name and
+// renamed over what is there, which so stays until the link replaces it.
+// False (errno set) when the file in the way is to be dealt with as for any
+// other creation: kept, or not replaceable in one step (a directory).
+static bool link_over(const char* link_name, const char* name) {
+  if (old_files_option == KEEP_OLD_FILES || old_files_option == UNLINK_FIRST_OLD_FILES ||
+      (old_files_option == KEEP_NEWER_FILES && file_newer_p(name, &current_stat_info))) {
+    errno = EEXIST;
+    return false;
+  }
+  const char* base;
+  int dir = parent_directory_of(name, &base);
+  const char* slash = strrchr(base, '/');
+  std::string prefix = slash ? std::string(base, static_cast<size_t>(slash - base) + 1) : std::string();
+  std::string temp;
+  if (!link_temporary_at(link_name, dir, prefix, &temp)) {
+    errno = EEXIST;
+    return false;
+  }
+  if (renameat(dir, temp.c_str(), dir, base) == 0) {
+    forget_temporary();
+    return true;
+  }
+  remove_temporary();
+  errno = EEXIST;
+  return false;
+}
+
 static int extract_link(const char* name, char) {
   const char* link_name = current_stat_info.link_target.c_str();
   if (!absolute_names_option && contains_dot_dot(link_name)) return create_placeholder_file(name, false);
 
   for (;;) {
-    if (link(link_name, name) == 0) {
+    if (link(link_name, name) == 0 || (errno == EEXIST && strcmp(link_name, name) != 0 && !same_file_p(link_name, name) &&
+                                       link_over(link_name, name))) {
       struct stat st;
       if (!delayed_link_head.empty() && lstat(link_name, &st) == 0) {
         auto found = delayed_link_index.find({st.st_dev, st.st_ino});
@@ -907,10 +942,7 @@ static int extract_link(const char* name, char) {
     }
     int e = errno;
     if (e == EEXIST && strcmp(link_name, name) == 0) return 0;
-    struct stat st1, st2;
-    if (lstat(link_name, &st1) == 0 && lstat(name, &st2) == 0 && st1.st_dev == st2.st_dev &&
-        st1.st_ino == st2.st_ino)
-      return 0;
+    if (same_file_p(link_name, name)) return 0;
     errno = e;
     recover r = maybe_recoverable(name, &interdir_made);
     if (r == RECOVER_OK) continue;

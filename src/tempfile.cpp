@@ -84,11 +84,14 @@ static void random_suffix(char* out) {
   }
 }
 
-int create_temporary_at(int dirfd, const std::string& prefix, std::string* name, int access) {
+// Makes something under a new temporary name with make, which returns
+// false with errno set when it could not; registers it as in flight.
+template <typename Make> static bool make_temporary_at(int dirfd, const std::string& prefix, std::string* name,
+                                                       Make&& make) {
   install_cleanup();
   if (prefix.size() + TEMPORARY_NAME_LENGTH >= sizeof flight.name) {
     errno = ENAMETOOLONG;
-    return -1;
+    return false;
   }
   char temp[TEMPORARY_NAME_LENGTH + 1] = ".pelk-";
   for (int attempt = 0; attempt < 100; attempt++) {
@@ -103,17 +106,30 @@ int create_temporary_at(int dirfd, const std::string& prefix, std::string* name,
     flight.owner = getpid();
     memcpy(flight.name, name->c_str(), name->size() + 1);
     flight.active = 1;
-    int fd = openat(dirfd, name->c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
+    if (make(name->c_str())) return true;
     int e = errno;
     flight.active = 0;
     if (e != EEXIST) {
       errno = e;
-      return -1;
+      return false;
     }
   }
   errno = EAGAIN;
-  return -1;
+  return false;
+}
+
+int create_temporary_at(int dirfd, const std::string& prefix, std::string* name, int access) {
+  int fd = -1;
+  make_temporary_at(dirfd, prefix, name, [&](const char* temp) {
+    fd = openat(dirfd, temp, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    return fd >= 0;
+  });
+  return fd;
+}
+
+bool link_temporary_at(const char* target, int dirfd, const std::string& prefix, std::string* name) {
+  return make_temporary_at(dirfd, prefix, name,
+                           [&](const char* temp) { return linkat(AT_FDCWD, target, dirfd, temp, 0) == 0; });
 }
 
 void forget_temporary() { flight.active = 0; }

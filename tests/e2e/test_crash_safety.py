@@ -99,7 +99,11 @@ class KillPoints(PelkTestCase):
             self.write("src/" + name, data)
             os.chmod(os.path.join(src, name), 0o640)
             os.utime(os.path.join(src, name), (T1, T1))
-        self.assertRun(self.run_pelk("-cf", "new.pk", "-C", "src", "a", "b", "c", "d"))
+        # A hard link over an old file is replaced in one step as well.
+        os.link(os.path.join(src, "b"), os.path.join(src, "hl"))
+        new["hl"] = new["b"]
+        old["hl"] = b"old hl"
+        self.assertRun(self.run_pelk("-cf", "new.pk", "-C", "src", "a", "b", "c", "d", "hl"))
         out = self.path("out")
 
         def prepare():
