@@ -385,6 +385,51 @@ files that user owns; what the system refuses for lack of privilege is skipped w
 the exit status alone; any other failure to apply what an option asked for makes the exit status 1. A
 change of attributes alone does not make a file changed for \fB\-g\fR, which judges by times.
 )";
+  out += R"(.SH INTERRUPTIONS AND CONCURRENT WRITERS
+A run that is killed, interrupted or starved of disk space loses nothing the
+file system already had.
+.PP
+\fBExtracting.\fR Each regular file is written under a temporary name in its
+own directory (\fB.pelk\-\fR and ten letters and digits, made exclusively with
+mode 0600), given its owner, times and mode, and only then renamed to its
+name.  Until that rename the file that stood at the name is untouched, and no
+name of a member ever holds a partial file: a member cut short, refused or that
+could not be written leaves nothing behind.  A catchable signal (SIGHUP,
+SIGINT, SIGQUIT, SIGTERM) or an error that ends the run removes the temporary
+file; after SIGKILL or a crash at most one is left.  The files are not flushed
+to disk one by one.  How the options meet this:
+\fB\-\-overwrite\fR writes into an existing regular file, truncating it first,
+as it says (other kinds of file there are replaced);
+\fB\-\-keep\-old\-files\fR puts the file at its name only where nothing stands
+there when it is complete;
+\fB\-\-keep\-newer\-files\fR decides before the data is read and then replaces
+as the default does;
+\fB\-\-unlink\-first\fR removes what stands at the name before extracting, as it
+says;
+\fB\-\-backup\fR moves the old file to its backup name first, and puts it back
+when the member fails;
+\fB\-\-to\-stdout\fR and \fB\-\-to\-command\fR write nothing to the file system.
+A hard link whose name is taken is made under a temporary name too and
+renamed over it; symbolic links, devices and FIFOs are made at their names.
+.PP
+\fBSnapshots.\fR The snapshot file of \fB\-g\fR, when it is a regular file or does not
+exist yet, is written to a temporary file beside it, flushed to disk and
+renamed over it at the end; the old snapshot stays until then, at
+\fB\-\-level=0\fR too.  A device or a pipe is written as it is.
+.PP
+\fBDeleting.\fR \fB\-\-delete\fR on a regular file writes the new archive into a
+temporary file beside it (the head that stays as it is copied in the kernel,
+as a reflink where the file system offers one), flushes it and renames it over
+the archive, keeping its mode and owner; this needs room for the new archive.
+An archive with more than one hard link, one whose owner could not be kept, one
+in a directory that takes no new file, standard input, a tape or a remote
+archive are rewritten in place.
+.PP
+\fBConcurrent writers.\fR Writing to an archive that is a regular file (\fB\-c\fR
+over it, \fB\-r\fR, \fB\-u\fR, \fB\-A\fR, \fB\-\-delete\fR) takes an exclusive lock
+(\fBflock\fR(2)) on it for the whole run.  A second writer says that it waits and
+waits, or with \fB\-\-no\-wait\-lock\fR stops with an error.  Readers do not lock.
+)";
   out += ".SH QUOTING STYLES\nValid arguments of \\fB\\-\\-quoting\\-style\\fR:\n";
   for (int i = 0; quoting_style_args[i]; i++) out += std::string(i ? ", " : "") + "\\fB" + roff(quoting_style_args[i]) + "\\fR";
   out += ".\n.PP\nDefaults of this build:\n.PP\n.nf\n" + roff(default_settings_line()) + "\n.fi\n";
@@ -447,6 +492,9 @@ A remote host could not be found.
          "when standard input carries the archive (or, for \\fB\\-\\-interactive\\fR, a name list), and from\n"
          "standard input otherwise; the volume prompt itself is written to standard error, the questions\n"
          "to the listing output. The checkpoint actions \\fBbell\\fR and \\fBttyout\\fR write to it.\n";
+  out += ".TP\n.BI .pelk\\- XXXXXXXXXX\nA file being extracted, a snapshot or an archive being rewritten, under "
+         "its temporary name in the directory of the file it replaces (see INTERRUPTIONS AND CONCURRENT "
+         "WRITERS).\n";
   out += ".SH SEE ALSO\n.BR tapd (8)\n";
   return out;
 }

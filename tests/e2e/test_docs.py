@@ -98,13 +98,16 @@ class ManualPageTest(PelkTestCase):
     def test_files_section(self):
         text = self.render("pelk.1")
         files = text[text.index("\nFILES\n"):text.index("\nSEE ALSO\n")]
-        self.assertEqual(re.sub(r"\s+", " ", files).strip(),
+        self.assertEqual(re.sub(r"\s+", " ", re.sub(r"\u2010\n\s*", "", files)).strip(),
                          "FILES /usr/libexec/tapd The remote tape server started on the other host for "
                          "archives named host:file. /dev/tty The answers to the volume prompt and to the "
                          "questions of --interactive are read from it when standard input carries the "
                          "archive (or, for --interactive, a name list), and from standard input otherwise; "
                          "the volume prompt itself is written to standard error, the questions to the "
-                         "listing output. The checkpoint actions bell and ttyout write to it."
+                         "listing output. The checkpoint actions bell and ttyout write to it. "
+                         ".pelk-XXXXXXXXXX A file being extracted, a snapshot or an archive being rewritten, "
+                         "under its temporary name in the directory of the file it replaces (see "
+                         "INTERRUPTIONS AND CONCURRENT WRITERS)."
                          .replace("/usr/libexec/tapd", self.tapd_command()))
 
     def tapd_command(self):
