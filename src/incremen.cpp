@@ -716,6 +716,23 @@ void read_directory_stream(FILE* fp, const char* name) {
 static bool snapshot_by_replacement = false;
 static bool snapshot_existed = false;
 static struct stat snapshot_old_stat;
+// The file replaced: the snapshot's name made absolute when it was read
+// (-C may move elsewhere meanwhile), through any symbolic link at it, so
+// that the link stays and the file it leads to is replaced.
+static std::string snapshot_target;
+
+// The absolute name of name, of its directory when it does not exist yet;
+// name itself when neither can be had.
+static std::string absolute_snapshot_name(const char* name) {
+  if (std::unique_ptr<char, decltype(&free)> real{realpath(name, nullptr), &free}; real) return real.get();
+  std::string dir = name;
+  size_t slash = dir.rfind('/');
+  std::string base = slash == std::string::npos ? dir : dir.substr(slash + 1);
+  dir = slash == std::string::npos ? "." : dir.substr(0, slash ? slash : 1);
+  if (std::unique_ptr<char, decltype(&free)> real{realpath(dir.c_str(), nullptr), &free}; real)
+    return std::string(real.get()) + (strcmp(real.get(), "/") ? "/" : "") + base;
+  return name;
+}
 
 void read_directory_file() {
   const char* name = listed_incremental_option;
@@ -746,6 +763,7 @@ void read_directory_file() {
       return;
     }
     snapshot_existed = fd >= 0;
+    snapshot_target = absolute_snapshot_name(name);
   } else {
     fd = open(name, O_RDWR | O_CREAT | (fresh ? O_TRUNC : 0), 0666);
     if (fd < 0) {
@@ -796,15 +814,11 @@ void write_directory_file() {
     snapshot_by_replacement = false;
     flush_pending_parent();
     struct stat st;
-    if (stat(name, &st) == 0 && archive_volume_p(st)) {
+    if (stat(snapshot_target.c_str(), &st) == 0 && archive_volume_p(st)) {
       paxerror(0, "%s: Cannot use the archive as the snapshot file", quotearg_colon(name));
       return;
     }
-    // A symbolic link at the name stays, and the file it leads to is
-    // replaced.
-    std::string target = name;
-    if (std::unique_ptr<char, decltype(&free)> real{realpath(name, nullptr), &free}; real) target = real.get();
-    replacement_file snapshot(target.c_str());
+    replacement_file snapshot(snapshot_target.c_str());
     if (!snapshot.begin(snapshot_existed ? &snapshot_old_stat : nullptr)) return;
     int fd = dup(snapshot.fd());
     FILE* fp = fd >= 0 ? fdopen(fd, "w") : nullptr;

@@ -185,6 +185,35 @@ class KillPoints(PelkTestCase):
                 self.assertEqual({n: v[0] for n, v in found.items()}, {n: members[n] for n in r.stdout.split()})
 
 
+class Snapshots(PelkTestCase):
+    def setUp(self):
+        super().setUp()
+        self.tree({"t": {"d": {"f": "x"}}})
+        self.assertRun(self.run_pelk("-cf", "0.pk", "-g", "snap", "-C", "t", "d"))
+        os.chmod(self.path("snap"), 0o640)
+        with open(self.path("snap"), "rb") as f:
+            self.old = f.read()
+
+    def test_failed_level_0_keeps_the_snapshot(self):
+        r = self.run_pelk("-cf", "/dev/full", "-g", "snap", "--level=0", "-C", "t", "d")
+        self.assertEqual(r.status, 2, r)
+        with open(self.path("snap"), "rb") as f:
+            self.assertEqual(f.read(), self.old)
+
+    def test_replaced_where_it_was_named(self):
+        # Named relative to where pelk started, after -C, through a link:
+        # the file the link leads to is replaced, with its mode.
+        os.symlink("snap", self.path("link"))
+        self.write("t/d/g", "new")
+        self.assertRun(self.run_pelk("-cf", "1.pk", "-g", "link", "-C", "t", "d"), 0, err="")
+        self.assertEqual(os.readlink(self.path("link")), "snap")
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("snap")).st_mode), 0o640)
+        with open(self.path("snap"), "rb") as f:
+            self.assertIn(b"Yf\0Yg\0", f.read())
+        self.assertEqual(sorted(os.listdir(self.path("t"))), ["d"])
+        self.assertEqual(sorted(n for n in os.listdir(self.dir) if TEMPORARY.match(n)), [])
+
+
 class Writers(PelkTestCase):
     def setUp(self):
         super().setUp()
