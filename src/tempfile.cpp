@@ -30,6 +30,8 @@ struct in_flight {
 }  // namespace
 
 static in_flight flight;
+// This process, as it was when the first temporary file was made.
+static pid_t maker = 0;
 
 static void remove_in_flight() {
   if (!flight.active || flight.owner != getpid()) return;
@@ -54,6 +56,7 @@ static void install_cleanup() {
   static bool installed = false;
   if (installed) return;
   installed = true;
+  maker = getpid();
   atexit(remove_at_exit);
   for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
     struct sigaction old {};
@@ -103,7 +106,7 @@ template <typename Make> static bool make_temporary_at(int dirfd, const std::str
     // removing a name that is not there yet does no harm.
     flight.active = 0;
     flight.dirfd = dirfd;
-    flight.owner = getpid();
+    flight.owner = maker;
     memcpy(flight.name, name->c_str(), name->size() + 1);
     flight.active = 1;
     if (make(name->c_str())) return true;
