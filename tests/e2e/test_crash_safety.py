@@ -26,6 +26,8 @@ KILL_CALLS = ["openat", "read", "write", "pwrite64", "lseek", "fchown", "fchmod"
               "ftruncate", "flock", "mkdir"]
 TEMPORARY = re.compile(r"\.pelk-[a-z0-9]{10}\Z")
 T1 = 1700000000
+# The leak checker of a sanitizer build cannot run under a tracer.
+TRACED_ENV = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))}
 
 
 def setUpModule():
@@ -57,7 +59,7 @@ class KillPoints(PelkTestCase):
         prepare()
         trace = self.path("trace")
         r = run(["-f", "-qq", "-o", trace, "-e", "trace=" + ",".join(KILL_CALLS), PELK] + args,
-                program="strace", cwd=cwd)
+                program="strace", cwd=cwd, env=TRACED_ENV)
         self.assertEqual(r.status, 0, r)
         counts = collections.Counter()
         with open(trace) as f:
@@ -80,7 +82,7 @@ class KillPoints(PelkTestCase):
         call, n = point
         return run(["-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
                     "-e", "inject=%s:signal=KILL:when=%d" % (call, n), PELK] + args,
-                   program="strace", cwd=cwd)
+                   program="strace", cwd=cwd, env=TRACED_ENV)
 
     def remove_temporary_file(self):
         """After a kill, at most one temporary file is left beside what was
