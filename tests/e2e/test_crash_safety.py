@@ -316,6 +316,27 @@ class FullDisk(PelkTestCase):
         self.assertEqual(found["big"][0], old)
         self.assertEqual(found["small"][0], b"small new")
 
+    def test_delete_keeps_the_old_archive(self):
+        # The new archive does not fit beside the old one.
+        self.write("src/a", os.urandom(60 * 1024))
+        self.write("src/b", "small")
+        self.write("src/c", os.urandom(90 * 1024))
+        self.assertRun(self.run_pelk("-cf", "a.pk", "-C", "src", "a", "b", "c"))
+        with open(self.path("a.pk"), "rb") as f:
+            old = f.read()
+        r = self.on_small_disk(
+            'cp a.pk disk/a.pk; status=0; "$PELK" --delete -f disk/a.pk b 2>err || status=$?; '
+            'echo "$status" > status; cp disk/a.pk result.pk; ls -a disk > left', size="200k")
+        self.assertEqual(r.status, 0, r)
+        with open(self.path("status")) as f:
+            self.assertEqual(f.read(), "2\n")
+        with open(self.path("err")) as f:
+            self.assertIn("No space left on device", f.read())
+        with open(self.path("result.pk"), "rb") as f:
+            self.assertEqual(f.read(), old)
+        with open(self.path("left")) as f:
+            self.assertEqual(f.read().split(), [".", "..", "a.pk"])
+
     def test_snapshot_write_keeps_the_old_snapshot(self):
         self.tree({"top": {"f": "x", "sub": {"g": "y"}}})
         # Level 0 makes the snapshot; the disk is then filled, so that
