@@ -425,6 +425,11 @@ An archive with more than one hard link, one whose owner could not be kept, one
 in a directory that takes no new file, standard input, a tape or a remote
 archive are rewritten in place.
 .PP
+\fBAppending.\fR \fB\-r\fR, \fB\-u\fR and \fB\-A\fR on a regular file write the two
+blocks where the old end of the archive was only after everything behind
+them: a run cut short leaves the old archive as it was, followed by data that a
+later append refuses to write over (see \fB\-i\fR).
+.PP
 \fBConcurrent writers.\fR Writing to an archive that is a regular file (\fB\-c\fR
 over it, \fB\-r\fR, \fB\-u\fR, \fB\-A\fR, \fB\-\-delete\fR) takes an exclusive lock
 (\fBflock\fR(2)) on it for the whole run.  A second writer says that it waits and

@@ -165,6 +165,65 @@ static const union block* positioned_first = nullptr;
 static size_t positioned_count = 0;
 static size_t positioned_done = 0;
 
+// Appending to a local regular file: the two blocks at the append point
+// (where the old end-of-archive blocks were) go out as zeros with the rest
+// and are written for real only when the archive is closed, after
+// everything behind them, the first last.  Until then a reader (and a run
+// killed before) finds the old end there and the old archive whole.
+static off_t append_point = -1;  // armed until the writes have passed both blocks
+static off_t held_offset = -1;   // where the held blocks go
+static block held_blocks[2];
+static bool held[2];
+
+// archive_write_bytes, holding back the blocks at the append point that
+// the write covers.
+static size_t write_bytes_holding(const void* from, size_t count) {
+  if (append_point < 0) return archive_write_bytes(from, count);
+  off_t here = archive_lseek(0, SEEK_CUR);
+  if (here < 0) {
+    append_point = -1;
+    return archive_write_bytes(from, count);
+  }
+  // The blocks are the buffer's own, lent here as const.
+  char* data = const_cast<char*>(static_cast<const char*>(from));
+  char* taken[2] = {nullptr, nullptr};
+  for (int i = 0; i < 2; i++) {
+    off_t at = append_point + i * BLOCKSIZE - here;
+    if (held[i] || at < 0 || at + BLOCKSIZE > static_cast<off_t>(count) || at % BLOCKSIZE) continue;
+    taken[i] = data + at;
+    memcpy(held_blocks[i].buffer, taken[i], BLOCKSIZE);
+    memset(taken[i], 0, BLOCKSIZE);
+    held[i] = true;
+    held_offset = append_point;
+  }
+  if (here + static_cast<off_t>(count) >= append_point + 2 * BLOCKSIZE) append_point = -1;
+  size_t done = archive_write_bytes(from, count);
+  for (int i = 0; i < 2; i++)
+    if (taken[i]) memcpy(taken[i], held_blocks[i].buffer, BLOCKSIZE);
+  return done;
+}
+
+// Writes the held blocks in their places with one call (which a kill does
+// not cut), or the second first: until the first is written the old end
+// stays in front of the new members.
+static void write_held_blocks() {
+  append_point = -1;
+  if (held_offset < 0) return;
+  if (held[0] && held[1]) {
+    held[0] = held[1] = false;
+    if (archive_device_in_use()->write_at(archive, held_blocks, sizeof held_blocks, held_offset) != sizeof held_blocks)
+      archive_write_error(-1);
+  }
+  for (int i = 1; i >= 0; i--) {
+    if (!held[i]) continue;
+    held[i] = false;
+    off_t at = held_offset + i * BLOCKSIZE;
+    if (archive_device_in_use()->write_at(archive, held_blocks[i].buffer, BLOCKSIZE, at) != BLOCKSIZE)
+      archive_write_error(-1);
+  }
+  held_offset = -1;
+}
+
 // Writes records from from on (the first of the run, or at offset when that
 // is not negative), of which counted were counted as written when they were
 // queued; returns the bytes of the first record not
@@ -173,7 +232,7 @@ static size_t positioned_done = 0;
 // the error tell what writing record by record would have told.
 static size_t write_run(const union block* from, size_t records, size_t counted, off_t offset) {
   size_t bytes = records * record_size;
-  size_t done = offset < 0   ? archive_write_bytes(from, bytes)
+  size_t done = offset < 0   ? write_bytes_holding(from, bytes)
                 : rewrite_file ? local_archive_device.write_at(rewrite_file->fd(), from, bytes, offset)
                                : archive_device_in_use()->write_at(archive, from, bytes, offset);
   queued_records = 0;
@@ -203,7 +262,7 @@ ssize_t write_archive_record() {
     // The current record is counted by the caller once it is out.
     return static_cast<ssize_t>(write_run(run_start(), records, records - 1, -1));
   }
-  return static_cast<ssize_t>(archive_write_bytes(record_start, record_size));
+  return static_cast<ssize_t>(write_bytes_holding(record_start, record_size));
 }
 
 // After a record was handed to the write step: the next record is the
@@ -590,6 +649,11 @@ void start_appending() {
   reset_eof();
   time_to_start_writing = true;
   output_start = current_block;
+  held_offset = -1;
+  held[0] = held[1] = false;
+  append_point = archive_writes_at_offsets_p() && !multi_volume_option
+                     ? (record_start_block + (current_block - record_start)) * BLOCKSIZE
+                     : -1;
 }
 
 void set_output_start(union block* b) { output_start = b; }
@@ -1149,6 +1213,7 @@ bool close_archive() {
       flush_archive();
     }
     write_queued_records();
+    write_held_blocks();
   }
   compute_duration();
   if (verify_option && written && archive >= 0 && verify_hook && !verify_hook()) sound = false;

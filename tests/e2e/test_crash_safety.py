@@ -187,6 +187,50 @@ class KillPoints(PelkTestCase):
                 self.assertEqual({n: v[0] for n, v in found.items()}, {n: members[n] for n in r.stdout.split()})
 
 
+    def test_two_appenders(self):
+        # One appender is killed at a seeded point while another appends
+        # at the same time.  The archive lists and extracts the old members
+        # and, of each appender's members, all or none; the other appender
+        # either keeps its members or refuses to write after what the
+        # killed one left.
+        old = {"old%d" % i: b"o%d" % i * (i * 3000 + 1) for i in range(2)}
+        new = {w: {"%s%d" % (w, i): os.urandom(i * 20000 + 10) for i in range(3)} for w in "ab"}
+        for name, data in list(old.items()) + [kv for w in "ab" for kv in new[w].items()]:
+            self.write("src/" + name, data)
+        self.assertRun(self.run_pelk("-cf", "master.pk", "-b", "2", "-C", "src", *sorted(old)))
+
+        def prepare():
+            shutil.copyfile(self.path("master.pk"), self.path("a.pk"))
+
+        args = {w: ["-rf", "a.pk", "-b", "2", "-C", "src"] + sorted(new[w]) for w in "ab"}
+        for point in self.kill_points(args["a"], prepare, self.dir):
+            with self.subTest(seed=SEED, point=point):
+                prepare()
+                other = subprocess.Popen([PELK] + args["b"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"})
+                self.run_killed(args["a"], point, self.dir)
+                out, err = other.communicate(timeout=60)
+                self.assertIn(other.returncode, (0, 2), err)
+                if other.returncode:
+                    self.assertIn(b"Data after the end-of-archive blocks", err)
+                r = self.run_pelk("-tf", "a.pk")
+                self.assertEqual(r.status, 0, r)
+                names = r.stdout.split()
+                self.assertEqual(names[:len(old)], sorted(old))
+                groups = [sorted(new["a"]), sorted(new["b"])]
+                rest = names[len(old):]
+                self.assertIn(rest, [[], groups[0], groups[1], groups[0] + groups[1], groups[1] + groups[0]])
+                if other.returncode == 0:
+                    self.assertTrue(set(new["b"]) <= set(rest), rest)
+                shutil.rmtree(self.path("x"), ignore_errors=True)
+                os.makedirs(self.path("x"))
+                self.assertRun(self.run_pelk("-xf", self.path("a.pk"), cwd=self.path("x")), 0, err="")
+                found, _ = files_under(self.path("x"))
+                every = dict(old, **new["a"], **new["b"])
+                self.assertEqual({n: v[0] for n, v in found.items()}, {n: every[n] for n in names})
+
+
 class Snapshots(PelkTestCase):
     def setUp(self):
         super().setUp()
