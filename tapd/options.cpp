@@ -106,6 +106,9 @@ int tapd_main(int argc, char** argv) {
   // A client that goes away ends the conversation; the device is still
   // closed properly instead of the server dying on a signal.
   signal(SIGPIPE, SIG_IGN);
+  // Past a file-size limit a write fails with EFBIG, which the client is
+  // told, instead of the signal ending the server unsaid.
+  signal(SIGXFSZ, SIG_IGN);
 
   tapd_args args;
   std::vector<std::string> words(argv, argv + argc);

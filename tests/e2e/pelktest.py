@@ -50,14 +50,15 @@ def is_root():
 
 
 def run(args, stdin=None, cwd=None, env=None, program=None, as_user=False, timeout=120,
-        clear_env=True, merged=False):
+        clear_env=True, merged=False, preexec_fn=None):
     """Runs the program with args; returns a Result.  A death by a signal fails
     the calling test whatever status it expected (see PelkTestCase.run_pelk).
 
     stdin may be bytes or str (fed to the program) or None (an empty input).
     as_user runs the program as an ordinary user when the suite runs as root.
     merged sends standard error to the pipe of standard output (Result.out
-    holds both, in the order they were written).
+    holds both, in the order they were written).  preexec_fn runs in the
+    child before the program starts (to set a resource limit, say).
     """
     program = program or PELK
     cmd = [program] + list(args)
@@ -80,7 +81,7 @@ def run(args, stdin=None, cwd=None, env=None, program=None, as_user=False, timeo
         stdin = stdin.encode("utf-8", "surrogateescape")
     proc = subprocess.run(cmd, input=stdin if stdin is not None else b"", cwd=cwd, env=base,
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT if merged else subprocess.PIPE,
-                          timeout=timeout)
+                          timeout=timeout, preexec_fn=preexec_fn)
     return Result(proc)
 
 

@@ -7,6 +7,7 @@ sequence of replies and data."""
 import errno
 import os
 import random
+import resource
 import subprocess
 import unittest
 
@@ -95,6 +96,14 @@ class Commands(TapdCase):
     def test_write_to_a_full_device_reports_its_error(self):
         self.talk(b"O/dev/full\n%d O_WRONLY\nW4\nabcdC\n" % os.O_WRONLY,
                   out=ok() + err(errno.ENOSPC) + ok())
+
+    def test_write_past_the_file_size_limit_reports_its_error(self):
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (512, 512))
+        data = b"x" * 2000
+        self.talk(b"Odev\n" + wronly_creat() + b"W2000\n" + data + b"C\n", preexec_fn=limit,
+                  out=ok() + err(errno.EFBIG) + ok())
+        self.assertEqual(os.path.getsize(self.path("dev")), 512)
 
     def test_open_failure_and_reopen(self):
         self.write("a", "first")
