@@ -293,6 +293,12 @@ void diff_archive() {
   off_t block_ordinal = current_block_ordinal();
   set_next_block_after(current_header);
   decode_header(current_header, &current_stat_info, &current_format, true);
+  // A name that --strip-components leaves empty names no file, as in
+  // extraction.
+  if (current_stat_info.name.empty()) {
+    skip_member();
+    return;
+  }
 
   if (verbose_option) {
     if (now_verifying) fputs("Verify ", stdlis);

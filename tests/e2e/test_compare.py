@@ -125,6 +125,12 @@ class CompareCase(PelkTestCase):
                 os.chmod(dev, mode)
                 self.assertRun(self.run_pelk("-df", "c.pelk"), 1 if out else 0, out=out, err="")
 
+    def test_names_stripped_to_nothing_are_passed_over(self):
+        # d/ strips to nothing and d/f to f, which the tree below d has.
+        self.assertRun(self.run_pelk("-cf", "b.pelk", "--no-recursion", "d", "d/g"))
+        self.assertRun(self.run_pelk("-d", "--strip-components=1", "-f", "../b.pelk", cwd=self.path("d")),
+                       0, out="", err="")
+
     def test_only_named_members(self):
         self.rewrite("g", b"otheR\n")
         self.assertRun(self.diff("d/f"), 0, out="", err="")
