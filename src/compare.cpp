@@ -15,6 +15,7 @@
 
 #include "buffer.h"
 #include "common.h"
+#include "dirwalk.h"
 #include "incremen.h"
 #include "kuv/quotearg.h"
 #include "kuv/sysio.h"
@@ -211,7 +212,7 @@ static void diff_symlink() {
   const std::string& target = current_stat_info.link_target;
   // One byte more than the archived target, so a longer one shows.
   std::string buf(target.size() + 1, '\0');
-  ssize_t got = readlink(name, buf.data(), buf.size());
+  ssize_t got = walk_readlink(name, buf.data(), buf.size());
   if (got < 0) {
     if (errno == ENOENT)
       readlink_warn(name);

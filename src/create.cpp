@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 
 #include "buffer.h"
 #include "confirm.h"
+#include "dirwalk.h"
 #include "incremen.h"
 #include "kuv/quotearg.h"
 #include "kuv/sysio.h"
@@ -75,7 +77,7 @@ static constexpr size_t cachedir_signature_size = sizeof cachedir_signature - 1;
 
 bool cachedir_file_p(const char* name) {
   // Non-blocking, so that a FIFO under the tag's name cannot stall the walk.
-  unique_fd fd(open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK));
+  unique_fd fd(walk_open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK));
   if (!fd) return false;
   char buf[cachedir_signature_size];
   size_t n = full_read(fd.get(), buf, sizeof buf);
@@ -92,7 +94,7 @@ const exclusion_tag* check_exclusion_tags(const char* dirname) {
     if (tag_path.empty() || tag_path.back() != '/') tag_path += '/';
     tag_path += it->name;
     struct stat st;
-    if (lstat(tag_path.c_str(), &st) != 0) continue;
+    if (walk_stat(tag_path.c_str(), &st, false) != 0) continue;
     if (it->cachedir_test && !cachedir_file_p(tag_path.c_str())) continue;
     return &*it;
   }
@@ -375,7 +377,7 @@ static void dump_contents(pelk_stat_info* st, const char* p, bool top_level, dev
   struct stat final_st;
   if (ok) {
     if (is_dir && fd < 0 && atime_preserve_option == replace_atime_preserve)
-      fd = open(p, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_DIRECTORY);
+      fd = walk_open(p, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_DIRECTORY);
     if ((fd >= 0 ? fstat(fd, &final_st) : deref_stat(dereference_option, p, &final_st)) != 0) {
       file_removed_diag(p, top_level, stat_diag);
       ok = false;
@@ -412,7 +414,7 @@ static void dump_symlink(pelk_stat_info* st, const char* p, bool top_level) {
   for (;;) {
     if (size >= target.max_size()) xalloc_die();
     target.resize(size);
-    ssize_t n = readlink(p, target.data(), size);
+    ssize_t n = walk_readlink(p, target.data(), size);
     if (n < 0) {
       file_removed_diag(p, top_level, readlink_diag);
       return;
@@ -486,7 +488,10 @@ static void examine_and_dump_file(pelk_stat_info* st, const char* p, bool top_le
   st->name = safer_name_suffix(p, false, absolute_names_option);
   transform_name(st->name, XFORM_REGFILE);
 
-  if (deref_stat(dereference_option, p, &st->st) != 0) {
+  // Below a directory being walked, the name must still lead into that
+  // directory: one put in its place meanwhile is not walked.
+  if ((!top_level && !walk_stack.empty() && !walk_parent_is(p, walk_stack.back().dev, walk_stack.back().ino)) ||
+      deref_stat(dereference_option, p, &st->st) != 0) {
     file_removed_diag(p, top_level, stat_diag);
     return;
   }
@@ -544,7 +549,11 @@ void create_archive() {
     while (const char* p = name_next(true)) {
       if (excluded_name(p)) continue;
       chdir_mark(current_block_ordinal());
+      // The name as typed is looked up as the system does; below it, a
+      // symbolic link in a directory's place is not followed unless -h.
+      walk_follow_limit(dereference_option ? SIZE_MAX : strlen(p));
       dump_file(p, true, 0);
+      walk_follow_limit(SIZE_MAX);
     }
   }
 

@@ -16,6 +16,7 @@
 #include "buffer.h"
 #include "common.h"
 #include "confirm.h"
+#include "dirwalk.h"
 #include "incremen.h"
 #include "kuv/quotearg.h"
 #include "kuv/sysio.h"
@@ -127,6 +128,13 @@ void extr_init() {
     same_permissions_option += 1;
     same_owner_option += 1;
   }
+  // A symbolic link met on the way to a member is followed only when it
+  // was there before the run: one that this run made, or that someone put
+  // in a directory's place meanwhile, is not.  The coarse clock is the one
+  // that stamps files, so no link made from now on can look older.
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  walk_old_links_before(now);
   newdir_umask = umask(0);
   if (same_permissions_option > 0) {
     current_umask = 0;
@@ -170,15 +178,18 @@ static void check_time(const char* name, struct timespec t) {
 // mode without following; a name that is not a symbolic link may then be
 // changed by name.
 static int chmod_nofollow(const char* name, mode_t mode) {
-  if (fchmodat(AT_FDCWD, name, mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  const char* base;
+  int dir = walk_parent(name, &base);
+  if (dir == -1) return -1;
+  if (fchmodat(dir, base, mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
   if (errno != EOPNOTSUPP && errno != ENOTSUP && errno != ENOSYS) return -1;
   int e = errno;
   struct stat st;
-  if (lstat(name, &st) != 0 || S_ISLNK(st.st_mode)) {
+  if (fstatat(dir, base, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) {
     errno = e;
     return -1;
   }
-  return chmod(name, mode);
+  return fchmodat(dir, base, mode, 0);
 }
 
 static void set_mode(const char* name, int fd, const wanted_stat& w, const struct stat* cur, mode_t invert,
@@ -197,7 +208,7 @@ static void set_mode(const char* name, int fd, const wanted_stat& w, const struc
   } else {
     struct stat st;
     if (!cur) {
-      if ((fd >= 0 ? fstat(fd, &st) : lstat(name, &st)) != 0) {
+      if ((fd >= 0 ? fstat(fd, &st) : walk_stat(name, &st, false)) != 0) {
         stat_error(name);
         return;
       }
@@ -219,7 +230,10 @@ static void set_stat(const char* name, int fd, const wanted_stat& w, const struc
     struct timespec ts[2];
     ts[0] = incremental_option ? w.atime : start_time;
     ts[1] = w.mtime;
-    if ((fd >= 0 ? futimens(fd, ts) : utimensat(AT_FDCWD, name, ts, AT_SYMLINK_NOFOLLOW)) != 0) {
+    const char* base;
+    int dir = fd >= 0 ? -1 : walk_parent(name, &base);
+    int r = fd >= 0 ? futimens(fd, ts) : dir == -1 ? -1 : utimensat(dir, base, ts, AT_SYMLINK_NOFOLLOW);
+    if (r != 0) {
       utime_error(name);
     } else {
       check_time(name, ts[0]);
@@ -228,7 +242,9 @@ static void set_stat(const char* name, int fd, const wanted_stat& w, const struc
   }
 
   if (same_owner_option > 0 && status != INTERDIR_PERMSTATUS) {
-    int r = fd >= 0 ? fchown(fd, w.uid, w.gid) : lchown(name, w.uid, w.gid);
+    const char* base;
+    int dir = fd >= 0 ? -1 : walk_parent(name, &base);
+    int r = fd >= 0 ? fchown(fd, w.uid, w.gid) : dir == -1 ? -1 : fchownat(dir, base, w.uid, w.gid, AT_SYMLINK_NOFOLLOW);
     if (r != 0)
       chown_error_details(name, w.uid, w.gid);
     else if (cur && (cur->st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) && (cur->st_mode & (S_ISUID | S_ISGID)))
@@ -270,7 +286,7 @@ static void delay_set_stat(const char* name, const pelk_stat_info* st, mode_t in
 static void repair_delayed_set_stat(const char* name, const struct stat* dir_stat) {
   for (auto it = delayed_set_stat_head.rbegin(); it != delayed_set_stat_head.rend(); ++it) {
     struct stat st;
-    if (stat(it->name.c_str(), &st) != 0) {
+    if (walk_stat(it->name.c_str(), &st, true) != 0) {
       stat_error(it->name.c_str());
       return;
     }
@@ -311,7 +327,7 @@ static void reopen_applied_ancestors(const char* name) {
     if (it == applied_set_stat_table.end()) continue;
     const char* dname = prefix.c_str();
     struct stat st;
-    if (lstat(dname, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) != it->second.working_mode)
+    if (walk_stat(dname, &st, false) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) != it->second.working_mode)
       chmod_nofollow(dname, it->second.working_mode);
     delayed_set_stat_head.push_back(std::move(it->second.entry));
     applied_set_stat_table.erase(it);
@@ -333,9 +349,9 @@ static void apply_nonancestor_delayed_set_stat(const char* name, bool after_link
     // Without read permission it cannot be opened; it is then worked on
     // by name, still without following a link.
     const char* dname = d.name.c_str();
-    int fd = open(dname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    int fd = walk_open(dname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     struct stat st;
-    int r = fd >= 0 ? fstat(fd, &st) : lstat(dname, &st);
+    int r = fd >= 0 ? fstat(fd, &st) : walk_stat(dname, &st, false);
     const struct stat* cur = nullptr;
     bool skip = false;
     if (check_for_renamed) {
@@ -379,7 +395,7 @@ static void apply_nonancestor_delayed_set_stat(const char* name, bool after_link
 // True when the file at name is not older than the member.
 static bool file_newer_p(const char* name, const pelk_stat_info* member) {
   struct stat st;
-  if (stat(name, &st) != 0) {
+  if (walk_stat(name, &st, true) != 0) {
     if (errno != ENOENT) {
       stat_warn(name);
       return true;
@@ -411,7 +427,10 @@ static bool make_directories(const char* name) {
       invert = ~mode & 0300;
       mode |= 0300;
     }
-    if (mkdir(prefix.c_str(), mode) == 0) {
+    const char* base;
+    int dir = walk_parent(prefix.c_str(), &base);
+    if (dir == -1) break;
+    if (mkdirat(dir, base, mode) == 0) {
       // The process umask would take the owner's bits away again.
       if ((invert & current_umask) && chmod_nofollow(prefix.c_str(), mode) != 0)
         chmod_error_details(prefix.c_str(), mode);
@@ -421,69 +440,25 @@ static bool make_directories(const char* name) {
       continue;
     }
     if (errno == EEXIST) continue;
-    if (errno == ENOSYS && access(name, W_OK) == 0) continue;
+    if (errno == ENOSYS && faccessat(dir, base, W_OK, 0) == 0) continue;
     break;
   }
   return made;
 }
 
 // ---------------------------------------------------------------------------
-// The directory of the last regular file made, held open: the next file in
-// the same directory is made relative to it, without the directory's path
-// being looked up again.  It is forgotten whenever a name may have come to
-// lead elsewhere: before anything is removed, before any member other than
-// a regular file, and when the working directory changes.
+// The directory a member goes into is reached one component at a time from
+// the working directory (see dirwalk.h): a directory swapped for a link
+// while the archive is extracted cannot lead a member out of the tree.
 
-namespace {
-struct parent_directory {
-  std::string name;  // the leading part of the member name, up to its last slash
-  unique_fd fd;
-  unsigned long working_directory = 0;  // working_directory_changes when opened
-};
-}  // namespace
-
-static parent_directory parent_dir;
-
-static void forget_parent_directory() {
-  parent_dir.fd.reset();
-  parent_dir.name.clear();
-}
-
-// The directory to make name in, with *base set to the rest of the name:
-// the held directory of the name's leading part, or the working directory
-// and the whole name (also when the leading part cannot be opened: working
-// by the name then reports or repairs that as before).
-static int parent_directory_of(const char* name, const char** base) {
-  *base = name;
-  const char* slash = strrchr(name, '/');
-  if (!slash || !slash[1]) return AT_FDCWD;
-  size_t len = static_cast<size_t>(slash - name) + 1;
-  if (parent_dir.fd && parent_dir.working_directory == working_directory_changes &&
-      parent_dir.name.size() == len && memcmp(parent_dir.name.data(), name, len) == 0) {
-    *base = slash + 1;
-    return parent_dir.fd.get();
-  }
-  forget_parent_directory();
-  std::string dir(name, len);
-#ifdef O_PATH
-  // Like a path lookup, this needs only the right to search the directory.
-  int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-#else
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-#endif
-  if (fd < 0) return AT_FDCWD;
-  parent_dir.name = std::move(dir);
-  parent_dir.fd.reset(fd);
-  parent_dir.working_directory = working_directory_changes;
-  *base = slash + 1;
-  return fd;
-}
+// The directory to make name in, with *base set to the last component of
+// the name; -1 with errno set when the directory cannot be reached (ENOENT
+// when a part of it is missing, which making the directories repairs).
+static int parent_directory_of(const char* name, const char** base) { return walk_parent(name, base); }
 
 // Decides what to do after a creation of name failed with errno.
 static recover maybe_recoverable(const char* name, bool* made) {
   int e = errno;
-  // Removing or making directories changes what names lead to.
-  forget_parent_directory();
   if (*made) return RECOVER_NO;
   switch (e) {
     case EEXIST:
@@ -563,6 +538,7 @@ static int open_output_file(const char* name, char typeflag, output_file* out) {
   out->temp.clear();
   out->dir = parent_directory_of(name, &out->base);
   int dir = out->dir;
+  if (dir == -1) return -1;
   const char* base = out->base;
 
   struct stat st;
@@ -776,7 +752,9 @@ static int extract_dir(const char* name, char typeflag) {
   int status;
   bool made = false;
   for (;;) {
-    status = mkdir(name, mode);
+    const char* base;
+    int dir = parent_directory_of(name, &base);
+    status = dir == -1 ? -1 : mkdirat(dir, base, mode);
     if (status == 0) {
       made = true;
       break;
@@ -784,7 +762,7 @@ static int extract_dir(const char* name, char typeflag) {
     if (errno == EEXIST &&
         (interdir_made || old_files_option == DEFAULT_OLD_FILES || old_files_option == OVERWRITE_OLD_FILES)) {
       struct stat st;
-      if (stat(name, &st) == 0) {
+      if (fstatat(dir, base, &st, 0) == 0) {
         if (interdir_made) {
           repair_delayed_set_stat(name, &st);
           return 0;
@@ -831,7 +809,7 @@ static int extract_dir(const char* name, char typeflag) {
 static int create_placeholder_file(const char* name, bool is_symlink) {
   unique_fd fd;
   recover r = make_recovering(name, [&] {
-    fd.reset(open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0));
+    fd.reset(walk_open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0));
     return static_cast<bool>(fd);
   });
   if (r == RECOVER_SKIP) return 0;
@@ -872,7 +850,7 @@ static int create_placeholder_file(const char* name, bool is_symlink) {
       for (auto it = delayed_set_stat_head.rbegin(); it != delayed_set_stat_head.rend() && !it->after_links; ++it) {
         it->after_links = true;
         struct stat dst;
-        if (stat(it->name.c_str(), &dst) != 0) {
+        if (walk_stat(it->name.c_str(), &dst, true) != 0) {
           stat_error(it->name.c_str());
         } else {
           it->dev = dst.st_dev;
@@ -884,10 +862,35 @@ static int create_placeholder_file(const char* name, bool is_symlink) {
   return 0;
 }
 
+// link and symlink, the names reached by descriptor: the existing file
+// through the second chain, the new name through the main one.
+static int link_at_names(const char* target, const char* name) {
+  const char* tbase;
+  int tdir = walk_parent(target, &tbase, WALK_OTHER);
+  if (tdir == -1) return -1;
+  const char* base;
+  int dir = parent_directory_of(name, &base);
+  if (dir == -1) return -1;
+  return linkat(tdir, tbase, dir, base, 0);
+}
+
+static int symlink_at_name(const char* target, const char* name) {
+  const char* base;
+  int dir = parent_directory_of(name, &base);
+  return dir == -1 ? -1 : symlinkat(target, dir, base);
+}
+
+static int other_lstat(const char* name, struct stat* st) {
+  const char* base;
+  int dir = walk_parent(name, &base, WALK_OTHER);
+  return dir == -1 ? -1 : fstatat(dir, base, st, AT_SYMLINK_NOFOLLOW);
+}
+
 // True when both names lead to one file (neither followed as a link).
 static bool same_file_p(const char* a, const char* b) {
   struct stat st1, st2;
-  return lstat(a, &st1) == 0 && lstat(b, &st2) == 0 && st1.st_dev == st2.st_dev && st1.st_ino == st2.st_ino;
+  return other_lstat(a, &st1) == 0 && walk_stat(b, &st2, false) == 0 && st1.st_dev == st2.st_dev &&
+         st1.st_ino == st2.st_ino;
 }
 
 // A hard link whose name is taken is made under a temporary name and
@@ -902,6 +905,7 @@ static bool link_over(const char* link_name, const char* name) {
   }
   const char* base;
   int dir = parent_directory_of(name, &base);
+  if (dir == -1) return false;
   const char* slash = strrchr(base, '/');
   std::string prefix = slash ? std::string(base, static_cast<size_t>(slash - base) + 1) : std::string();
   std::string temp;
@@ -923,10 +927,11 @@ static int extract_link(const char* name, char) {
   if (!absolute_names_option && contains_dot_dot(link_name)) return create_placeholder_file(name, false);
 
   for (;;) {
-    if (link(link_name, name) == 0 || (errno == EEXIST && strcmp(link_name, name) != 0 && !same_file_p(link_name, name) &&
-                                       link_over(link_name, name))) {
+    if (link_at_names(link_name, name) == 0 ||
+        (errno == EEXIST && strcmp(link_name, name) != 0 && !same_file_p(link_name, name) &&
+         link_over(link_name, name))) {
       struct stat st;
-      if (!delayed_link_head.empty() && lstat(link_name, &st) == 0) {
+      if (!delayed_link_head.empty() && other_lstat(link_name, &st) == 0) {
         auto found = delayed_link_index.find({st.st_dev, st.st_ino});
         if (found != delayed_link_index.end())
           for (size_t i : found->second) {
@@ -958,7 +963,11 @@ static int extract_symlink(const char* name, char) {
   if (!absolute_names_option && (link_name[0] == '/' || contains_dot_dot(link_name)))
     return create_placeholder_file(name, true);
 
-  recover r = make_recovering(name, [&] { return symlink(link_name, name) == 0; });
+  recover r = make_recovering(name, [&] {
+    const char* base;
+    int dir = parent_directory_of(name, &base);
+    return dir != -1 && symlinkat(link_name, dir, base) == 0;
+  });
   if (r == RECOVER_SKIP) return 0;
   if (r == RECOVER_NO) {
     symlink_error(link_name, name);
@@ -976,11 +985,14 @@ static int extract_symlink(const char* name, char) {
 // that cannot be made does not cost the file that stood at its name.
 static bool node_forbidden_p(const char* name, mode_t mode, dev_t dev) {
   if (we_are_root || !(S_ISCHR(mode) || S_ISBLK(mode))) return false;
-  std::string spare = name;
+  const char* base;
+  int dir = parent_directory_of(name, &base);
+  if (dir == -1) return false;
+  std::string spare = base;
   spare += ".pelk-";
   spare += std::to_string(getpid());
-  if (mknod(spare.c_str(), mode & S_IFMT, dev) == 0) {
-    unlink(spare.c_str());
+  if (mknodat(dir, spare.c_str(), mode & S_IFMT, dev) == 0) {
+    unlinkat(dir, spare.c_str(), 0);
     return false;
   }
   return errno == EPERM;
@@ -991,7 +1003,9 @@ static int extract_node(const char* name, char typeflag) {
   mode_t invert = same_owner_option > 0 ? mode & 077 : 0;
   bool forbidden = false;
   recover r = make_recovering(name, [&] {
-    if (mknod(name, mode ^ invert, current_stat_info.st.st_rdev) == 0) return true;
+    const char* base;
+    int dir = parent_directory_of(name, &base);
+    if (dir != -1 && mknodat(dir, base, mode ^ invert, current_stat_info.st.st_rdev) == 0) return true;
     forbidden = errno == EEXIST && old_files_option != KEEP_OLD_FILES &&
                 node_forbidden_p(name, mode, current_stat_info.st.st_rdev);
     return forbidden;  // nothing in the way is removed for a node that cannot be made
@@ -1008,7 +1022,11 @@ static int extract_node(const char* name, char typeflag) {
 static int extract_fifo(const char* name, char typeflag) {
   mode_t mode = current_stat_info.st.st_mode & 07777 & ~current_umask;
   mode_t invert = same_owner_option > 0 ? mode & 077 : 0;
-  recover r = make_recovering(name, [&] { return mkfifo(name, mode ^ invert) == 0; });
+  recover r = make_recovering(name, [&] {
+    const char* base;
+    int dir = parent_directory_of(name, &base);
+    return dir != -1 && mkfifoat(dir, base, mode ^ invert) == 0;
+  });
   if (r == RECOVER_SKIP) return 0;
   if (r == RECOVER_NO) {
     mkfifo_error(name);
@@ -1094,7 +1112,6 @@ static bool prepare_to_extract(const char* name, char typeflag, extractor* fun) 
       // Data sent to a pipe leaves the file system alone, and the directory
       // being extracted into is never removed for a member that names it.
       if (to_pipe || must_be_dot_or_slash(name)) break;
-      forget_parent_directory();
       errno = 0;
       if (!remove_any_file(name, recursive_unlink_option ? RECURSIVE_REMOVE_OPTION : ORDINARY_REMOVE_OPTION) &&
           errno && errno != ENOENT) {
@@ -1159,7 +1176,6 @@ void extract_archive() {
   char typeflag = current_stat_info.sparse ? KUVTYPE_SPARSE : current_header->header.typeflag;
   extractor fun = nullptr;
   bool ready = prepare_to_extract(name, typeflag, &fun);
-  if (fun != extract_file) forget_parent_directory();
   if (!ready) {
     skip_member();
     return;
@@ -1179,16 +1195,17 @@ static void apply_delayed_links() {
       const char* source = s->c_str();
       struct stat st;
       // Only a placeholder that is still ours is replaced.
-      if (lstat(source, &st) != 0 || st.st_dev != l->dev || st.st_ino != l->ino || !same_time(st.st_mtim, l->mtime))
+      if (walk_stat(source, &st, false) != 0 || st.st_dev != l->dev || st.st_ino != l->ino ||
+          !same_time(st.st_mtim, l->mtime))
         continue;
-      if (unlink(source) != 0) {
+      if (walk_unlink(source, 0) != 0) {
         unlink_error(source);
         continue;
       }
-      if (valid_source && link(valid_source, source) == 0) continue;
+      if (valid_source && link_at_names(valid_source, source) == 0) continue;
       if (!l->is_symlink) {
-        if (link(l->target.c_str(), source) != 0) link_error(l->target.c_str(), source);
-      } else if (symlink(l->target.c_str(), source) != 0) {
+        if (link_at_names(l->target.c_str(), source) != 0) link_error(l->target.c_str(), source);
+      } else if (symlink_at_name(l->target.c_str(), source) != 0) {
         symlink_error(l->target.c_str(), source);
       } else {
         wanted_stat w;
@@ -1207,17 +1224,31 @@ void extract_finish() {
   // A fatal error may have come in the middle of a file: its temporary
   // file goes before the directory it is in is let go.
   remove_temporary();
-  forget_parent_directory();
+  walk_forget();
   apply_nonancestor_delayed_set_stat("", false);
   apply_delayed_links();
   apply_nonancestor_delayed_set_stat("", true);
 }
 
+// rename, each name reached through its own chain.
+static int rename_at_names(const char* src, const char* dst) {
+  const char* sbase;
+  int sdir = walk_parent(src, &sbase, WALK_OTHER);
+  if (sdir == -1) return -1;
+  const char* dbase;
+  int ddir = walk_parent(dst, &dbase);
+  if (ddir == -1) return -1;
+  int r = renameat(sdir, sbase, ddir, dbase);
+  // What the names lead to has changed.
+  if (r == 0) walk_forget();
+  return r;
+}
+
 bool rename_directory(const char* src, const char* dst) {
-  if (rename(src, dst) == 0) return true;
+  if (rename_at_names(src, dst) == 0) return true;
   int e = errno;
   if (e == ENOENT && make_directories(dst)) {
-    if (rename(src, dst) == 0) return true;
+    if (rename_at_names(src, dst) == 0) return true;
     e = errno;
   }
   paxerror(e, "Cannot rename %s to %s", quote_n(0, src), quote_n(1, dst));

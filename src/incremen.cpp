@@ -22,6 +22,7 @@
 #include "buffer.h"
 #include "confirm.h"
 #include "create.h"
+#include "dirwalk.h"
 #include "extract.h"
 #include "kuv/decimal.h"
 #include "kuv/progname.h"
@@ -1283,7 +1284,7 @@ static std::string link_on_path(const std::string& path, bool last_too) {
     if (last && !last_too) break;
     std::string part = path.substr(0, end);
     struct stat st;
-    if (lstat(part.c_str(), &st) != 0) break;
+    if (walk_stat(part.c_str(), &st, false) != 0) break;
     if (S_ISLNK(st.st_mode)) return part;
     i = end;
   }
@@ -1385,7 +1386,7 @@ static bool try_purge_directory(const char* dir) {
   for (const char* cur = names->c_str(); *cur; cur += strlen(cur) + 1) {
     const char* full = namebuf_name(&nb, cur);
     struct stat st;
-    if (lstat(full, &st) != 0) {
+    if (walk_stat(full, &st, false) != 0) {
       if (errno != ENOENT) {
         stat_diag(full);
         paxwarn(0, "%s: Not purging directory: unable to stat", quotearg_colon(full));
@@ -1423,7 +1424,7 @@ void purge_directory(const char* dir) {
 int compare_dumpdir(const char* name, std::string_view archived) {
   struct stat st;
   dev_t dev = 0;
-  if (stat(name, &st) != 0) {
+  if (walk_stat(name, &st, true) != 0) {
     if (errno == ENOENT)
       stat_warn(name);
     else

@@ -18,6 +18,7 @@
 
 #include "archive_device.h"
 #include "common.h"
+#include "dirwalk.h"
 #include "kuv/backupfile.h"
 #include "kuv/quotearg.h"
 #include "paxerror.h"
@@ -237,7 +238,7 @@ char* zap_slashes(char* s) {
 }
 
 int deref_stat(bool deref, const char* name, struct stat* st) {
-  return deref ? stat(name, st) : lstat(name, st);
+  return walk_stat(name, st, deref);
 }
 
 // ---------------------------------------------------------------------------
@@ -268,7 +269,7 @@ int safer_rmdir(const char* name) {
     errno = 0;
     return -1;
   }
-  return rmdir(name);
+  return walk_unlink(name, AT_REMOVEDIR);
 }
 
 bool cannot_unlink_dir() {
@@ -336,7 +337,7 @@ bool remove_directory_contents(int fd) {
 int remove_any_file(const char* name, remove_option option) {
   bool tried_unlink = false;
   if (cannot_unlink_dir()) {
-    if (unlink(name) == 0) return 1;
+    if (walk_unlink(name, 0) == 0) return 1;
     if (errno != EPERM && errno != EISDIR) return 0;
     tried_unlink = true;
   }
@@ -344,7 +345,7 @@ int remove_any_file(const char* name, remove_option option) {
 
   switch (errno) {
     case ENOTDIR:
-      return !tried_unlink && unlink(name) == 0;
+      return !tried_unlink && walk_unlink(name, 0) == 0;
 
     case 0:
     case EEXIST:
@@ -358,7 +359,7 @@ int remove_any_file(const char* name, remove_option option) {
       }
       {
         // What is at the name now is opened without following a link.
-        int fd = open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        int fd = walk_open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
         if (fd < 0 || !remove_directory_contents(fd)) return 0;
       }
       return safer_rmdir(name) == 0;
@@ -484,9 +485,9 @@ bool sort_name_less(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::string> savedir(const char* dir) {
-  DIR* d = opendir(dir);
-  if (!d) return std::nullopt;
-  return read_entries(d);
+  int fd = walk_open(dir, O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  return savedir_fd(fd);
 }
 
 std::optional<std::string> savedir_fd(int fd) {
@@ -674,7 +675,10 @@ char* code_timespec(struct timespec t, char* buf) {
 
 int set_file_atime(int fd, const char* name, const struct timespec times[2]) {
   if (fd >= 0) return futimens(fd, times);
-  return utimensat(AT_FDCWD, name, times, 0);
+  const char* base;
+  int dir = walk_parent(name, &base);
+  if (dir == -1) return -1;
+  return utimensat(dir, base, times, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -772,9 +776,9 @@ void namebuf_free(namebuf* buf) {
 int open_input_file(const char* name, int flags) {
 #ifdef O_NOATIME
   if (atime_preserve_option == system_atime_preserve) {
-    int fd = open(name, flags | O_NOATIME);
+    int fd = walk_open(name, flags | O_NOATIME);
     if (fd >= 0 || errno != EPERM) return fd;
   }
 #endif
-  return open(name, flags);
+  return walk_open(name, flags);
 }

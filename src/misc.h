@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "dirwalk.h"  // working_directory_changes, which the -C changes below count
+
 // Working directories named by -C.  Entry 0 is the directory the program
 // started in.
 
@@ -43,9 +45,6 @@ class in_member_directories {
  private:
   int here_ = -1;
 };
-// Counts the changes of working directory, so that a directory held open
-// for a relative name can tell that the name may lead elsewhere now.
-inline unsigned long working_directory_changes = 0;
 // Number of directories registered beyond the starting one.
 int chdir_count();
 

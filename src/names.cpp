@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dirwalk.h"
 #include "kuv/quotearg.h"
 #include "misc.h"
 #include "paxerror.h"

@@ -2,6 +2,7 @@
 // removal once the records holding them have reached the archive.
 #include "removal.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "buffer.h"
+#include "dirwalk.h"
 #include "misc.h"
 #include "paxerror.h"
 
@@ -42,14 +44,14 @@ static void flush_deferred_unlinks(bool force) {
       if (it->is_dir) {
         // A directory may still hold files queued after it (an incremental
         // dump writes a directory before its files); it waits for them.
-        if (rmdir(fname) != 0 && errno != ENOENT) {
+        if (walk_unlink(fname, AT_REMOVEDIR) != 0 && errno != ENOENT) {
           if (errno == ENOTEMPTY) {
             it = next;
             continue;
           }
           rmdir_error(fname);
         }
-      } else if (unlink(fname) != 0 && errno != ENOENT) {
+      } else if (walk_unlink(fname, 0) != 0 && errno != ENOENT) {
         unlink_error(fname);
       }
       it->file_name.clear();
@@ -63,7 +65,7 @@ static void flush_deferred_unlinks(bool force) {
   while (!dunlink_queue.empty()) {
     auto it = std::prev(dunlink_queue.end());
     const char* fname = it->file_name.c_str();
-    if (rmdir(fname) != 0 && errno != ENOENT) rmdir_error(fname);
+    if (walk_unlink(fname, AT_REMOVEDIR) != 0 && errno != ENOENT) rmdir_error(fname);
     it->file_name.clear();
     dunlink_avail.splice(dunlink_avail.end(), dunlink_queue, it);
   }
