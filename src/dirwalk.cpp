@@ -41,10 +41,11 @@ static struct timespec old_links_before {};
 static size_t follow_limit = SIZE_MAX;
 
 // The levels held open: the outermost, the innermost, and one in every
-// stride between, the stride growing with the depth so that the count stays
-// bounded.
+// stride between.  The stride is a power of two that grows with the depth,
+// so the count stays bounded and the levels held at one stride are held at
+// the next smaller one too.
 static constexpr size_t kept_outer = 4;
-static constexpr size_t kept_inner = 8;
+static constexpr size_t kept_inner = 16;
 static constexpr size_t min_stride = 32;
 static constexpr size_t max_stride_count = 32;
 // Links followed for one name, as a path lookup allows.
@@ -171,7 +172,8 @@ static std::string component_ending(const std::string& dir, size_t end) {
 }
 
 // Opens again the closed level i from the nearest held one before it; each
-// level on the way must be the directory it was.
+// level on the way must be the directory it was, and is held again (the
+// trim that follows closes what is too many).
 static bool reopen_level(chain& c, size_t i) {
   size_t j = i;
   while (j > 0 && c.levels[j - 1].fd < 0) j--;
@@ -182,7 +184,6 @@ static bool reopen_level(chain& c, size_t i) {
     level& l = c.levels[k];
     std::string comp = component_ending(c.dir, l.end);
     int fd = open_dir_component(cur, comp.c_str(), link_rule == WALK_OLD_LINKS || l.end <= follow_limit, &links);
-    if (cur != AT_FDCWD && k > j) close(cur);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || st.st_dev != l.dev || st.st_ino != l.ino) {
       if (fd >= 0) close(fd);
@@ -190,9 +191,9 @@ static bool reopen_level(chain& c, size_t i) {
       errno = ENOENT;
       return false;
     }
+    l.fd = fd;
     cur = fd;
   }
-  c.levels[i].fd = cur;
   return true;
 }
 
@@ -200,7 +201,8 @@ static bool reopen_level(chain& c, size_t i) {
 static void trim_levels(chain& c) {
   size_t n = c.levels.size();
   if (n <= kept_outer + kept_inner) return;
-  size_t stride = std::max(min_stride, n / max_stride_count);
+  size_t stride = min_stride;
+  while (stride * max_stride_count < n) stride *= 2;
   for (size_t i = kept_outer; i < n - kept_inner; i++) {
     level& l = c.levels[i];
     if (l.fd >= 0 && (i + 1) % stride != 0) {
@@ -258,6 +260,16 @@ static int resolve_dir(chain& c, const char* name, size_t dlen) {
       return -1;
     }
     c.levels.push_back(level{e, fd, st.st_dev, st.st_ino});
+    // The level leaving the innermost ones is closed at once, so that a
+    // deep name never holds more than the bound.
+    size_t n = c.levels.size();
+    if (n > kept_outer + kept_inner) {
+      level& out = c.levels[n - 1 - kept_inner];
+      if (out.fd >= 0 && (n - kept_inner) % min_stride != 0) {
+        close(out.fd);
+        out.fd = -1;
+      }
+    }
   }
   trim_levels(c);
   // A leading part of only "." components is the working directory.
