@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -311,6 +312,28 @@ ssize_t walk_readlink(const char* name, char* buf, size_t size) {
   int dir = walk_parent(name, &base);
   if (dir == -1) return -1;
   return readlinkat(dir, base, buf, size);
+}
+
+int walk_rename(const char* from, const char* to) {
+  const char* fbase;
+  int fdir = walk_parent(from, &fbase, WALK_OTHER);
+  if (fdir == -1) return -1;
+  const char* tbase;
+  int tdir = walk_parent(to, &tbase);
+  if (tdir == -1) return -1;
+  int r = renameat(fdir, fbase, tdir, tbase);
+  if (r == 0) forget_all();
+  return r;
+}
+
+int walk_link(const char* existing, const char* name) {
+  const char* ebase;
+  int edir = walk_parent(existing, &ebase, WALK_OTHER);
+  if (edir == -1) return -1;
+  const char* base;
+  int dir = walk_parent(name, &base);
+  if (dir == -1) return -1;
+  return linkat(edir, ebase, dir, base, 0);
 }
 
 int walk_unlink(const char* name, int flags) {

@@ -71,6 +71,11 @@ int walk_open(const char* name, int flags, mode_t mode = 0);
 int walk_stat(const char* name, struct stat* st, bool follow);
 // readlink into buf; the count as readlink returns it.
 ssize_t walk_readlink(const char* name, char* buf, size_t size);
+// renameat and linkat (without following a link at the existing name),
+// the existing name reached through the other chain; a rename makes the
+// chains start again.
+int walk_rename(const char* from, const char* to);
+int walk_link(const char* existing, const char* name);
 // unlinkat with flags (0 or AT_REMOVEDIR); a directory removed makes the
 // chains start again.
 int walk_unlink(const char* name, int flags);

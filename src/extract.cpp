@@ -862,18 +862,6 @@ static int create_placeholder_file(const char* name, bool is_symlink) {
   return 0;
 }
 
-// link and symlink, the names reached by descriptor: the existing file
-// through the second chain, the new name through the main one.
-static int link_at_names(const char* target, const char* name) {
-  const char* tbase;
-  int tdir = walk_parent(target, &tbase, WALK_OTHER);
-  if (tdir == -1) return -1;
-  const char* base;
-  int dir = parent_directory_of(name, &base);
-  if (dir == -1) return -1;
-  return linkat(tdir, tbase, dir, base, 0);
-}
-
 static int symlink_at_name(const char* target, const char* name) {
   const char* base;
   int dir = parent_directory_of(name, &base);
@@ -927,7 +915,7 @@ static int extract_link(const char* name, char) {
   if (!absolute_names_option && contains_dot_dot(link_name)) return create_placeholder_file(name, false);
 
   for (;;) {
-    if (link_at_names(link_name, name) == 0 ||
+    if (walk_link(link_name, name) == 0 ||
         (errno == EEXIST && strcmp(link_name, name) != 0 && !same_file_p(link_name, name) &&
          link_over(link_name, name))) {
       struct stat st;
@@ -1202,9 +1190,9 @@ static void apply_delayed_links() {
         unlink_error(source);
         continue;
       }
-      if (valid_source && link_at_names(valid_source, source) == 0) continue;
+      if (valid_source && walk_link(valid_source, source) == 0) continue;
       if (!l->is_symlink) {
-        if (link_at_names(l->target.c_str(), source) != 0) link_error(l->target.c_str(), source);
+        if (walk_link(l->target.c_str(), source) != 0) link_error(l->target.c_str(), source);
       } else if (symlink_at_name(l->target.c_str(), source) != 0) {
         symlink_error(l->target.c_str(), source);
       } else {
@@ -1230,25 +1218,11 @@ void extract_finish() {
   apply_nonancestor_delayed_set_stat("", true);
 }
 
-// rename, each name reached through its own chain.
-static int rename_at_names(const char* src, const char* dst) {
-  const char* sbase;
-  int sdir = walk_parent(src, &sbase, WALK_OTHER);
-  if (sdir == -1) return -1;
-  const char* dbase;
-  int ddir = walk_parent(dst, &dbase);
-  if (ddir == -1) return -1;
-  int r = renameat(sdir, sbase, ddir, dbase);
-  // What the names lead to has changed.
-  if (r == 0) walk_forget();
-  return r;
-}
-
 bool rename_directory(const char* src, const char* dst) {
-  if (rename_at_names(src, dst) == 0) return true;
+  if (walk_rename(src, dst) == 0) return true;
   int e = errno;
   if (e == ENOENT && make_directories(dst)) {
-    if (rename_at_names(src, dst) == 0) return true;
+    if (walk_rename(src, dst) == 0) return true;
     e = errno;
   }
   paxerror(e, "Cannot rename %s to %s", quote_n(0, src), quote_n(1, dst));

@@ -385,7 +385,7 @@ bool maybe_backup_file(const char* name, bool this_is_the_archive) {
   if (this_is_the_archive && remote_archive_name_p(name)) return true;
 
   struct stat st;
-  if (stat(name, &st) != 0) {
+  if (walk_stat(name, &st, true) != 0) {
     if (errno == ENOENT) return true;
     int e = errno;
     stat_error(name);
@@ -396,7 +396,7 @@ bool maybe_backup_file(const char* name, bool this_is_the_archive) {
   if (this_is_the_archive && (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode))) return true;
 
   after_backup_name = find_backup_file_name(name, backup_type, simple_backup_suffix);
-  if (rename(before_backup_name.c_str(), after_backup_name->c_str()) == 0) {
+  if (walk_rename(before_backup_name.c_str(), after_backup_name->c_str()) == 0) {
     if (verbose_option)
       fprintf(listing_stream(), "Renaming %s to %s\n", quote_n(0, before_backup_name.c_str()),
               quote_n(1, after_backup_name->c_str()));
@@ -413,7 +413,7 @@ bool maybe_backup_file(const char* name, bool this_is_the_archive) {
 void undo_last_backup() {
   if (!after_backup_name) return;
   int saved_errno = errno;
-  if (rename(after_backup_name->c_str(), before_backup_name.c_str()) != 0) {
+  if (walk_rename(after_backup_name->c_str(), before_backup_name.c_str()) != 0) {
     int e = errno;
     paxerror(e, "%s: Cannot rename to %s", quotearg_colon(after_backup_name->c_str()),
              quote_n(1, before_backup_name.c_str()));
