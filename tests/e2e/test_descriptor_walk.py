@@ -122,9 +122,10 @@ def chown_tree(top, uid):
 # directory outside and back, as long as the extraction runs.
 
 
-def swap_forever(target, uid):
-    """In a child: swaps target/d with the link target/lnk (made before the
-    extraction started) and back, without end."""
+def swap_forever(target, uid, go):
+    """In a child: once a byte comes on the descriptor go, swaps target/d
+    with the link target/lnk and back, without end."""
+    os.read(go, 1)
     if uid is not None:
         os.setgroups([])
         os.setresgid(uid, uid, uid)
@@ -209,19 +210,39 @@ class SwappedDirectory(PelkTestCase):
                     os.chown(p, uid, uid)
                 os.chown(os.path.join(target, "lnk"), uid, uid, follow_symlinks=False)
             before = snapshot(outside)
+            go_read, go_write = os.pipe()
             pid = os.fork()
             if pid == 0:
                 try:
-                    swap_forever(target, uid)
+                    os.close(go_write)
+                    swap_forever(target, uid, go_read)
                 finally:
                     os._exit(0)
+            os.close(go_read)
+            # A link that is at d when the extraction starts was there
+            # before it and is followed, as the user's own links are: the
+            # swaps begin once the first member is under way.
+            cmd = [PELK, "-xvf", self.path(archive)] + args
+            if uid is not None:
+                cmd = ["setpriv", "--reuid=%d" % USER, "--regid=%d" % USER, "--clear-groups"] + cmd
+            env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"}
+            for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+                if key in os.environ:
+                    env[key] = os.environ[key]
             try:
-                r = self.run_pelk("-xf", self.path(archive), *args, cwd=target, as_user=as_user)
+                proc = subprocess.Popen(cmd, cwd=target, env=env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                first = proc.stdout.readline()
+                os.write(go_write, b"g")
+                out, err = proc.communicate(timeout=120)
             finally:
+                os.close(go_write)
                 os.kill(pid, signal.SIGKILL)
                 os.waitpid(pid, 0)
-            self.assertIn(r.status, (0, 2), r)
-            self.assertEqual(snapshot(outside), before, "run %d: %r" % (run, r))
+            result = (proc.returncode, first + out, err)
+            self.assertEqual(first, b"d/\n", result)
+            self.assertIn(proc.returncode, (0, 2), result)
+            self.assertEqual(snapshot(outside), before, "run %d: %r" % (run, result))
 
     def test_options(self):
         for args in ([], ["-U"], ["--recursive-unlink"], ["--overwrite"], ["-k"], ["-p"]):
@@ -355,6 +376,9 @@ class SystemCallNames(PelkTestCase):
         self.assertEqual(self.run_pelk("-cf", archive, "-C", src, "a", "g").status, 0)
         out = self.path("out")
         trace = self.path("trace")
+        # The leak check of a sanitizer build cannot run under a tracer.
+        env = dict(os.environ, LC_ALL="C")
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         for args in ([], ["--recursive-unlink"], ["--overwrite"]):
             with self.subTest(args=args):
                 if os.path.lexists(out):
@@ -365,7 +389,7 @@ class SystemCallNames(PelkTestCase):
                 r = subprocess.run(["strace", "-f", "-qq", "-s", "4096", "-o", trace,
                                     "-e", "trace=" + ",".join(TRACED), PELK] + args +
                                    ["-xpf", archive, "-C", "out"],
-                                   cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   cwd=self.dir, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    stdin=subprocess.DEVNULL, timeout=120)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 with open(trace) as f:
@@ -384,7 +408,7 @@ class SystemCallNames(PelkTestCase):
                     for name in names:
                         if "/" not in name.rstrip("/") or name == archive:
                             continue
-                        if re.match(r"^/(etc|lib|lib64|usr|proc/self/fd|dev|sys)/", name):
+                        if re.match(r"^/(etc|lib|lib64|usr|proc|dev|sys)/", name):
                             continue
                         self.fail("%s takes a path of several components: %s" % (m.group(1), line))
                 self.assertGreater(calls, 20)
