@@ -78,6 +78,17 @@ def make_chain(top, names, leaf=b"deep\n"):
     return "/".join(names) + "/f"
 
 
+def open_parent(top, member):
+    """A descriptor of the directory holding member under top, opened one
+    component at a time."""
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    for name in member.split("/")[:-1]:
+        sub = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = sub
+    return fd
+
+
 def remove_deep(top):
     """Removes top however deep it goes (the shared clean-up recurses and
     takes whole paths), by descriptor and without following links."""
@@ -304,11 +315,7 @@ class DeepTrees(PelkTestCase):
                 self.assertIn(self.deep_member + ": Mod time differs", r.stdout)
 
     def _touch_bottom(self, top):
-        fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
-        for name in self.deep_member.split("/")[:-1]:
-            sub = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
-            os.close(fd)
-            fd = sub
+        fd = open_parent(top, self.deep_member)
         os.utime("f", ns=(0, 0), dir_fd=fd)
         os.close(fd)
 
@@ -323,11 +330,7 @@ class DeepTrees(PelkTestCase):
         snar = self.path("snar")
         r = self.run_pelk("-cf", self.path("l0.pelk"), "-g", snar, "-C", src, ".")
         self.assertEqual(r.status, 0, r)
-        fd = os.open(src, os.O_RDONLY | os.O_DIRECTORY)
-        for name in deep.split("/")[:-1]:
-            sub = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
-            os.close(fd)
-            fd = sub
+        fd = open_parent(src, deep)
         f = os.open("f", os.O_WRONLY | os.O_TRUNC, dir_fd=fd)
         os.write(f, b"changed\n")
         os.close(f)
