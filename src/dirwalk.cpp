@@ -218,7 +218,10 @@ static void trim_levels(chain& c) {
 static int resolve_dir(chain& c, const char* name, size_t dlen) {
   size_t common = 0;
   size_t lim = std::min(c.dir.size(), dlen);
-  while (common < lim && c.dir[common] == name[common]) common++;
+  if (memcmp(c.dir.data(), name, lim) == 0)
+    common = lim;  // the usual case: the same directory or one below it
+  else
+    while (common < lim && c.dir[common] == name[common]) common++;
   size_t keep = 0;
   while (keep < c.levels.size() && c.levels[keep].end < common) keep++;
   c.reset(keep);
