@@ -198,12 +198,17 @@ static bool reopen_level(chain& c, size_t i) {
   return true;
 }
 
+static size_t stride_for(size_t n) {
+  size_t stride = min_stride;
+  while (stride * max_stride_count < n) stride *= 2;
+  return stride;
+}
+
 // Closes the levels that are not to be held.
 static void trim_levels(chain& c) {
   size_t n = c.levels.size();
   if (n <= kept_outer + kept_inner) return;
-  size_t stride = min_stride;
-  while (stride * max_stride_count < n) stride *= 2;
+  size_t stride = stride_for(n);
   for (size_t i = kept_outer; i < n - kept_inner; i++) {
     level& l = c.levels[i];
     if (l.fd >= 0 && (i + 1) % stride != 0) {
@@ -269,7 +274,7 @@ static int resolve_dir(chain& c, const char* name, size_t dlen) {
     size_t n = c.levels.size();
     if (n > kept_outer + kept_inner) {
       level& out = c.levels[n - 1 - kept_inner];
-      if (out.fd >= 0 && (n - kept_inner) % min_stride != 0) {
+      if (out.fd >= 0 && (n - kept_inner) % stride_for(n) != 0) {
         close(out.fd);
         out.fd = -1;
       }
