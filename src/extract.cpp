@@ -897,7 +897,9 @@ static bool link_over(const char* link_name, const char* name) {
   const char* slash = strrchr(base, '/');
   std::string prefix = slash ? std::string(base, static_cast<size_t>(slash - base) + 1) : std::string();
   std::string temp;
-  if (!link_temporary_at(link_name, dir, prefix, &temp)) {
+  const char* tbase;
+  int tdir = walk_parent(link_name, &tbase, WALK_OTHER);
+  if (tdir == -1 || !link_temporary_at(tbase, dir, prefix, &temp, tdir)) {
     errno = EEXIST;
     return false;
   }

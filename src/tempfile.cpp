@@ -130,9 +130,10 @@ int create_temporary_at(int dirfd, const std::string& prefix, std::string* name,
   return fd;
 }
 
-bool link_temporary_at(const char* target, int dirfd, const std::string& prefix, std::string* name) {
+bool link_temporary_at(const char* target, int dirfd, const std::string& prefix, std::string* name,
+                       int target_dir) {
   return make_temporary_at(dirfd, prefix, name,
-                           [&](const char* temp) { return linkat(AT_FDCWD, target, dirfd, temp, 0) == 0; });
+                           [&](const char* temp) { return linkat(target_dir, target, dirfd, temp, 0) == 0; });
 }
 
 void forget_temporary() { flight.active = 0; }

@@ -23,9 +23,10 @@ inline constexpr size_t TEMPORARY_NAME_LENGTH = 16;
 // flight.  It is opened write-only, or for reading too with O_RDWR as
 // access.  Returns the descriptor, or -1 with errno set (never EEXIST).
 int create_temporary_at(int dirfd, const std::string& prefix, std::string* name, int access = O_WRONLY);
-// The same for a hard link to target (a name relative to the working
-// directory): true when it was made.
-bool link_temporary_at(const char* target, int dirfd, const std::string& prefix, std::string* name);
+// The same for a hard link to target (a name relative to target_dir, the
+// working directory by default): true when it was made.
+bool link_temporary_at(const char* target, int dirfd, const std::string& prefix, std::string* name,
+                       int target_dir = AT_FDCWD);
 // The temporary file made last no longer needs removing (it was renamed
 // into place, or removed).
 void forget_temporary();
