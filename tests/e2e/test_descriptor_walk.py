@@ -320,13 +320,8 @@ class DeepTrees(PelkTestCase):
         os.close(fd)
 
     def test_incremental_levels(self):
-        # The 2,000 levels dump too, but the snapshot's canonical names are
-        # worked out from the root for every directory, which makes a dump
-        # of that depth take most of a minute: the deep tree here has 300.
-        src = self.path("isrc")
-        os.makedirs(src)
-        make_chain(src, ["%02d" % i + "x" * 98 for i in range(43)])
-        deep = make_chain(src, ["d"] * 300)
+        src = self.path("src")
+        deep = self.deep_member
         snar = self.path("snar")
         r = self.run_pelk("-cf", self.path("l0.pelk"), "-g", snar, "-C", src, ".")
         self.assertEqual(r.status, 0, r)
