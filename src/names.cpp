@@ -10,6 +10,8 @@
 #include <deque>
 #include <functional>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -29,19 +31,58 @@ static_assert(MATCH_FNM_PATHNAME == FNM_PATHNAME && MATCH_FNM_NOESCAPE == FNM_NO
 
 namespace {
 
+// The texts of the argument array, end to end in large chunks: a name costs
+// its bytes and its terminator, and stays where it was put, so that the
+// gathered names can point at it.
+class text_arena {
+ public:
+  char* store(const char* s, size_t n) {
+    if (n >= CHUNK / 4) return own_chunk(s, n);
+    if (n + 1 > left_) {
+      chunks_.push_back(std::make_unique_for_overwrite<char[]>(CHUNK));
+      next_ = chunks_.back().get();
+      left_ = CHUNK;
+    }
+    char* r = next_;
+    memcpy(r, s, n);
+    r[n] = '\0';
+    next_ += n + 1;
+    left_ -= n + 1;
+    return r;
+  }
+  void clear() {
+    chunks_.clear();
+    chunks_.shrink_to_fit();
+    next_ = nullptr;
+    left_ = 0;
+  }
+
+ private:
+  static constexpr size_t CHUNK = 64 * 1024;
+  char* own_chunk(const char* s, size_t n) {
+    chunks_.push_back(std::make_unique_for_overwrite<char[]>(n + 1));
+    char* r = chunks_.back().get();
+    memcpy(r, s, n);
+    r[n] = '\0';
+    return r;
+  }
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  char* next_ = nullptr;
+  size_t left_ = 0;
+};
+
 struct name_array_entry {
+  char* text;  // NAME_ENTRY_FILE and NAME_ENTRY_CHDIR, in the arena
+  int flags;   // NAME_ENTRY_FLAGS
   name_entry_kind kind;
-  int flags;         // NAME_ENTRY_FLAGS
-  std::string text;  // NAME_ENTRY_FILE and NAME_ENTRY_CHDIR
 };
 
 }  // namespace
 
-static std::vector<name_array_entry> name_array;
+static text_arena name_texts;
+static std::deque<name_array_entry> name_array;
 static size_t name_index;  // read cursor
 
-// The working copy handed out by name_next_elt.
-static std::string name_buffer;
 static name_elt current_elt;
 
 // Every node ever made; unlinking a node leaves it here, so callers' pointers
@@ -63,24 +104,18 @@ static string_set individual_file_table;
 // matching_flags has before any flags entry was read.
 static int prev_flags;
 
-static void check_name_alloc() {
-  // Room for ten entries at first; the vector grows by its own rule after.
-  if (name_array.capacity() == 0) name_array.reserve(10);
-}
+static void drop_gathered();
 
-void name_init() {
-  check_name_alloc();
-  name_buffer.reserve(102);
-}
+void name_init() {}
 
 void name_term() {
   name_array.clear();
   name_array.shrink_to_fit();
   name_index = 0;
-  name_buffer.clear();
-  name_buffer.shrink_to_fit();
   namelist = nametail = nullptr;
+  drop_gathered();
   namelist_changed();
+  name_texts.clear();
   kuv_list_name = nullptr;
   held_node = nullptr;
   node_pool.clear();
@@ -90,21 +125,19 @@ void name_term() {
 }
 
 void name_add_name(const char* name, int flags) {
-  check_name_alloc();
   if (flags != prev_flags) {
-    name_array.push_back(name_array_entry{NAME_ENTRY_FLAGS, flags, {}});
+    name_array.push_back(name_array_entry{nullptr, flags, NAME_ENTRY_FLAGS});
     prev_flags = flags;
   }
-  name_array.push_back(name_array_entry{NAME_ENTRY_FILE, 0, name});
+  name_array.push_back(name_array_entry{name_texts.store(name, strlen(name)), 0, NAME_ENTRY_FILE});
 }
 
 void name_add_dir(const char* dir) {
-  check_name_alloc();
-  name_array.push_back(name_array_entry{NAME_ENTRY_CHDIR, 0, dir});
+  name_array.push_back(name_array_entry{name_texts.store(dir, strlen(dir)), 0, NAME_ENTRY_CHDIR});
 }
 
 // The name as name_next_elt will hand it out.
-static std::string name_array_key(const std::string& text) {
+static std::string name_array_key(const char* text) {
   std::string key = text;
   key.resize(strlen(zap_slashes(key.data())));
   if (unquote_option) {
@@ -118,7 +151,7 @@ void name_array_sort() {
   struct sorted_name {
     std::string key;
     int flags;
-    std::string text;
+    char* text;
   };
   std::vector<name_array_entry> out;
   std::vector<sorted_name> run;
@@ -129,10 +162,10 @@ void name_array_sort() {
                      [](const sorted_name& a, const sorted_name& b) { return sort_name_less(a.key, b.key); });
     for (sorted_name& n : run) {
       if (n.flags != out_flags) {
-        out.push_back(name_array_entry{NAME_ENTRY_FLAGS, n.flags, {}});
+        out.push_back(name_array_entry{nullptr, n.flags, NAME_ENTRY_FLAGS});
         out_flags = n.flags;
       }
-      out.push_back(name_array_entry{NAME_ENTRY_FILE, 0, std::move(n.text)});
+      out.push_back(name_array_entry{n.text, 0, NAME_ENTRY_FILE});
     }
     run.clear();
   };
@@ -140,24 +173,22 @@ void name_array_sort() {
     name_array_entry& ep = name_array[i];
     switch (ep.kind) {
       case NAME_ENTRY_FLAGS: flags = ep.flags; break;
-      case NAME_ENTRY_FILE:
-        run.push_back(sorted_name{name_array_key(ep.text), flags, std::move(ep.text)});
-        break;
+      case NAME_ENTRY_FILE: run.push_back(sorted_name{name_array_key(ep.text), flags, ep.text}); break;
       case NAME_ENTRY_CHDIR:
         flush_run();
-        out.push_back(std::move(ep));
+        out.push_back(ep);
         break;
     }
   }
   flush_run();
   name_array.resize(name_index);
-  for (name_array_entry& ep : out) name_array.push_back(std::move(ep));
+  name_array.insert(name_array.end(), out.begin(), out.end());
   prev_flags = out_flags;
 }
 
 void name_array_visit(void (*fn)(name_entry_kind kind, const char* text, void* data), void* data) {
   for (size_t i = name_index; i < name_array.size(); i++)
-    if (name_array[i].kind != NAME_ENTRY_FLAGS) fn(name_array[i].kind, name_array[i].text.c_str(), data);
+    if (name_array[i].kind != NAME_ENTRY_FLAGS) fn(name_array[i].kind, name_array[i].text, data);
 }
 
 const name_elt* name_next_elt(bool change_dirs) {
@@ -167,23 +198,17 @@ const name_elt* name_next_elt(bool change_dirs) {
       matching_flags = ep.flags;
       continue;
     }
-    // Nothing reads an entry behind the cursor again: its text moves out,
-    // so that a long list is not held twice once it is gathered.
-    name_buffer = std::move(ep.text);
-    ep.text = std::string();
-    name_buffer.resize(strlen(zap_slashes(name_buffer.data())));
-
+    // Nothing reads an entry behind the cursor again, so its text is
+    // worked on where it lies: both steps only shorten it.
+    char* text = zap_slashes(ep.text);
     if (ep.kind == NAME_ENTRY_CHDIR && change_dirs) {
-      if (chdir(name_buffer.c_str()) != 0) chdir_fatal(name_buffer.c_str());
+      if (chdir(text) != 0) chdir_fatal(text);
       working_directory_changes++;
       continue;
     }
-    if (unquote_option) {
-      unquote_string(name_buffer.data());
-      name_buffer.resize(strlen(name_buffer.c_str()));
-    }
-    if (incremental_option) register_individual_file(name_buffer.c_str());
-    current_elt = name_elt{ep.kind, name_buffer.c_str()};
+    if (unquote_option) unquote_string(text);
+    if (incremental_option) register_individual_file(text);
+    current_elt = name_elt{ep.kind, text};
     return &current_elt;
   }
   return nullptr;
@@ -196,12 +221,90 @@ const char* name_next(bool change_dirs) {
 
 // ---------------------------------------------------------------------------
 // The name list.
+//
+// The operations that only select members (listing, extracting, comparing,
+// testing the label) keep the gathered names without a node each: a record
+// of the name's text in the argument texts, its flags, its directory and its
+// count.  The other operations work on nodes; a call that needs nodes turns
+// the records into nodes first, in order and with their counts.  At most one
+// of the two forms holds names at a time.
+
+namespace {
+
+struct gathered_name {
+  const char* text;  // in the argument texts; "" for a bare directory change
+  size_t length;
+  uintmax_t match_count;
+  int match_flags;
+  int dir_index;
+};
+
+// A name of the list as selection sees it, whichever form holds it.
+struct list_name {
+  const char* text;
+  size_t length;
+  int match_flags;
+  int dir_index;
+  uintmax_t* match_count;
+  name_node* node;  // null for a record
+  bool empty() const { return !*text; }
+};
+
+}  // namespace
+
+static std::vector<gathered_name> gathered;
+
+static list_name view(name_node* p) {
+  return {p->pattern.c_str(), p->length, p->match_flags, p->dir_index, &p->match_count, p};
+}
+static list_name view(gathered_name& g) { return {g.text, g.length, g.match_flags, g.dir_index, &g.match_count, nullptr}; }
+
+// Calls fn for each name of the list in order while it returns true; false
+// when fn stopped the walk.
+template <typename Fn>
+static bool walk_list(Fn fn) {
+  for (gathered_name& g : gathered)
+    if (!fn(view(g))) return false;
+  for (name_node* p = namelist; p; p = p->next)
+    if (!fn(view(p))) return false;
+  return true;
+}
+
+static bool list_empty_p() { return gathered.empty() && !namelist; }
+// The first name; the list is not empty.
+static list_name first_name() { return gathered.empty() ? view(namelist) : view(gathered.front()); }
+
+static void drop_gathered() {
+  gathered.clear();
+  gathered.shrink_to_fit();
+}
+
+// Empties the list (the nodes stay allocated).
+static void drop_list() {
+  namelist = nametail = nullptr;
+  drop_gathered();
+  namelist_changed();
+}
 
 static name_node* new_node() {
   return &node_pool.emplace_back();
 }
 
+// Turns the records into nodes, for the callers that work on nodes.
+static void make_nodes() {
+  if (gathered.empty()) return;
+  std::vector<gathered_name> records = std::move(gathered);
+  drop_gathered();
+  int flags = matching_flags;
+  for (const gathered_name& r : records) {
+    matching_flags = r.match_flags;
+    addname(r.length ? r.text : nullptr, r.dir_index, r.length != 0, nullptr)->match_count = r.match_count;
+  }
+  matching_flags = flags;
+}
+
 name_node* addname(const char* name, int dir_index, bool from_command_line, name_node* parent) {
+  make_nodes();
   name_node* node = new_node();
   node->pattern = name ? name : "";
   node->length = node->pattern.size();
@@ -235,8 +338,13 @@ void remname(name_node* node) {
   node->next = node->prev = nullptr;
 }
 
-// Appends the node that carries a final directory change, once.
-static void add_dir_change_node() {
+// Appends the entry that carries a final directory change, once.
+static void add_dir_change_node(bool records) {
+  if (records) {
+    if (!gathered.empty() && !gathered.back().length && gathered.back().dir_index == gather_dir_index) return;
+    gathered.push_back(gathered_name{"", 0, 0, matching_flags, gather_dir_index});
+    return;
+  }
   if (nametail && nametail->pattern.empty() && !nametail->from_command_line &&
       nametail->dir_index == gather_dir_index)
     return;
@@ -251,6 +359,18 @@ static const name_elt* next_name_to_gather() {
   while ((ep = name_next_elt(false)) && (ep->kind == NAME_ENTRY_CHDIR || !*ep->name))
     if (ep->kind == NAME_ENTRY_CHDIR) gather_dir_index = chdir_arg(ep->name);
   return ep;
+}
+
+// Are the names gathered as records?  Only where nothing asks for nodes.
+static bool gather_records_p() {
+  if (same_order_option || namelist) return false;
+  switch (subcommand_option) {
+    case LIST_SUBCOMMAND:
+    case EXTRACT_SUBCOMMAND:
+    case DIFF_SUBCOMMAND:
+    case TEST_LABEL_SUBCOMMAND: return true;
+    default: return false;
+  }
 }
 
 void name_gather() {
@@ -269,41 +389,52 @@ void name_gather() {
       node->next = node->prev = nullptr;
       namelist = nametail = node;
     } else if (gather_dir_index) {
-      add_dir_change_node();
+      add_dir_change_node(false);
     }
     return;
   }
 
+  bool records = gather_records_p();
+  if (records) {
+    size_t names = 0;
+    for (size_t i = name_index; i < name_array.size(); i++) names += name_array[i].kind == NAME_ENTRY_FILE;
+    gathered.reserve(gathered.size() + names + 1);
+  }
   for (;;) {
     int dir_before = gather_dir_index;
     ep = next_name_to_gather();
     if (!ep) {
-      if (gather_dir_index != dir_before) add_dir_change_node();
-      return;
+      if (gather_dir_index != dir_before) add_dir_change_node(records);
+      break;
     }
-    addname(ep->name, gather_dir_index, true, nullptr);
+    if (records) {
+      gathered.push_back(gathered_name{ep->name, strlen(ep->name), 0, matching_flags, gather_dir_index});
+      namelist_changed();
+    } else {
+      addname(ep->name, gather_dir_index, true, nullptr);
+    }
   }
+  // Every entry is behind the cursor now; only the texts are still needed.
+  name_array.clear();
+  name_array.shrink_to_fit();
+  name_index = 0;
 }
 
 // With --occurrence N a name is done when it matched exactly N times;
 // otherwise when it matched at all.
-static bool is_found(const name_node* node) {
-  return occurrence_option ? node->match_count == occurrence_option : node->match_count > 0;
-}
+static bool is_found(uintmax_t count) { return occurrence_option ? count == occurrence_option : count > 0; }
 
-static bool was_found(const name_node* node) {
-  return occurrence_option ? node->match_count >= occurrence_option : node->match_count > 0;
-}
+static bool was_found(uintmax_t count) { return occurrence_option ? count >= occurrence_option : count > 0; }
 
 // With -s the held name gives way to the next one only when it is done:
 // under --occurrence N a name dropped after fewer matches would be neither
 // selected at its Nth match nor reported as missing.
-static bool held_name_done() { return namelist && was_found(namelist); }
+static bool held_name_done() { return namelist && was_found(namelist->match_count); }
 
 // With -s, does the argument array still hold names not yet gathered?
 static bool names_left_to_gather() {
   for (size_t i = name_index; i < name_array.size(); i++)
-    if (name_array[i].kind == NAME_ENTRY_FILE && !name_array[i].text.empty()) return true;
+    if (name_array[i].kind == NAME_ENTRY_FILE && *name_array[i].text) return true;
   return false;
 }
 
@@ -313,29 +444,23 @@ static bool names_left_to_gather() {
 // equals the part of the member name between a start (the beginning, or
 // after a slash when it is not anchored) and an end (the end, or a slash
 // when it also matches what lies below it).  Every candidate found so is
-// checked by the matcher itself, and the first matching node in list order
+// checked by the matcher itself, and the first matching name in list order
 // wins, as it does in the plain walk, so selections and counts are the same.
 namespace {
 
-// A literal name of the list; those of equal text are chained in list order.
-struct literal_entry {
-  std::string_view key;
-  name_node* node;
-  uint32_t seq;   // position in the list
-  uint32_t next;  // the next entry of the same text, or NO_ENTRY
-};
-
 constexpr uint32_t NO_ENTRY = UINT32_MAX;
+constexpr uint32_t NOT_LITERAL = UINT32_MAX - 1;
 
-// The literal names by their text, in an open-addressed table of entry
-// numbers (some 40 bytes a name in all).
+// The names by their position in the list; the literal ones by their text,
+// in an open-addressed table of positions (some 14 bytes a name).
 struct namelist_index {
   unsigned long generation = 0;
   bool built = false;
-  std::vector<literal_entry> literals;
-  std::vector<uint32_t> slots;  // the first entry of each text, or NO_ENTRY; a power of two long
-  std::vector<bool> lengths;    // the lengths of the texts: a part of another length needs no look-up
-  std::vector<std::pair<size_t, name_node*>> others;  // patterns, in list order
+  std::vector<name_node*> nodes;  // by position, when nodes hold the list
+  std::vector<uint32_t> chain;    // by position: the next literal of the same text, NO_ENTRY or NOT_LITERAL
+  std::vector<uint32_t> slots;    // the first position of each text, or NO_ENTRY; a power of two long
+  std::vector<bool> lengths;      // the lengths of the texts: a part of another length needs no look-up
+  std::vector<uint32_t> others;   // the positions of patterns, in list order
   size_t longest = 0;
   bool unanchored = false;
   bool leading_dir = false;
@@ -349,10 +474,19 @@ static constexpr size_t INDEX_THRESHOLD = 32;
 
 void namelist_changed() { namelist_generation++; }
 
-static bool literal_node_p(const name_node* p) {
-  if (p->match_flags & FNM_CASEFOLD) return false;
-  if (!(p->match_flags & EXCLUDE_WILDCARDS)) return true;
-  return p->pattern.find_first_of("*?[]\\") == std::string::npos;
+static list_name name_at(namelist_index& ix, uint32_t pos) {
+  return ix.nodes.empty() ? view(gathered[pos]) : view(ix.nodes[pos]);
+}
+
+static std::string_view key_at(namelist_index& ix, uint32_t pos) {
+  if (ix.nodes.empty()) return {gathered[pos].text, gathered[pos].length};
+  return ix.nodes[pos]->pattern;
+}
+
+static bool literal_name_p(const list_name& p) {
+  if (p.match_flags & FNM_CASEFOLD) return false;
+  if (!(p.match_flags & EXCLUDE_WILDCARDS)) return true;
+  return !strpbrk(p.text, "*?[]\\");
 }
 
 // The slot of the text: the one holding its chain, or the empty one where
@@ -361,7 +495,7 @@ static uint32_t* find_slot(namelist_index& ix, std::string_view key) {
   size_t mask = ix.slots.size() - 1;
   for (size_t i = std::hash<std::string_view>{}(key) & mask;; i = (i + 1) & mask) {
     uint32_t& slot = ix.slots[i];
-    if (slot == NO_ENTRY || ix.literals[slot].key == key) return &slot;
+    if (slot == NO_ENTRY || key_at(ix, slot) == key) return &slot;
   }
 }
 
@@ -370,53 +504,61 @@ static uint32_t* find_slot(namelist_index& ix, std::string_view key) {
 static namelist_index* current_index() {
   if (same_order_option) return nullptr;
   namelist_index& ix = the_index;
-  if (ix.built && ix.generation == namelist_generation) return ix.literals.empty() ? nullptr : &ix;
+  if (ix.built && ix.generation == namelist_generation) return ix.slots.empty() ? nullptr : &ix;
   ix = namelist_index{};
   ix.generation = namelist_generation;
   ix.built = true;
-  size_t count = 0;
-  for (name_node* p = namelist; p && count < INDEX_THRESHOLD; p = p->next) count++;
+  size_t count = gathered.size();
+  if (gathered.empty())
+    for (name_node* p = namelist; p && count < INDEX_THRESHOLD; p = p->next) count++;
   if (count < INDEX_THRESHOLD) return nullptr;
-  size_t seq = 0;
-  for (name_node* p = namelist; p; p = p->next, seq++) {
-    if (p->pattern.empty()) continue;
-    if (!literal_node_p(p) || seq >= NO_ENTRY) {
-      ix.others.emplace_back(seq, p);
+  if (gathered.empty())
+    for (name_node* p = namelist; p; p = p->next) ix.nodes.push_back(p);
+  size_t total = gathered.empty() ? ix.nodes.size() : gathered.size();
+  if (total >= NOT_LITERAL) return nullptr;
+  ix.chain.assign(total, NOT_LITERAL);
+  size_t literals = 0;
+  for (uint32_t pos = 0; pos < total; pos++) {
+    list_name p = name_at(ix, pos);
+    if (p.empty()) continue;
+    if (!literal_name_p(p)) {
+      ix.others.push_back(pos);
       continue;
     }
-    ix.literals.push_back({p->pattern, p, static_cast<uint32_t>(seq), NO_ENTRY});
-    if (p->pattern.size() > ix.longest) ix.longest = p->pattern.size();
-    if (!(p->match_flags & EXCLUDE_ANCHORED)) ix.unanchored = true;
-    if (p->match_flags & FNM_LEADING_DIR) ix.leading_dir = true;
+    ix.chain[pos] = NO_ENTRY;
+    literals++;
+    if (p.length > ix.longest) ix.longest = p.length;
+    if (!(p.match_flags & EXCLUDE_ANCHORED)) ix.unanchored = true;
+    if (p.match_flags & FNM_LEADING_DIR) ix.leading_dir = true;
   }
-  if (ix.literals.empty()) return nullptr;
+  if (!literals) return nullptr;
   ix.lengths.assign(ix.longest + 1, false);
-  for (const literal_entry& e : ix.literals) ix.lengths[e.key.size()] = true;
   size_t size = 16;
-  while (size < 2 * ix.literals.size()) size *= 2;
+  while (size < 2 * literals) size *= 2;
   ix.slots.assign(size, NO_ENTRY);
-  // From the last entry to the first, so that each chain starts with the
+  // From the last name to the first, so that each chain starts with the
   // earliest name of its text.
-  for (size_t i = ix.literals.size(); i-- > 0;) {
-    uint32_t& slot = *find_slot(ix, ix.literals[i].key);
-    if (slot != NO_ENTRY) ix.literals[i].next = slot;
-    slot = static_cast<uint32_t>(i);
+  for (uint32_t pos = static_cast<uint32_t>(total); pos-- > 0;) {
+    if (ix.chain[pos] == NOT_LITERAL) continue;
+    std::string_view key = key_at(ix, pos);
+    ix.lengths[key.size()] = true;
+    uint32_t& slot = *find_slot(ix, key);
+    ix.chain[pos] = slot;
+    slot = pos;
   }
   return &ix;
 }
 
-static name_node* indexed_match(namelist_index& ix, const char* name) {
+// The position of the first name that matches, or NO_ENTRY.
+static uint32_t indexed_match(namelist_index& ix, const char* name) {
   std::string_view nv = name;
-  size_t best_seq = SIZE_MAX;
-  name_node* best = nullptr;
+  uint32_t best = NO_ENTRY;
   auto try_key = [&](std::string_view key) {
     if (key.size() > ix.longest || !ix.lengths[key.size()]) return;
-    for (uint32_t e = *find_slot(ix, key); e != NO_ENTRY; e = ix.literals[e].next) {
-      const literal_entry& entry = ix.literals[e];
-      if (entry.seq >= best_seq) break;
-      if (exclude_fnmatch(entry.node->pattern.c_str(), name, entry.node->match_flags)) {
-        best_seq = entry.seq;
-        best = entry.node;
+    for (uint32_t pos = *find_slot(ix, key); pos < best; pos = ix.chain[pos]) {
+      list_name p = name_at(ix, pos);
+      if (exclude_fnmatch(p.text, name, p.match_flags)) {
+        best = pos;
         break;
       }
     }
@@ -434,42 +576,52 @@ static name_node* indexed_match(namelist_index& ix, const char* name) {
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  for (const auto& [seq, node] : ix.others) {
-    if (seq >= best_seq) break;
-    if (exclude_fnmatch(node->pattern.c_str(), name, node->match_flags)) return node;
+  for (uint32_t pos : ix.others) {
+    if (pos >= best) break;
+    list_name p = name_at(ix, pos);
+    if (exclude_fnmatch(p.text, name, p.match_flags)) return pos;
   }
   return best;
 }
 
-static name_node* namelist_match(const char* name) {
-  if (namelist_index* ix = current_index()) return indexed_match(*ix, name);
-  for (name_node* p = namelist; p; p = p->next)
-    if (!p->pattern.empty() && exclude_fnmatch(p->pattern.c_str(), name, p->match_flags)) return p;
-  return nullptr;
+// The first name of the list that matches.
+static std::optional<list_name> namelist_match(const char* name) {
+  if (namelist_index* ix = current_index()) {
+    uint32_t pos = indexed_match(*ix, name);
+    if (pos == NO_ENTRY) return std::nullopt;
+    return name_at(*ix, pos);
+  }
+  std::optional<list_name> found;
+  walk_list([&](const list_name& p) {
+    if (p.empty() || !exclude_fnmatch(p.text, name, p.match_flags)) return true;
+    found = p;
+    return false;
+  });
+  return found;
 }
 
 bool name_match(const char* name) {
   size_t length = strlen(name);
   for (;;) {
-    name_node* cursor = namelist;
-    if (!cursor) return true;
+    if (list_empty_p()) return true;
 
-    if (cursor->pattern.empty()) {
-      chdir_do(cursor->dir_index);
-      namelist = nametail = nullptr;
+    list_name head = first_name();
+    if (head.empty()) {
+      chdir_do(head.dir_index);
+      drop_list();
       return true;
     }
 
-    cursor = namelist_match(name);
-    if (cursor) {
+    if (std::optional<list_name> cursor = namelist_match(name)) {
       // The members inside a named directory count once, with the directory.
       // A pattern may be longer than the member name it matched (wildcards),
       // so look at the position only when it lies inside the name.
       bool inside = cursor->length < length && name[cursor->length] == '/' && recursion_option;
-      if (!inside || cursor->match_count == 0) cursor->match_count++;
-      if (starting_file_option) namelist = nametail = nullptr;
+      if (!inside || *cursor->match_count == 0) ++*cursor->match_count;
+      bool found = is_found(*cursor->match_count);
+      if (starting_file_option) drop_list();
       chdir_do(cursor->dir_index);
-      return is_found(cursor);
+      return found;
     }
 
     // With -s only the current name is held: once it is done, the next
@@ -481,30 +633,30 @@ bool name_match(const char* name) {
 }
 
 bool name_selected_through_dot_dot_p(const char* name) {
-  if (!contains_dot_dot(name) || !namelist || namelist->pattern.empty()) return false;
+  if (!contains_dot_dot(name) || list_empty_p() || first_name().empty()) return false;
   std::string prefix;
-  for (const name_node* p = namelist; p; p = p->next) {
-    if (p->pattern.empty()) continue;
-    int whole = p->match_flags & ~FNM_LEADING_DIR;
-    if (exclude_fnmatch(p->pattern.c_str(), name, whole)) return false;
-    if (!(p->match_flags & FNM_LEADING_DIR)) continue;
+  return walk_list([&](const list_name& p) {
+    if (p.empty()) return true;
+    int whole = p.match_flags & ~FNM_LEADING_DIR;
+    if (exclude_fnmatch(p.text, name, whole)) return false;
+    if (!(p.match_flags & FNM_LEADING_DIR)) return true;
     // The longest leading directory the pattern names leaves the least
     // behind it; if that still has a "..", every shorter one has too.
     for (size_t i = strlen(name); i-- > 0;) {
       if (name[i] != '/') continue;
       prefix.assign(name, i);
-      if (!exclude_fnmatch(p->pattern.c_str(), prefix.c_str(), whole)) continue;
+      if (!exclude_fnmatch(p.text, prefix.c_str(), whole)) continue;
       if (!contains_dot_dot(name + i + 1)) return false;
       break;
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 name_node* name_scan(const char* name) {
+  make_nodes();
   for (;;) {
-    name_node* cursor = namelist_match(name);
-    if (cursor) return cursor;
+    if (std::optional<list_name> cursor = namelist_match(name)) return cursor->node;
     if (!same_order_option || !held_name_done()) return nullptr;
     name_gather();
     if (namelist->match_count) return nullptr;
@@ -515,18 +667,16 @@ bool all_names_found(pelk_stat_info* st) {
   if (!occurrence_option || st->name.empty() || st->trailing_slash) return false;
   // A list dropped by -K (or by a bare directory change) selects every
   // member from here on: nothing is left to be found.
-  if (!namelist) return false;
+  if (list_empty_p()) return false;
   // With -s the list holds one name; the names still to come keep reading going.
   if (same_order_option && names_left_to_gather()) return false;
   const std::string& name = st->name;
-  for (const name_node* p = namelist; p; p = p->next) {
-    if (p->pattern.empty()) continue;
-    if (!was_found(p)) return false;
+  return walk_list([&](const list_name& p) {
+    if (p.empty()) return true;
+    if (!was_found(*p.match_count)) return false;
     // More members of a named directory may still follow.
-    if (p->length < name.size() && name[p->length] == '/' && name.compare(0, p->length, p->pattern) == 0)
-      return false;
-  }
-  return true;
+    return !(p.length < name.size() && name[p.length] == '/' && name.compare(0, p.length, p.text, p.length) == 0);
+  });
 }
 
 static void regex_usage_warning(const char* name) {
@@ -537,13 +687,14 @@ static void regex_usage_warning(const char* name) {
 }
 
 void names_notfound() {
-  for (const name_node* p = namelist; p; p = p->next) {
-    if (p->pattern.empty() || was_found(p)) continue;
-    regex_usage_warning(p->pattern.c_str());
-    paxerror(0, p->match_count == 0 ? "%s: Not found in archive" : "%s: Required occurrence not found in archive",
-             quotearg_colon(p->pattern.c_str()));
-  }
-  namelist = nametail = nullptr;
+  walk_list([](const list_name& p) {
+    if (p.empty() || was_found(*p.match_count)) return true;
+    regex_usage_warning(p.text);
+    paxerror(0, *p.match_count == 0 ? "%s: Not found in archive" : "%s: Required occurrence not found in archive",
+             quotearg_colon(p.text));
+    return true;
+  });
+  drop_list();
 
   // With -s the names never gathered were not found either.  Their
   // directory changes are not carried out: reporting needs none, and the
@@ -559,6 +710,7 @@ void names_notfound() {
 }
 
 name_node* name_from_list() {
+  make_nodes();
   if (!kuv_list_name) kuv_list_name = namelist;
   while (kuv_list_name && (kuv_list_name->match_count || kuv_list_name->pattern.empty()))
     kuv_list_name = kuv_list_name->next;
@@ -569,6 +721,7 @@ name_node* name_from_list() {
 }
 
 void blank_name_list() {
+  make_nodes();
   kuv_list_name = nullptr;
   for (name_node* p = namelist; p; p = p->next) p->match_count = 0;
 }
