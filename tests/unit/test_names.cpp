@@ -334,6 +334,7 @@ class NameList : public ScratchDir {
     same_order_option = false;
     starting_file_option = false;
     occurrence_option = 0;
+    subcommand_option = UNKNOWN_SUBCOMMAND;
     exit_status = 0;
     ScratchDir::TearDown();
   }
@@ -608,6 +609,91 @@ TEST_F(NameList, LongListsSelectAsTheWalkDoes) {
   ASSERT_EQ(name_scan(pattern.c_str()), gone);
   remname(gone);
   EXPECT_NE(name_scan(pattern.c_str()), gone);
+}
+
+// Listing and extracting keep the gathered names as records instead of
+// nodes.  The same list and members must give the same selections, the same
+// early end under --occurrence and the same reports, in the same order, as
+// the nodes give; a call that needs nodes takes the records over with their
+// counts.
+TEST_F(NameList, RecordsSelectAsNodesDo) {
+  std::string sub = dir + "/sub";
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  const int flag_sets[] = {name_flags, PATTERN_ANCHORED, MATCH_FNM_LEADING_DIR, 0,
+                           PATTERN_WILDCARDS | name_flags, MATCH_FNM_CASEFOLD | name_flags};
+  std::vector<std::string> members;
+  auto fill = [&](bool with_dir) {
+    for (int i = 0; i < 80; i++) {
+      std::string name = "d" + std::to_string(i % 7) + "/f" + std::to_string(i % 50);  // duplicates from 50 on
+      if (i % 5 == 0) name = "f" + std::to_string(i);
+      if (i % 11 == 0) name = "d" + std::to_string(i % 7) + "/";
+      if (i % 13 == 0) name = "*" + std::to_string(i % 3);
+      if (i % 17 == 0) name = "F" + std::to_string(i);
+      if (i % 19 == 0) name = "";
+      if (with_dir && i == 40) name_add_dir(sub.c_str());
+      name_add_name(name.c_str(), flag_sets[i % 6]);
+      if (name.empty()) continue;
+      members.push_back(name);
+      members.push_back("x/" + name);
+      members.push_back(name + "/below");
+      members.push_back("f" + std::to_string(i));
+    }
+  };
+  struct run {
+    std::vector<std::pair<bool, bool>> offers;
+    std::string report;
+    int status;
+  };
+  auto transcript = [&](int subcommand, uintmax_t occurrence, bool with_dir, bool starting_file) {
+    name_term();
+    members.clear();
+    subcommand_option = subcommand;
+    occurrence_option = occurrence;
+    starting_file_option = starting_file;
+    exit_status = 0;
+    fill(with_dir);
+    name_gather();
+    run r;
+    for (int pass = 0; pass < 2; pass++)
+      for (const std::string& m : members) r.offers.push_back(offer(m.c_str()));
+    r.report = notfound();
+    r.status = exit_status;
+    chdir_do(0);
+    return r;
+  };
+  for (uintmax_t occurrence : {0, 1, 2, 3})
+    for (bool with_dir : {false, true})
+      for (bool starting_file : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "occurrence " << occurrence << (with_dir ? " -C" : "")
+                                        << (starting_file ? " -K" : ""));
+        run nodes = transcript(UNKNOWN_SUBCOMMAND, occurrence, with_dir, starting_file);
+        run records = transcript(LIST_SUBCOMMAND, occurrence, with_dir, starting_file);
+        EXPECT_EQ(records.offers, nodes.offers);
+        EXPECT_EQ(records.report, nodes.report);
+        EXPECT_EQ(records.status, nodes.status);
+        if (!starting_file) {
+          EXPECT_NE(nodes.report, "");
+        }
+      }
+
+  // Nodes made from records keep the order, the counts and the directories.
+  name_term();
+  subcommand_option = LIST_SUBCOMMAND;
+  occurrence_option = 0;
+  starting_file_option = false;
+  fill(true);
+  name_gather();
+  EXPECT_EQ(namelist, nullptr);
+  EXPECT_TRUE(name_match("f5"));
+  name_node* f5 = name_scan("f5");
+  ASSERT_NE(f5, nullptr);
+  EXPECT_EQ(f5->pattern, "f5");
+  EXPECT_EQ(f5->match_count, 1u);
+  EXPECT_EQ(namelist->pattern, "d1/f1");
+  EXPECT_EQ(namelist->dir_index, 0);
+  EXPECT_GT(nametail->dir_index, 0);
+  EXPECT_EQ(name_from_list()->pattern, "d1/f1");
+  chdir_do(0);
 }
 
 TEST(NewName, JoinsWithOneSlash) {
