@@ -124,12 +124,12 @@ void name_term() {
   gather_dir_index = 0;
 }
 
-void name_add_name(const char* name, int flags) {
+void name_add_name(std::string_view name, int flags) {
   if (flags != prev_flags) {
     name_array.push_back(name_array_entry{nullptr, flags, NAME_ENTRY_FLAGS});
     prev_flags = flags;
   }
-  name_array.push_back(name_array_entry{name_texts.store(name, strlen(name)), 0, NAME_ENTRY_FILE});
+  name_array.push_back(name_array_entry{name_texts.store(name.data(), name.size()), 0, NAME_ENTRY_FILE});
 }
 
 void name_add_dir(const char* dir) {
@@ -452,13 +452,14 @@ constexpr uint32_t NO_ENTRY = UINT32_MAX;
 constexpr uint32_t NOT_LITERAL = UINT32_MAX - 1;
 
 // The names by their position in the list; the literal ones by their text,
-// in an open-addressed table of positions (some 14 bytes a name).
+// in an open-addressed table of positions (some 16 bytes a name).
 struct namelist_index {
   unsigned long generation = 0;
   bool built = false;
   std::vector<name_node*> nodes;  // by position, when nodes hold the list
   std::vector<uint32_t> chain;    // by position: the next literal of the same text, NO_ENTRY or NOT_LITERAL
   std::vector<uint32_t> slots;    // the first position of each text, or NO_ENTRY; a power of two long
+  std::vector<uint8_t> tags;      // by slot: the top byte of its text's hash
   std::vector<bool> lengths;      // the lengths of the texts: a part of another length needs no look-up
   std::vector<uint32_t> others;   // the positions of patterns, in list order
   size_t longest = 0;
@@ -474,11 +475,11 @@ static constexpr size_t INDEX_THRESHOLD = 32;
 
 void namelist_changed() { namelist_generation++; }
 
-static list_name name_at(namelist_index& ix, uint32_t pos) {
+static list_name name_at(const namelist_index& ix, uint32_t pos) {
   return ix.nodes.empty() ? view(gathered[pos]) : view(ix.nodes[pos]);
 }
 
-static std::string_view key_at(namelist_index& ix, uint32_t pos) {
+static std::string_view key_at(const namelist_index& ix, uint32_t pos) {
   if (ix.nodes.empty()) return {gathered[pos].text, gathered[pos].length};
   return ix.nodes[pos]->pattern;
 }
@@ -490,12 +491,15 @@ static bool literal_name_p(const list_name& p) {
 }
 
 // The slot of the text: the one holding its chain, or the empty one where
-// its chain would go.
-static uint32_t* find_slot(namelist_index& ix, std::string_view key) {
+// its chain would go.  A byte of the hash kept beside each slot passes over
+// most other texts without reading them.
+static size_t find_slot(const namelist_index& ix, std::string_view key, uint8_t* tag) {
+  size_t hash = std::hash<std::string_view>{}(key);
+  *tag = static_cast<uint8_t>(hash >> (8 * sizeof hash - 8));
   size_t mask = ix.slots.size() - 1;
-  for (size_t i = std::hash<std::string_view>{}(key) & mask;; i = (i + 1) & mask) {
-    uint32_t& slot = ix.slots[i];
-    if (slot == NO_ENTRY || key_at(ix, slot) == key) return &slot;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    uint32_t slot = ix.slots[i];
+    if (slot == NO_ENTRY || (ix.tags[i] == *tag && key_at(ix, slot) == key)) return i;
   }
 }
 
@@ -536,15 +540,18 @@ static namelist_index* current_index() {
   size_t size = 16;
   while (size < 2 * literals) size *= 2;
   ix.slots.assign(size, NO_ENTRY);
+  ix.tags.assign(size, 0);
   // From the last name to the first, so that each chain starts with the
   // earliest name of its text.
   for (uint32_t pos = static_cast<uint32_t>(total); pos-- > 0;) {
     if (ix.chain[pos] == NOT_LITERAL) continue;
     std::string_view key = key_at(ix, pos);
     ix.lengths[key.size()] = true;
-    uint32_t& slot = *find_slot(ix, key);
-    ix.chain[pos] = slot;
-    slot = pos;
+    uint8_t tag;
+    size_t slot = find_slot(ix, key, &tag);
+    ix.chain[pos] = ix.slots[slot];
+    ix.slots[slot] = pos;
+    ix.tags[slot] = tag;
   }
   return &ix;
 }
@@ -555,7 +562,8 @@ static uint32_t indexed_match(namelist_index& ix, const char* name) {
   uint32_t best = NO_ENTRY;
   auto try_key = [&](std::string_view key) {
     if (key.size() > ix.longest || !ix.lengths[key.size()]) return;
-    for (uint32_t pos = *find_slot(ix, key); pos < best; pos = ix.chain[pos]) {
+    uint8_t tag;
+    for (uint32_t pos = ix.slots[find_slot(ix, key, &tag)]; pos < best; pos = ix.chain[pos]) {
       list_name p = name_at(ix, pos);
       if (exclude_fnmatch(p.text, name, p.match_flags)) {
         best = pos;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common.h"
@@ -76,7 +77,7 @@ void name_term();
 
 // Appends a name with its matching-flags word (a flags entry first when the
 // word differs from that of the previous name).  The text is copied.
-void name_add_name(const char* name, int flags);
+void name_add_name(std::string_view name, int flags);
 // Appends a -C directory change.
 void name_add_dir(const char* dir);
 

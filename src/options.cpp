@@ -703,8 +703,12 @@ static void read_names_file(kuv_parse_state& state, const char* file) {
     fd = open(file, O_RDONLY);
     if (fd < 0) open_fatal(file);
   }
+  // A regular file is read into a string of its size, with no copies as
+  // the string grows.
   std::string data;
-  char buf[8192];
+  struct stat fst;
+  if (fstat(fd, &fst) == 0 && S_ISREG(fst.st_mode) && fst.st_size > 0) data.reserve(static_cast<size_t>(fst.st_size));
+  char buf[65536];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -714,26 +718,40 @@ static void read_names_file(kuv_parse_state& state, const char* file) {
   }
   if (fd != 0) close(fd);
 
+  // A NUL in a newline-separated list: what came before the first one is
+  // one name (its newlines included), and the rest is NUL-separated.
   char term = static_cast<char>(filename_terminator);
-  std::vector<std::string_view> names;  // parts of data
   size_t start = 0;
-  for (size_t i = 0; i < data.size(); i++) {
-    char c = data[i];
-    if (c == term) {
-      if (i > start) names.emplace_back(data.data() + start, i - start);
-      start = i + 1;
-    } else if (c == '\0' && term != '\0') {
-      // A NUL in a newline-separated list: what came before is one name
-      // (its newlines included), and the rest is NUL-separated.
-      warnopt(WARN_FILENAME_WITH_NULS, 0, "%s: file name read contains nul character",
-              quotearg_colon(file));
-      names.clear();
-      if (i > 0) names.emplace_back(data.data(), i);
-      start = i + 1;
+  std::string_view first;  // the name before that NUL
+  if (term != '\0') {
+    if (const void* nul = memchr(data.data(), '\0', data.size())) {
+      warnopt(WARN_FILENAME_WITH_NULS, 0, "%s: file name read contains nul character", quotearg_colon(file));
+      size_t at = static_cast<size_t>(static_cast<const char*>(nul) - data.data());
+      first = std::string_view(data.data(), at);
+      start = at + 1;
       term = '\0';
     }
   }
-  if (data.size() > start) names.emplace_back(data.data() + start, data.size() - start);
+  // The names in order: the one before the NUL, then the non-empty parts
+  // between terminators.  Returns false at the end.
+  auto next_name = [&](std::string_view* name) {
+    if (!first.empty()) {
+      *name = first;
+      first = {};
+      return true;
+    }
+    while (start < data.size()) {
+      const char* from = data.data() + start;
+      const void* end = memchr(from, term, data.size() - start);
+      size_t len = end ? static_cast<size_t>(static_cast<const char*>(end) - from) : data.size() - start;
+      start += len + 1;
+      if (len) {
+        *name = std::string_view(from, len);
+        return true;
+      }
+    }
+    return false;
+  };
 
   // The names are parsed as if they had been typed here: a name is added
   // at once, as an operand would be, up to the first line that looks like
@@ -742,17 +760,18 @@ static void read_names_file(kuv_parse_state& state, const char* file) {
   // option; with POSIXLY_CORRECT the first operand ends the options.)
   option_context& ctx = *static_cast<option_context*>(state.input);
   bool posixly_correct = getenv("POSIXLY_CORRECT") != nullptr;
-  size_t direct = 0;
-  std::string name;
-  for (; direct < names.size(); direct++) {
-    std::string_view n = names[direct];
+  std::vector<std::string> words;
+  std::string_view n;
+  for (size_t direct = 0; next_name(&n); direct++) {
     bool option_like = n.size() >= 2 && n[0] == '-' && !(posixly_correct && direct > 0);
-    if (term != '\0' && option_like) break;
-    name.assign(n);
-    name_add_name(name.c_str(), name_flags(ctx));
+    if (term != '\0' && option_like) {
+      words.emplace_back(n);
+      while (next_name(&n)) words.emplace_back(n);
+      break;
+    }
+    name_add_name(n, name_flags(ctx));
     ctx.names_given = true;
   }
-  std::vector<std::string> words(names.begin() + static_cast<long>(direct), names.end());
   state.insert_args(words);
   files_from_option = true;
 }
