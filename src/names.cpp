@@ -451,6 +451,12 @@ namespace {
 constexpr uint32_t NO_ENTRY = UINT32_MAX;
 constexpr uint32_t NOT_LITERAL = UINT32_MAX - 1;
 
+// The first position of a text (or NO_ENTRY) and a part of the text's hash.
+struct index_slot {
+  uint32_t first;
+  uint32_t tag;
+};
+
 // The names by their position in the list; the literal ones by their text,
 // in an open-addressed table of positions (some 16 bytes a name).
 struct namelist_index {
@@ -458,8 +464,7 @@ struct namelist_index {
   bool built = false;
   std::vector<name_node*> nodes;  // by position, when nodes hold the list
   std::vector<uint32_t> chain;    // by position: the next literal of the same text, NO_ENTRY or NOT_LITERAL
-  std::vector<uint32_t> slots;    // the first position of each text, or NO_ENTRY; a power of two long
-  std::vector<uint8_t> tags;      // by slot: the top byte of its text's hash
+  std::vector<index_slot> slots;  // a third of them empty, or more
   std::vector<bool> lengths;      // the lengths of the texts: a part of another length needs no look-up
   std::vector<uint32_t> others;   // the positions of patterns, in list order
   size_t longest = 0;
@@ -491,15 +496,15 @@ static bool literal_name_p(const list_name& p) {
 }
 
 // The slot of the text: the one holding its chain, or the empty one where
-// its chain would go.  A byte of the hash kept beside each slot passes over
-// most other texts without reading them.
-static size_t find_slot(const namelist_index& ix, std::string_view key, uint8_t* tag) {
+// its chain would go.  The part of the hash kept in each slot passes over
+// other texts without reading them.
+static size_t find_slot(const namelist_index& ix, std::string_view key, uint32_t* tag) {
   size_t hash = std::hash<std::string_view>{}(key);
-  *tag = static_cast<uint8_t>(hash >> (8 * sizeof hash - 8));
-  size_t mask = ix.slots.size() - 1;
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    uint32_t slot = ix.slots[i];
-    if (slot == NO_ENTRY || (ix.tags[i] == *tag && key_at(ix, slot) == key)) return i;
+  *tag = static_cast<uint32_t>(hash >> 32);
+  size_t size = ix.slots.size();
+  for (size_t i = hash % size;; i = i + 1 == size ? 0 : i + 1) {
+    index_slot slot = ix.slots[i];
+    if (slot.first == NO_ENTRY || (slot.tag == *tag && key_at(ix, slot.first) == key)) return i;
   }
 }
 
@@ -537,21 +542,18 @@ static namelist_index* current_index() {
   }
   if (!literals) return nullptr;
   ix.lengths.assign(ix.longest + 1, false);
-  size_t size = 16;
-  while (size < 2 * literals) size *= 2;
-  ix.slots.assign(size, NO_ENTRY);
-  ix.tags.assign(size, 0);
+  size_t size = literals + literals / 2 + 16;
+  ix.slots.assign(size, index_slot{NO_ENTRY, 0});
   // From the last name to the first, so that each chain starts with the
   // earliest name of its text.
   for (uint32_t pos = static_cast<uint32_t>(total); pos-- > 0;) {
     if (ix.chain[pos] == NOT_LITERAL) continue;
     std::string_view key = key_at(ix, pos);
     ix.lengths[key.size()] = true;
-    uint8_t tag;
-    size_t slot = find_slot(ix, key, &tag);
-    ix.chain[pos] = ix.slots[slot];
-    ix.slots[slot] = pos;
-    ix.tags[slot] = tag;
+    uint32_t tag;
+    index_slot& slot = ix.slots[find_slot(ix, key, &tag)];
+    ix.chain[pos] = slot.first;
+    slot = index_slot{pos, tag};
   }
   return &ix;
 }
@@ -562,8 +564,8 @@ static uint32_t indexed_match(namelist_index& ix, const char* name) {
   uint32_t best = NO_ENTRY;
   auto try_key = [&](std::string_view key) {
     if (key.size() > ix.longest || !ix.lengths[key.size()]) return;
-    uint8_t tag;
-    for (uint32_t pos = ix.slots[find_slot(ix, key, &tag)]; pos < best; pos = ix.chain[pos]) {
+    uint32_t tag;
+    for (uint32_t pos = ix.slots[find_slot(ix, key, &tag)].first; pos < best; pos = ix.chain[pos]) {
       list_name p = name_at(ix, pos);
       if (exclude_fnmatch(p.text, name, p.match_flags)) {
         best = pos;
