@@ -109,6 +109,26 @@ class Selection(PelkTestCase):
         with open(self.path("a")) as f:
             self.assertEqual(f.read(), "second")
 
+    def test_long_name_list_reports_in_list_order(self):
+        # A -T list long enough to be looked up through an index: selection
+        # follows the archive, the reports follow the list, duplicates and all.
+        files = ["m%03d" % i for i in range(100)]
+        data = archive(*[member(n, data=n) for n in files], member("m003", data="again"),
+                       header("d/", typeflag="5", mode=0o755), member("d/x"), eot())
+        given = ["m%03d" % i for i in range(0, 150, 3)] + ["m000", "m030", "m060", "d/", "a*"]
+        self.write("names", "\n".join(given) + "\n")
+        listed = [n for n in files if int(n[1:]) % 3 == 0] + ["m003", "d/", "d/x"]
+        missing = ["m%03d" % i for i in range(102, 150, 3)] + ["m000", "m030", "m060"]
+        err = "".join(not_found(n) for n in missing) + WARN_WILDCARDS + not_found("a*")
+        self.assertRun(self.list(data, "-T", "names"), 2, out="".join(n + "\n" for n in listed), err=err + FAIL)
+        # The second m003 is the only second occurrence; every other name
+        # found once is reported as such, in the same order.
+        once = [n for n in given[:34] if n != "m003"]
+        err = ("".join(msg("%s: Required occurrence not found in archive" % n) for n in once)
+               + "".join(not_found(n) for n in missing) + msg("d: Required occurrence not found in archive"))
+        self.assertRun(self.list(data, "--occurrence=2", "-T", "names"), 2, out="m003\n",
+                       err=err + WARN_WILDCARDS + not_found("a*") + FAIL)
+
     def test_same_order_wants_archive_order(self):
         data = members("a", "b", "c")
         self.assertRun(self.list(data, "-s", "a", "c"), 0, out="a\nc\n", err="")
