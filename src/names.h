@@ -40,8 +40,8 @@ enum name_entry_kind : unsigned char {
   NAME_ENTRY_FLAGS = 2,
 };
 
-// What name_next_elt hands out: the kind and the name in the working copy
-// (valid until the next call).
+// What name_next_elt hands out: the kind and the name, worked on where the
+// argument array keeps it (valid until name_term).
 struct name_elt {
   name_entry_kind kind;
   const char* name;
@@ -66,12 +66,16 @@ struct name_node {
   std::string canonical_name;
 };
 
-// The name list.  Nodes stay allocated until name_term, so pointers to
-// nodes that were unlinked remain valid.
+// The name list of nodes.  Nodes stay allocated until name_term, so
+// pointers to nodes that were unlinked remain valid.  Listing, extracting,
+// comparing and testing the label gather their names as records that
+// only the functions below see (namelist stays null); the calls that hand
+// out or take nodes (addname, name_scan, name_from_list, blank_name_list)
+// turn the records into nodes first, in order and with their counts.
 inline name_node* namelist = nullptr;
 inline name_node* nametail = nullptr;
 
-// Prepare / release the working copy, the argument array and the nodes.
+// Prepare / release the argument array, its texts, the records and the nodes.
 void name_init();
 void name_term();
 
@@ -98,8 +102,8 @@ const name_elt* name_next_elt(bool change_dirs);
 // The next name for creating, with directory changes carried out; null at the end.
 const char* name_next(bool change_dirs);
 
-// Moves names from the argument array to the name list: all of them, or
-// with -s (same_order_option) just the next one.
+// Moves names from the argument array to the name list: all of them (the
+// array is then left empty), or with -s (same_order_option) just the next one.
 void name_gather();
 // Appends a node (count 0, flags matching_flags); a null name makes an
 // empty pattern.
