@@ -254,8 +254,10 @@ class Snapshots(PelkTestCase):
         self.assertRun(self.run_pelk("-cf", "1.pk", "-g", "link", "-C", "t", "d"), 0, err="")
         self.assertEqual(os.readlink(self.path("link")), "snap")
         self.assertEqual(stat.S_IMODE(os.stat(self.path("snap")).st_mode), 0o640)
+        # f is stored again or not as the clock stood against the level-0
+        # run; g is new either way.
         with open(self.path("snap"), "rb") as f:
-            self.assertIn(b"Yf\0Yg\0", f.read())
+            self.assertRegex(f.read(), rb"[NY]f\0Yg\0")
         self.assertEqual(sorted(os.listdir(self.path("t"))), ["d"])
         self.assertEqual(sorted(n for n in os.listdir(self.dir) if TEMPORARY.match(n)), [])
 
