@@ -60,7 +60,6 @@ enum pelk_format {
   STAR_FORMAT = 5,
   KUV_FORMAT = 6,
 };
-constexpr int format_mask(int format) { return 1 << format; }
 
 enum subcommand {
   UNKNOWN_SUBCOMMAND = 0,
@@ -363,12 +362,8 @@ inline int exit_status = 0;
 inline bool newer_mtime_option_set() { return newer_mtime_option.tv_nsec >= 0; }
 
 // ---------------------------------------------------------------------------
-// Names of the enumerations: the option letter of a subcommand, the name of
-// a format ("unknown?" for none), and the format a --format name gives
-// (false for no such name).
+// The option letter of a subcommand.
 const char* subcommand_string(int value);
-const char* archive_format_string(int format);
-bool archive_format_from_name(const char* name, pelk_format* format);
 
 // Orders two times: -1, 0 or 1.
 inline int timespec_cmp(struct timespec a, struct timespec b) {
@@ -376,4 +371,3 @@ inline int timespec_cmp(struct timespec a, struct timespec b) {
   if (a.tv_nsec != b.tv_nsec) return a.tv_nsec < b.tv_nsec ? -1 : 1;
   return 0;
 }
-int pelk_timespec_cmp(struct timespec a, struct timespec b);

@@ -18,6 +18,7 @@
 #include "buffer.h"
 #include "confirm.h"
 #include "dirwalk.h"
+#include "format.h"
 #include "incremen.h"
 #include "kuv/quotearg.h"
 #include "kuv/sysio.h"

@@ -4,6 +4,7 @@
 #include "header_writer.h"
 
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,8 +12,8 @@
 #include <type_traits>
 
 #include "buffer.h"
+#include "format.h"
 #include "kuv/quotearg.h"
-#include "list.h"
 #include "listing.h"
 #include "member_data.h"
 #include "owner.h"
@@ -23,8 +24,6 @@
 // 77777777777 for 12.
 constexpr uintmax_t MAX_OCTAL_VAL_8 = 07777777;
 constexpr uintmax_t MAX_OCTAL_VAL_12 = 077777777777;
-
-static bool kuv_format_p() { return archive_format == KUV_FORMAT || archive_format == OLDKUV_FORMAT; }
 
 template <typename T> static bool negative_p(T v) {
   if constexpr (std::is_signed_v<T>)
@@ -107,7 +106,7 @@ bool to_chars(bool negative, uintmax_t value, substitute_fn substitute, char* wh
     where[size - 1] = '\0';
     return true;
   }
-  bool kuv = kuv_format_p();
+  bool kuv = writing_format().base256;
   if (kuv && base256_fits(negative, value, size)) {
     where[0] = static_cast<char>(negative ? 0xFF : 0x80);
     to_base256(negative, value, where + 1, size - 1);
@@ -128,7 +127,7 @@ bool to_chars_subst(bool negative, bool kuv_format, uintmax_t value, substitute_
     uintmax_t sub = substitute(&negsub);
     if (bits < 64) sub &= (uintmax_t(1) << bits) - 1;
     // Old archives keep ids unsigned.
-    if (archive_format != KUV_FORMAT) negsub = false;
+    if (!writing_format().signed_substitutes) negsub = false;
     paxwarn(0, "value %s out of %s range %s..%s; substituting %s", shown.c_str(), type, minval.c_str(),
             maxval.c_str(), signed_text(negsub, sub).c_str());
     return to_chars(negsub, negsub ? -sub : sub, nullptr, where, size, type);
@@ -171,7 +170,7 @@ bool mode_to_chars(mode_t v, char* where, size_t size) {
                 ((v & S_IRUSR) ? TUREAD : 0) | ((v & S_IWUSR) ? TUWRITE : 0) | ((v & S_IXUSR) ? TUEXEC : 0) |
                 ((v & S_IRGRP) ? TGREAD : 0) | ((v & S_IWGRP) ? TGWRITE : 0) | ((v & S_IXGRP) ? TGEXEC : 0) |
                 ((v & S_IROTH) ? TOREAD : 0) | ((v & S_IWOTH) ? TOWRITE : 0) | ((v & S_IXOTH) ? TOEXEC : 0);
-  if (archive_format == V7_FORMAT || archive_format == OLDKUV_FORMAT) u |= v & S_IFMT;
+  if (writing_format().mode_file_type) u |= v & S_IFMT;
   return to_chars(false, u, nullptr, where, size, "mode_t");
 }
 
@@ -186,7 +185,7 @@ void pelk_copy_str(char* dst, const char* src, size_t size) {
 
 void pelk_name_copy_str(char* dst, const char* src, size_t size) {
   pelk_copy_str(dst, src, size);
-  if (archive_format == OLDKUV_FORMAT) dst[size - 1] = '\0';
+  if (writing_format().name_field_nul) dst[size - 1] = '\0';
 }
 
 void string_to_chars(const char* src, char* dst, size_t size) {
@@ -198,7 +197,7 @@ void string_to_chars(const char* src, char* dst, size_t size) {
 // Names and link targets.
 
 // The longest name or link target the 100-byte fields hold as one text.
-size_t name_field_limit() { return archive_format == OLDKUV_FORMAT ? 99 : 100; }
+size_t name_field_limit() { return writing_format().name_field_limit; }
 
 union block* write_short_name(pelk_stat_info* st) {
   union block* header = fresh_block();
@@ -234,19 +233,21 @@ union block* write_ustar_long_name(const char* name) {
 }
 
 union block* write_long_name(pelk_stat_info* st) {
-  switch (archive_format) {
-    case V7_FORMAT:
-      paxerror(0, "%s: file name is too long (max %d); not dumped", quotearg_colon(st->name.c_str()), 99);
+  const format_row& format = writing_format();
+  switch (format.long_name) {
+    case long_name_store::refuse:
+      paxerror(0, "%s: file name is too long (max %zu); not dumped", quotearg_colon(st->name.c_str()),
+               format.long_name_max);
       return nullptr;
-    case USTAR_FORMAT: return write_ustar_long_name(st->name.c_str());
-    case POSIX_FORMAT: xheader_store("path", st, nullptr); break;
-    default: write_kuv_long_link(st, st->name.c_str(), KUVTYPE_LONGNAME); break;
+    case long_name_store::prefix_split: return write_ustar_long_name(st->name.c_str());
+    case long_name_store::extended_record: xheader_store("path", st, nullptr); break;
+    case long_name_store::long_name_record: write_kuv_long_link(st, st->name.c_str(), KUVTYPE_LONGNAME); break;
   }
   return write_short_name(st);
 }
 
 union block* write_header_name(pelk_stat_info* st) {
-  if (archive_format == POSIX_FORMAT && !ascii_text_p(st->name)) {
+  if (writing_format().extended_header && !ascii_text_p(st->name)) {
     xheader_store("path", st, nullptr);
     return write_short_name(st);
   }
@@ -255,14 +256,16 @@ union block* write_header_name(pelk_stat_info* st) {
 }
 
 bool write_long_link(pelk_stat_info* st) {
-  switch (archive_format) {
-    case POSIX_FORMAT: xheader_store("linkpath", st, nullptr); return true;
-    case V7_FORMAT:
-    case USTAR_FORMAT:
+  switch (writing_format().long_link) {
+    case long_link_store::extended_record: xheader_store("linkpath", st, nullptr); return true;
+    case long_link_store::refuse:
       paxerror(0, "%s: link name is too long; not dumped", quotearg_colon(st->link_target.c_str()));
       return false;
-    default: write_kuv_long_link(st, st->link_target.c_str(), KUVTYPE_LONGLINK); return true;
+    case long_link_store::long_name_record:
+      write_kuv_long_link(st, st->link_target.c_str(), KUVTYPE_LONGLINK);
+      return true;
   }
+  return false;
 }
 
 void write_kuv_long_link(pelk_stat_info* st, const char* name, char type) {
@@ -324,8 +327,8 @@ union block* start_header(pelk_stat_info* st) {
   union block* header = write_header_name(st);
   if (!header) return nullptr;
   posix_header& h = header->header;
-  const bool posix = archive_format == POSIX_FORMAT;
-  const bool kuv = kuv_format_p();
+  const format_row& format = writing_format();
+  const bool posix = format.extended_header;
 
   if (owner_option != static_cast<uid_t>(-1)) st->st.st_uid = owner_option;
   if (group_option != static_cast<gid_t>(-1)) st->st.st_gid = group_option;
@@ -335,7 +338,7 @@ union block* start_header(pelk_stat_info* st) {
   }
 
   mode_t mode = st->st.st_mode;
-  if (archive_format == V7_FORMAT || archive_format == USTAR_FORMAT) mode &= 07777;
+  if (format.member_mode_permissions_only) mode &= 07777;
   mode_to_chars(mode, h.mode, sizeof h.mode);
 
   uid_t uid = st->st.st_uid;
@@ -382,7 +385,7 @@ union block* start_header(pelk_stat_info* st) {
     if (!major_to_chars(devmajor, h.devmajor, sizeof h.devmajor) ||
         !minor_to_chars(devminor, h.devminor, sizeof h.devminor))
       return nullptr;
-  } else if (!kuv && archive_format != V7_FORMAT) {
+  } else if (format.zero_device_fields) {
     // The v7 layout ends at linkname; everything after it stays zero.
     major_to_chars(0, h.devmajor, sizeof h.devmajor);
     minor_to_chars(0, h.devminor, sizeof h.devminor);
@@ -393,22 +396,19 @@ union block* start_header(pelk_stat_info* st) {
     xheader_store("ctime", st, nullptr);
     // Attributes, ACLs and flags, when they were collected.
     xheader_store("SCHILY.xattr.", st, nullptr);
-  } else if (kuv && incremental_option) {
+  } else if (format.incremental_times && incremental_option) {
     time_to_chars(st->atime.tv_sec, header->oldkuv.atime, sizeof header->oldkuv.atime);
     time_to_chars(st->ctime.tv_sec, header->oldkuv.ctime, sizeof header->oldkuv.ctime);
   }
 
-  h.typeflag = archive_format == V7_FORMAT ? AREGTYPE : REGTYPE;
+  h.typeflag = format.regular_typeflag;
 
-  if (kuv) {
-    pelk_copy_str(h.magic, OLDKUV_MAGIC, sizeof h.magic);
-    pelk_copy_str(h.version, OLDKUV_MAGIC + sizeof h.magic, sizeof h.version);
-  } else if (archive_format != V7_FORMAT) {
-    pelk_copy_str(h.magic, TMAGIC, sizeof h.magic);
-    pelk_copy_str(h.version, TVERSION, sizeof h.version);
+  if (format.magic) {
+    pelk_copy_str(h.magic, format.magic, sizeof h.magic);
+    pelk_copy_str(h.version, format.version, sizeof h.version);
   }
 
-  if (archive_format != V7_FORMAT && !numeric_owner_option) {
+  if (format.owner_names && !numeric_owner_option) {
     st->uname = uid_to_uname(st->st.st_uid);
     st->gname = gid_to_gname(st->st.st_gid);
     if (posix && (st->uname.size() > sizeof h.uname - 1 || !ascii_text_p(st->uname)))

@@ -24,6 +24,7 @@
 #include "create.h"
 #include "dirwalk.h"
 #include "extract.h"
+#include "format.h"
 #include "kuv/decimal.h"
 #include "kuv/progname.h"
 #include "kuv/quotearg.h"

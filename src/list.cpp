@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "buffer.h"
+#include "format.h"
 #include "member_data.h"
 #include "owner.h"
 #include "paxerror.h"
@@ -14,16 +15,8 @@
 #include "transform.h"
 #include "xheader.h"
 
-static bool isodigit(char c) { return '0' <= c && c <= '7'; }
-
 // ---------------------------------------------------------------------------
 // Reading headers.
-
-static bool ustar_magic_p(const union block* h) { return memcmp(h->header.magic, "ustar", 6) == 0; }
-
-bool kuv_magic_p(const union block* h) {
-  return memcmp(h->header.magic, "ustar ", 6) == 0 && h->header.version[0] == ' ' && h->header.version[1] == '\0';
-}
 
 // Copies the data of a long-name record (the header already consumed)
 // behind the copy of its header in buf.  Grows buf as blocks arrive, so a
@@ -135,32 +128,12 @@ header_status read_header(union block** return_block, pelk_stat_info* info, read
 // ---------------------------------------------------------------------------
 // Decoding.
 
-static bool star_times_p(const char* field) {
-  return isodigit(field[0]) && field[11] == ' ';
-}
-
-bool star_header_p(const union block* h) {
-  return ustar_magic_p(h) && h->star.prefix[130] == '\0' && star_times_p(h->star.atime) &&
-         star_times_p(h->star.ctime);
-}
-
 void decode_header(union block* header, pelk_stat_info* info, pelk_format* format_pointer, bool do_user_group) {
   unsigned high_bits = 0;
   mode_t mode = mode_from_header(header->header.mode, sizeof header->header.mode, &high_bits);
 
-  pelk_format format;
-  if (ustar_magic_p(header)) {
-    if (star_header_p(header))
-      format = STAR_FORMAT;
-    else if (info->ext_header.size)
-      format = POSIX_FORMAT;
-    else
-      format = USTAR_FORMAT;
-  } else if (kuv_magic_p(header)) {
-    format = high_bits ? OLDKUV_FORMAT : KUV_FORMAT;
-  } else {
-    format = V7_FORMAT;
-  }
+  const format_row& row = detect_format(header, high_bits, info->ext_header.size != 0);
+  const pelk_format format = row.format;
   *format_pointer = format;
 
   info->st.st_mode = mode;
@@ -169,10 +142,10 @@ void decode_header(union block* header, pelk_stat_info* info, pelk_format* forma
   info->uname = field_text(header->header.uname, sizeof header->header.uname);
   info->gname = field_text(header->header.gname, sizeof header->header.gname);
 
-  if (format == OLDKUV_FORMAT && incremental_option) {
+  if (row.read_times == header_times::oldkuv_incremental && incremental_option) {
     info->atime.tv_sec = time_from_header(header->oldkuv.atime, sizeof header->oldkuv.atime);
     info->ctime.tv_sec = time_from_header(header->oldkuv.ctime, sizeof header->oldkuv.ctime);
-  } else if (format == STAR_FORMAT) {
+  } else if (row.read_times == header_times::star) {
     info->atime.tv_sec = time_from_header(header->star.atime, sizeof header->star.atime);
     info->ctime.tv_sec = time_from_header(header->star.ctime, sizeof header->star.ctime);
   } else {
@@ -183,36 +156,27 @@ void decode_header(union block* header, pelk_stat_info* info, pelk_format* forma
   info->ctime.tv_nsec = 0;
 
   char typeflag = header->header.typeflag;
-  bool map_owner = false;
-  if (format == V7_FORMAT) {
+  // The ids of the fields are read silently when the field's name already
+  // gives them; the names are mapped again once the extended header is
+  // applied (below).  A format without owner names keeps the ids.
+  const bool map_owner = row.owner_names && do_user_group && !numeric_owner_option;
+  uid_t uid;
+  if (map_owner && !info->uname.empty() && uname_to_uid(info->uname.c_str(), &uid))
+    info->st.st_uid = static_cast<uid_t>(from_header(header->header.uid, sizeof header->header.uid, "uid_t",
+                                                     minimum_magnitude<uid_t>(), type_maximum<uid_t>(), false, true));
+  else
     info->st.st_uid = uid_from_header(header->header.uid, sizeof header->header.uid);
+  gid_t gid;
+  if (map_owner && !info->gname.empty() && gname_to_gid(info->gname.c_str(), &gid))
+    info->st.st_gid = static_cast<gid_t>(from_header(header->header.gid, sizeof header->header.gid, "gid_t",
+                                                     minimum_magnitude<gid_t>(), type_maximum<gid_t>(), false, true));
+  else
     info->st.st_gid = gid_from_header(header->header.gid, sizeof header->header.gid);
+  if (row.devices && (typeflag == CHRTYPE || typeflag == BLKTYPE))
+    info->st.st_rdev = makedev(major_from_header(header->header.devmajor, sizeof header->header.devmajor),
+                               minor_from_header(header->header.devminor, sizeof header->header.devminor));
+  else
     info->st.st_rdev = 0;
-  } else {
-    // The ids of the fields are read silently when the field's name already
-    // gives them; the names are mapped again once the extended header is
-    // applied (below).
-    map_owner = do_user_group && !numeric_owner_option;
-    uid_t uid;
-    if (map_owner && !info->uname.empty() && uname_to_uid(info->uname.c_str(), &uid))
-      info->st.st_uid = static_cast<uid_t>(from_header(header->header.uid, sizeof header->header.uid, "uid_t",
-                                                       minimum_magnitude<uid_t>(), type_maximum<uid_t>(), false,
-                                                       true));
-    else
-      info->st.st_uid = uid_from_header(header->header.uid, sizeof header->header.uid);
-    gid_t gid;
-    if (map_owner && !info->gname.empty() && gname_to_gid(info->gname.c_str(), &gid))
-      info->st.st_gid = static_cast<gid_t>(from_header(header->header.gid, sizeof header->header.gid, "gid_t",
-                                                       minimum_magnitude<gid_t>(), type_maximum<gid_t>(), false,
-                                                       true));
-    else
-      info->st.st_gid = gid_from_header(header->header.gid, sizeof header->header.gid);
-    if (typeflag == CHRTYPE || typeflag == BLKTYPE)
-      info->st.st_rdev = makedev(major_from_header(header->header.devmajor, sizeof header->header.devmajor),
-                                 minor_from_header(header->header.devminor, sizeof header->header.devminor));
-    else
-      info->st.st_rdev = 0;
-  }
 
   info->stored_size = info->st.st_size;
   xheader_decode(info);
@@ -233,7 +197,7 @@ void decode_header(union block* header, pelk_stat_info* info, pelk_format* forma
     info->sparse = true;
   } else {
     info->sparse = false;
-    info->dumpdir_member = ((format == KUV_FORMAT || format == OLDKUV_FORMAT) && typeflag == KUVTYPE_DUMPDIR) ||
+    info->dumpdir_member = (row.dumpdir_typeflag && typeflag == KUVTYPE_DUMPDIR) ||
                            info->dumpdir.has_value();
   }
 

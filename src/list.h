@@ -40,8 +40,4 @@ void decode_header(union block* header, pelk_stat_info* info, pelk_format* forma
 void skip_member();
 // Skips size bytes of member data, seeking when the archive allows it.
 void skip_file(off_t size);
-// The magic of the kuv and oldkuv formats; the star layout (ustar magic,
-// with the star time fields where the long prefix would end).
-bool kuv_magic_p(const union block* header);
-bool star_header_p(const union block* header);
 

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "buffer.h"
+#include "format.h"
 #include "incremen.h"
 #include "kuv/json.h"
 #include "kuv/quotearg.h"
@@ -62,7 +63,7 @@ std::string pelktime(struct timespec t, bool full) {
 // has no names or numbers were asked for; else the number.
 static std::string owner_text(const std::string& name, const char* field, size_t size,
                               uintmax_t decoded, bool decoded_ok) {
-  if (!name.empty() && current_format != V7_FORMAT && !numeric_owner_option) return name;
+  if (!name.empty() && format_row_of(current_format).owner_names && !numeric_owner_option) return name;
   // The id extraction applies: an extended header (the member's own or a
   // global one, in any format that follows it) or a --pax-option record
   // may give it where the field holds a stand-in.  An id that could not be
@@ -284,7 +285,8 @@ void simple_print_header(pelk_stat_info* st, union block* blk, off_t block_ordin
 
 void print_header(pelk_stat_info* st, union block* blk, off_t block_ordinal) {
   progress_erase();
-  if (current_format == POSIX_FORMAT && !volume_label_printed && volume_label) {
+  if (format_row_of(current_format).volume_label == volume_label_store::global_record && !volume_label_printed &&
+      volume_label) {
     print_volume_label();
     volume_label_printed = true;
   }

@@ -21,6 +21,7 @@
 #include "common.h"
 #include "confirm.h"
 #include "compare.h"
+#include "format.h"
 #include "backup.h"
 #include "kuv/backupfile.h"
 #include "kuv/decimal.h"
@@ -52,11 +53,6 @@ void set_subcommand_option(int subcommand) {
 void set_archive_format(const char* name) {
   if (archive_format_from_name(name, &archive_format)) return;
   paxusage("%s: Invalid archive format", quotearg_colon(name));
-}
-
-void assert_format(unsigned format_set) {
-  if ((format_mask(archive_format) & format_set) == 0)
-    paxusage("KUV features wanted on incompatible archive format");
 }
 
 void set_use_compress_program_option(const char* program) {
@@ -499,7 +495,7 @@ std::string default_settings_line() {
   char buf[512];
   snprintf(buf, sizeof buf,
            "--format=%s -f%s -b%d --quoting-style=%s --tapd-command=%s --rsh-command=%s",
-           archive_format_string(KUV_FORMAT), DEFAULT_ARCHIVE, DEFAULT_BLOCKING, "escape",
+           archive_format_string(format_or_default(DEFAULT_FORMAT, false)), DEFAULT_ARCHIVE, DEFAULT_BLOCKING, "escape",
            DEFAULT_TAPD_COMMAND, DEFAULT_RSH_COMMAND);
   return buf;
 }
@@ -1222,8 +1218,7 @@ static void set_one_top_level(std::string dir) {
 }
 
 static void check_volume_label_length() {
-  if (!volume_label_option || (archive_format != KUV_FORMAT && archive_format != OLDKUV_FORMAT))
-    return;
+  if (!volume_label_option || !writing_format().label_in_name_field) return;
   // A multi-volume label leaves room for " Volume " and a volume number.
   unsigned long limit = multi_volume_option ? 81 : 99;
   if (strlen(volume_label_option) > limit)
@@ -1259,15 +1254,16 @@ void decode_options(int argc, char** argv) {
   // when an archive is created with attributes, ACLs or contexts, which
   // only it can hold; else kuv.
   archive_format_option = archive_format;
-  if (archive_format == DEFAULT_FORMAT) {
+  {
     bool attributes = subcommand_option == CREATE_SUBCOMMAND && (xattrs_option || acls_option || selinux_option);
-    archive_format = ctx.pax_option_given || attributes ? POSIX_FORMAT : KUV_FORMAT;
+    archive_format = format_or_default(archive_format, ctx.pax_option_given || attributes);
   }
   // Created labels, incremental dumps, volumes and sparse members need a
   // format that can store them.
   if ((volume_label_option && subcommand_option == CREATE_SUBCOMMAND) || incremental_option ||
-      multi_volume_option || sparse_option)
-    assert_format(format_mask(OLDKUV_FORMAT) | format_mask(POSIX_FORMAT) | format_mask(KUV_FORMAT));
+      multi_volume_option || sparse_option) {
+    if (!writing_format().kuv_features) paxusage("KUV features wanted on incompatible archive format");
+  }
   // --occurrence counts matches of the given names, in the operations that
   // read members.
   if (occurrence_option) {
@@ -1316,7 +1312,7 @@ void decode_options(int argc, char** argv) {
     if (subcommand_option == CAT_SUBCOMMAND) paxusage("Cannot concatenate compressed archives");
   }
   // Other formats have no place for pax keywords; readers take them as found.
-  if (ctx.pax_option_given && archive_format != POSIX_FORMAT &&
+  if (ctx.pax_option_given && !writing_format().extended_header &&
       subcommand_option != EXTRACT_SUBCOMMAND && subcommand_option != DIFF_SUBCOMMAND &&
       subcommand_option != LIST_SUBCOMMAND)
     paxusage("--pax-option can be used only on POSIX archives");

@@ -37,10 +37,8 @@ void decode_options(int argc, char** argv);
 std::vector<std::string> expand_old_style(const std::vector<std::string>& args);
 
 // The option handlers of the format and the filter: a second, different
-// choice is a usage error.  assert_format: the format to write must be one
-// of format_set (a set of format bits).
+// choice is a usage error.
 void set_archive_format(const char* name);
-void assert_format(unsigned format_set);
 void set_use_compress_program_option(const char* program);
 // Selects the subcommand; a second, different one is a usage error.
 void set_subcommand_option(int subcommand);

@@ -19,6 +19,7 @@
 #include "create.h"
 #include "delete.h"
 #include "extract.h"
+#include "format.h"
 #include "kuv/progname.h"
 #include "kuv/quotearg.h"
 #include "list.h"

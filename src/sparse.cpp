@@ -12,6 +12,7 @@
 
 #include "buffer.h"
 #include "compare.h"
+#include "format.h"
 #include "header_writer.h"
 #include "kuv/decimal.h"
 #include "kuv/quotearg.h"
@@ -581,13 +582,13 @@ const sparse_optab pax_optab = {pax_sparse_member_p, pax_dump_header, nullptr, p
 const sparse_optab star_optab = {oldkuv_sparse_member_p, nullptr, star_fixup_header, oldkuv_get_sparse_info};
 
 const sparse_optab* sparse_select_optab(pelk_format format) {
-  switch (format) {
-    case KUV_FORMAT:
-    case OLDKUV_FORMAT: return &oldkuv_optab;
-    case POSIX_FORMAT: return &pax_optab;
-    case STAR_FORMAT: return &star_optab;
-    default: return nullptr;
+  switch (format_row_of(format).sparse) {
+    case sparse_encoding::old_header: return &oldkuv_optab;
+    case sparse_encoding::pax: return &pax_optab;
+    case sparse_encoding::star: return &star_optab;
+    case sparse_encoding::none: return nullptr;
   }
+  return nullptr;
 }
 
 bool sparse_init(pelk_sparse_file* file, pelk_stat_info* st, pelk_format format) {
@@ -739,7 +740,7 @@ bool sparse_decode_header_map(const union block* header, pelk_format format, pel
   const sparse_entry* entries = header->oldkuv.sp;
   int count = SPARSES_IN_OLDKUV_HEADER;
   bool more = header->oldkuv.isextended != 0;
-  if (format == STAR_FORMAT) {
+  if (format_row_of(format).sparse == sparse_encoding::star) {
     if (star_entries_in_header_p(header)) {
       entries = header->star_in.sp;
       more = header->star_in.isextended != 0;

@@ -20,6 +20,7 @@
 
 #include "archive_device.h"
 #include "common.h"
+#include "format.h"
 #include "header_fields.h"
 #include "kuv/progname.h"
 #include "kuv/sysio.h"
@@ -487,7 +488,7 @@ static void xsetenv_num(const char* name, uintmax_t value) { xsetenv(name, std::
 
 // The format being read, or the one selected when none was seen yet.
 static const char* env_format() {
-  return archive_format_string(current_format != DEFAULT_FORMAT ? current_format : archive_format);
+  return archive_format_string(known_format_or(current_format, archive_format));
 }
 
 // What every command learns about the run.

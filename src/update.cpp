@@ -14,6 +14,7 @@
 #include "common.h"
 #include "confirm.h"
 #include "create.h"
+#include "format.h"
 #include "kuv/quotearg.h"
 #include "kuv/sysio.h"
 #include "member_data.h"
@@ -146,8 +147,11 @@ void update_archive() {
         // New members take the format of the last one, except that posix
         // named on the command line extends an ustar archive: posix is
         // ustar with extended headers.
-        archive_format = archive_format_option == POSIX_FORMAT && current_format == USTAR_FORMAT ? POSIX_FORMAT
-                                                                                                 : current_format;
+        {
+          const format_row& named = format_row_of(archive_format_option);
+          const format_row& found = format_row_of(current_format);
+          archive_format = named.may_extend && named.may_extend(found) ? named.format : found.format;
+        }
         if (subcommand_option == UPDATE_SUBCOMMAND) update_check_member();
         skip_member();
         break;
@@ -195,7 +199,7 @@ void update_archive() {
   // The global records of --pax-option go at the append point, in front of
   // the new members they are meant for; written any earlier, they would
   // land over the members already in the archive.
-  if (archive_format == POSIX_FORMAT) {
+  if (writing_format().extended_header) {
     xheader global;
     xheader_write_global(&global);
   } else if (xheader_global_records_p()) {

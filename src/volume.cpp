@@ -13,6 +13,7 @@
 
 #include "archive_device.h"
 #include "buffer.h"
+#include "format.h"
 #include "header_writer.h"
 #include "kuv/quotearg.h"
 #include "list.h"
@@ -558,7 +559,7 @@ static void write_chunk_header() {
 
 // What opens every volume after the first: the label and what it continues.
 static void write_volume_preamble() {
-  if (archive_format == POSIX_FORMAT) {
+  if (writing_format().volume_label == volume_label_store::global_record) {
     std::string label;
     if (volume_label_option) {
       label = volume_label_text();
@@ -677,7 +678,7 @@ void match_volume_label() {
 
 void write_volume_label() {
   std::string text = volume_label_text();
-  if (archive_format == POSIX_FORMAT)
+  if (writing_format().volume_label == volume_label_store::global_record)
     xheader_store("KUV.volume.label", &dummy, text.c_str());
   else
     write_label_header(text, true);

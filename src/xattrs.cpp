@@ -21,6 +21,7 @@
 #include <sys/acl.h>
 #endif
 
+#include "format.h"
 #include "kuv/quotearg.h"
 #include "owner.h"
 #include "paxerror.h"
@@ -598,7 +599,7 @@ void collect_fflags(member_xattrs* x, int fd, const char* name) {
 
 void xattrs_collect(pelk_stat_info* st, int fd, const char* name) {
   if (!xattrs_wanted_p()) return;
-  if (archive_format != POSIX_FORMAT) {
+  if (!writing_format().extended_header) {
     static bool warned = false;
     if (!warned)
       paxwarn(0, "The %s format cannot store extended attributes, ACLs or SELinux contexts; they are not archived",

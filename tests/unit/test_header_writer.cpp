@@ -19,6 +19,7 @@
 #include "case_name.h"
 #include "common.h"
 #include "create.h"
+#include "format.h"
 #include "list.h"
 #include "owner.h"
 
