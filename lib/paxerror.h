@@ -29,6 +29,10 @@ void flush_listing();
 [[noreturn]] void usage(int status);
 // Runs the hook, prints "Error is not recoverable: exiting now", exits with 2.
 [[noreturn]] void fatal_exit();
+// For the failures that end the run with status 1 rather than the fatal
+// 2: the message as a warning, the fatal-exit hook (extraction finishes its
+// delayed work), then the exit.
+[[noreturn]] void paxstop(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // "memory exhausted", then fatal_exit.
 [[noreturn]] void xalloc_die();
 

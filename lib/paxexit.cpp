@@ -1,4 +1,6 @@
 // The exit status and the ways the program ends early.
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <new>
@@ -23,6 +25,21 @@ void fatal_exit() {
   }
   paxwarn(0, "Error is not recoverable: exiting now");
   std::exit(2);
+}
+
+void paxstop(const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  paxwarn(0, "%s", buf);
+  if (void (*hook)() = fatal_exit_hook) {
+    fatal_exit_hook = nullptr;
+    hook();
+  }
+  set_exit_status(1);
+  pax_exit();
 }
 
 void xalloc_die() { paxfatal(0, "memory exhausted"); }

@@ -38,84 +38,8 @@
 #include "volume.h"
 #include "paxnames.h"
 
-// Some failures end the run with status 1 rather than the fatal 2: the
-// message, the fatal-exit hook (extraction finishes its delayed work), exit.
-[[noreturn]] static void stop_with_status_1(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-static void stop_with_status_1(const char* fmt, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  paxwarn(0, "%s", buf);
-  if (void (*hook)() = fatal_exit_hook) {
-    fatal_exit_hook = nullptr;
-    hook();
-  }
-  set_exit_status(1);
-  pax_exit();
-}
-
 // ===========================================================================
 // Dumpdirs.
-
-dumpdir_ptr dumpdir_create0(std::string_view contents, const char* letters) {
-  auto dump = std::make_unique<dumpdir>();
-  // Copy up to and including the empty entry that ends the contents; data
-  // that stops short of it (an archive's, say) is ended here.
-  size_t pos = 0;
-  while (pos < contents.size() && contents[pos] != '\0') {
-    size_t end = contents.find('\0', pos);
-    if (end == std::string_view::npos) end = contents.size();
-    if (!letters || strchr(letters, contents[pos])) dump->index.push_back(pos);
-    dump->elc++;
-    pos = end + 1;
-  }
-  dump->contents.assign(contents.substr(0, std::min(pos, contents.size())));
-  // Every entry ends in a NUL, and one more NUL ends the whole.
-  if (dump->contents.size() < pos) dump->contents += '\0';
-  dump->contents += '\0';
-  return dump;
-}
-
-dumpdir_ptr dumpdir_create(std::string_view contents) { return dumpdir_create0(contents, "YND"); }
-
-const char* dumpdir_locate(const dumpdir* dump, const char* name) {
-  if (!dump) return nullptr;
-  const char* base = dump->contents.c_str();
-  auto it = std::lower_bound(dump->index.begin(), dump->index.end(), name,
-                             [base](size_t off, const char* key) { return strcmp(base + off + 1, key) < 0; });
-  if (it == dump->index.end() || strcmp(base + *it + 1, name) != 0) return nullptr;
-  return base + *it;
-}
-
-static const char* dumpdir_at(dumpdir_iter* it) {
-  const dumpdir* d = it->dump;
-  if (it->all) {
-    if (it->pos >= d->contents.size() || d->contents[it->pos] == '\0') return nullptr;
-    return d->contents.c_str() + it->pos;
-  }
-  if (it->pos >= d->index.size()) return nullptr;
-  return d->contents.c_str() + d->index[it->pos];
-}
-
-const char* dumpdir_first(const dumpdir* dump, bool all, dumpdir_iter* it) {
-  *it = dumpdir_iter{dump, all, 0};
-  if (!dump) return nullptr;
-  return dumpdir_at(it);
-}
-
-const char* dumpdir_next(dumpdir_iter* it) {
-  if (!it->dump) return nullptr;
-  if (it->all) {
-    const char* cur = dumpdir_at(it);
-    if (!cur) return nullptr;
-    it->pos += strlen(cur) + 1;
-  } else {
-    it->pos++;
-  }
-  return dumpdir_at(it);
-}
 
 // The entries of contents, mutable, for the scan that settles their letters.
 template <typename F> static void for_each_entry(std::string& contents, F f) {
@@ -690,9 +614,9 @@ void read_directory_stream(FILE* fp, const char* name) {
   static const char package[] = "KUV pelk";
   if (line.compare(0, sizeof package - 1, package) == 0) {
     const char* p = line.c_str() + sizeof package - 1;
-    if (*p != '-') stop_with_status_1("Bad incremental file format");
+    if (*p != '-') paxstop("Bad incremental file format");
     p = strchr(p + 1, '-');
-    if (!p) stop_with_status_1("Bad incremental file format");
+    if (!p) paxstop("Bad incremental file format");
     errno = 0;
     version = strtoull(p + 1, nullptr, 10);
     if (errno == ERANGE) version = ULLONG_MAX;
@@ -706,7 +630,7 @@ void read_directory_stream(FILE* fp, const char* name) {
       read_incr_db_2(fp);
       break;
     default:
-      stop_with_status_1("Unsupported incremental format version: %llu", version);
+      paxstop("Unsupported incremental format version: %llu", version);
   }
   if (ferror(fp)) read_error(snapshot_name());
 }
@@ -1125,47 +1049,6 @@ void append_incremental_renames(directory* dir) {
 
 // ===========================================================================
 // Reading dumpdirs from an archive.
-
-void get_kuv_dumpdir(pelk_stat_info* st) {
-  set_next_block_after(current_header);
-  mv_begin(st);
-  std::string contents;
-  data_walk w = read_member_data(st->stored_size, [&contents](char* data, size_t count) {
-    contents.append(data, count);
-    return true;
-  });
-  if (w.eof) stop_with_status_1("Unexpected EOF in archive");
-  mv_end();
-  st->dumpdir = std::move(contents);
-  st->data_consumed = true;
-}
-
-bool is_dumpdir(pelk_stat_info* st) {
-  if (st->dumpdir_member && !st->dumpdir) get_kuv_dumpdir(st);
-  return st->dumpdir.has_value();
-}
-
-void list_dumpdir(const char* contents, size_t size) {
-  bool letter_seen = false;
-  for (size_t i = 0; i < size; i++) {
-    char c = contents[i];
-    switch (c) {
-      case '\0':
-        putc('\n', stdlis);
-        letter_seen = false;
-        break;
-      case 'D': case 'N': case 'R': case 'T': case 'X': case 'Y':
-        putc(c, stdlis);
-        if (!letter_seen) putc(' ', stdlis);
-        letter_seen = true;
-        break;
-      default:
-        putc(c, stdlis);
-        break;
-    }
-  }
-  fflush(stdlis);
-}
 
 // A directory entry is one component: not empty, ".", ".." nor with a slash.
 static bool single_entry_name_p(std::string_view name) {

@@ -13,7 +13,7 @@
 
 #include "buffer.h"
 #include "format.h"
-#include "incremen.h"
+#include "dumpdir.h"
 #include "kuv/json.h"
 #include "kuv/quotearg.h"
 #include "list.h"
