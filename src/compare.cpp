@@ -186,7 +186,7 @@ static void diff_file(char typeflag) {
     return;
   }
   if (current_stat_info.sparse)
-    sparse_diff_file(diff_handle, &current_stat_info);
+    sparse_diff_file(diff_handle, &current_stat_info, report_difference);
   else
     read_and_process(&current_stat_info, process_rawdata);
   if (atime_preserve_option == replace_atime_preserve) {

@@ -18,6 +18,7 @@
 #include "common.h"
 #include "kuv/sysio.h"
 #include "list.h"
+#include "member_data.h"
 #include "names.h"
 #include "paxerror.h"
 #include "sparse.h"

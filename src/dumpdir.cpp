@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "buffer.h"
-#include "list.h"
+#include "member.h"
 #include "member_data.h"
 #include "paxerror.h"
 

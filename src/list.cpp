@@ -211,19 +211,6 @@ void decode_header(union block* header, pelk_stat_info* info, pelk_format* forma
 // ---------------------------------------------------------------------------
 // Skipping.
 
-void skip_file(off_t size) {
-  mv_size_left(size);
-  if (seekable_archive_p()) {
-    off_t skipped = seek_archive(size);
-    if (skipped < 0)
-      set_seekable_archive(false);
-    else
-      size -= skipped * BLOCKSIZE;
-  }
-  // Pass whole runs of blocks at once; nothing is copied.
-  if (read_member_data(size, [](char*, size_t) { return true; }).eof) paxfatal(0, "Unexpected EOF in archive");
-}
-
 void skip_member() {
   if (current_stat_info.data_consumed) return;
   char typeflag = current_header->header.typeflag;

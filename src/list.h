@@ -9,19 +9,8 @@
 
 #include "common.h"
 #include "header_fields.h"
-
-// Reader state (the format read so far is current_format, in common.h).
-inline union block* current_header = nullptr;  // points into the record buffer
-// The long-name record that named the current member: its header block and
-// data, zero-padded to recent_long_name_blocks whole blocks (empty and 0
-// when none).
-inline std::string recent_long_name;
-inline size_t recent_long_name_blocks = 0;
-// The same for the long link name.
-inline std::string recent_long_link;
-inline size_t recent_long_link_blocks = 0;
-// A copy of the last global extended header block read.
-inline std::unique_ptr<union block> recent_global_header;
+// The header reader fills the current member's globals of member.h.
+#include "member.h"
 
 // Reads the next member header into *info and stores its address in
 // *return_block.  In read_header_auto long names and extended headers are
@@ -38,6 +27,4 @@ void decode_header(union block* header, pelk_stat_info* info, pelk_format* forma
 
 // Skips the current member (header decoded) with its data.
 void skip_member();
-// Skips size bytes of member data, seeking when the archive allows it.
-void skip_file(off_t size);
 

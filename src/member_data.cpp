@@ -1,4 +1,5 @@
-// The member-data walker's bookkeeping of the member being moved.
+// The member-data walker's bookkeeping of the member being moved, and the
+// skipping of member data.
 #include "member_data.h"
 
 static member_position current_member;
@@ -23,4 +24,17 @@ void mv_size_left(off_t size) {
 
 void mv_total_size(off_t size) {
   if (multi_volume_option) current_member.totsize = size;
+}
+
+void skip_file(off_t size) {
+  mv_size_left(size);
+  if (seekable_archive_p()) {
+    off_t skipped = seek_archive(size);
+    if (skipped < 0)
+      set_seekable_archive(false);
+    else
+      size -= skipped * BLOCKSIZE;
+  }
+  // Pass whole runs of blocks at once; nothing is copied.
+  if (read_member_data(size, [](char*, size_t) { return true; }).eof) paxfatal(0, "Unexpected EOF in archive");
 }

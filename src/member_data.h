@@ -119,3 +119,7 @@ template <typename Fill> data_walk write_member_data(off_t size, Fill&& fill) {
   }
   return w;
 }
+
+// Skips size bytes of member data, seeking over whole records when the
+// archive allows it.
+void skip_file(off_t size);

@@ -11,13 +11,13 @@
 #include <string>
 
 #include "buffer.h"
-#include "compare.h"
 #include "format.h"
+#include "header_fields.h"
 #include "header_writer.h"
 #include "kuv/decimal.h"
 #include "kuv/quotearg.h"
 #include "kuv/sysio.h"
-#include "list.h"
+#include "member.h"
 #include "member_data.h"
 #include "misc.h"
 #include "paxerror.h"
@@ -163,6 +163,7 @@ struct pelk_sparse_file {
   off_t dumped_size = 0;   // stored bytes moved through the archive so far
   pelk_stat_info* stat_info = nullptr;
   const sparse_optab* optab = nullptr;
+  sparse_difference_reporter report = nullptr;  // set while comparing
 };
 
 // An empty dump_header slot means the representation is read only.
@@ -642,13 +643,13 @@ bool check_sparse_region(pelk_sparse_file* file, off_t from, off_t to) {
     for (size_t i = 0; i < n; i += BLOCKSIZE)
       if (!zero_block_p(io_buffer + i, std::min<size_t>(BLOCKSIZE, n - i))) {
         std::string at = std::to_string(static_cast<intmax_t>(pos + static_cast<off_t>(i)));
-        report_difference(st, "File fragment at %s is not a hole", at.c_str());
+        file->report(st, "File fragment at %s is not a hole", at.c_str());
         return false;
       }
     pos += got;
     if (n < want) {
       // The file ended inside the hole: it shrank after its size was seen.
-      report_difference(st, "Size differs");
+      file->report(st, "Size differs");
       return false;
     }
   }
@@ -697,7 +698,7 @@ bool sparse_diff_regions(pelk_sparse_file* file) {
         return false;
       }
       if (static_cast<size_t>(got) < n || memcmp(data + done, io_buffer, n) != 0) {
-        report_difference(st, "Contents differ");
+        file->report(st, "Contents differ");
         return false;
       }
       done += n;
@@ -930,7 +931,7 @@ dump_status sparse_skip_file(pelk_stat_info* st) {
   return ok ? dump_status_ok : dump_status_short;
 }
 
-bool sparse_diff_file(int fd, pelk_stat_info* st) {
+bool sparse_diff_file(int fd, pelk_stat_info* st, sparse_difference_reporter report) {
   pelk_sparse_file file;
   if (!sparse_init(&file, st, current_format)) {
     skip_file(positive(st->stored_size));
@@ -939,6 +940,7 @@ bool sparse_diff_file(int fd, pelk_stat_info* st) {
   }
   file.fd = fd;
   file.seekable = true;
+  file.report = report;
   // A map at the start of the stored data is data to the volume bookkeeping.
   mv_begin(st);
   bool ok = file.optab->decode_header(&file);
@@ -946,7 +948,7 @@ bool sparse_diff_file(int fd, pelk_stat_info* st) {
     // Data after the real size would otherwise go unseen.
     struct stat s;
     if (fstat(fd, &s) == 0 && s.st_size != st->st.st_size) {
-      report_difference(st, "Size differs");
+      report(st, "Size differs");
       ok = false;
     }
   }

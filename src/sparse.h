@@ -41,9 +41,12 @@ void sparse_fixup_header(const union block* header, pelk_format format, pelk_sta
 dump_status sparse_extract_file(int fd, pelk_stat_info* st, off_t* size_left);
 // Skips the member's data.
 dump_status sparse_skip_file(pelk_stat_info* st);
-// Compares the member with the file open on fd, reporting each difference;
-// the member's data is consumed in every case.  True when they match.
-bool sparse_diff_file(int fd, pelk_stat_info* st);
+// Compares the member with the file open on fd, reporting each difference
+// through report (which prints the member name, ": " and the formatted
+// text, and raises the exit status); the member's data is consumed in every
+// case.  True when they match.
+using sparse_difference_reporter = void (*)(const pelk_stat_info* st, const char* fmt, ...);
+bool sparse_diff_file(int fd, pelk_stat_info* st, sparse_difference_reporter report);
 
 // Old-style sparse headers (kuv, oldkuv, star) keep the rest of their map
 // in extension blocks between the header and the data.  Whether header is
