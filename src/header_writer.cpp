@@ -10,11 +10,11 @@
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "buffer.h"
 #include "format.h"
 #include "kuv/quotearg.h"
-#include "listing.h"
 #include "member_data.h"
 #include "owner.h"
 #include "paxerror.h"
@@ -431,15 +431,103 @@ void simple_finish_header(union block* header) {
   set_next_block_after(header);
 }
 
-void finish_header(pelk_stat_info* st, union block* header, off_t block_ordinal) {
+static header_lister installed_lister = nullptr;
+
+void set_header_lister(header_lister list) { installed_lister = list; }
+
+union block* finish_header(pelk_stat_info* st, union block* header, off_t block_ordinal) {
   char type = header->header.typeflag;
-  if (verbose_option && type != KUVTYPE_LONGLINK && type != KUVTYPE_LONGNAME && type != XHDTYPE &&
-      type != XGLTYPE) {
-    current_format = archive_format;
-    print_header(st, header, block_ordinal);
-  }
+  if (installed_lister && type != KUVTYPE_LONGLINK && type != KUVTYPE_LONGNAME && type != XHDTYPE &&
+      type != XGLTYPE)
+    installed_lister(st, header, block_ordinal);
   header = write_extended(false, st, header);
   simple_finish_header(header);
+  return header;
+}
+
+// ---------------------------------------------------------------------------
+// Whole member headers.
+
+static bool store_sparse_entry(const sparse_region& r, sparse_entry* e) {
+  return off_to_chars(r.offset, e->offset, sizeof e->offset) &&
+         size_to_chars(static_cast<size_t>(r.numbytes), e->numbytes, sizeof e->numbytes);
+}
+
+// Stores entries from index i into the count slots; returns the next index.
+static size_t store_sparse_entries(const std::vector<sparse_region>& map, size_t i, sparse_entry* slots, int count) {
+  for (int k = 0; k < count && i < map.size(); k++, i++) store_sparse_entry(map[i], &slots[k]);
+  return i;
+}
+
+// The committed header, or null after a refusal.
+static union block* write_header_of(pelk_stat_info* st, char typeflag, off_t block_ordinal) {
+  const bool link = typeflag == LNKTYPE || typeflag == SYMTYPE;
+  if (link && st->link_target.size() > name_field_limit() && !write_long_link(st)) return nullptr;
+  union block* blk = start_header(st);
+  if (!blk) return nullptr;
+  if (typeflag) blk->header.typeflag = typeflag;
+  if (link) pelk_copy_str(blk->header.linkname, st->link_target.c_str(), sizeof blk->header.linkname);
+  const std::vector<sparse_region>& map = st->sparse_map;
+  size_t i = map.size();
+  if (typeflag == KUVTYPE_SPARSE) {
+    off_to_chars(st->st.st_size, blk->oldkuv.realsize, sizeof blk->oldkuv.realsize);
+    off_to_chars(st->stored_size, blk->header.size, sizeof blk->header.size);
+    i = store_sparse_entries(map, 0, blk->oldkuv.sp, SPARSES_IN_OLDKUV_HEADER);
+    blk->oldkuv.isextended = i < map.size();
+  }
+  blk = finish_header(st, blk, block_ordinal);
+  while (i < map.size()) {
+    union block* ext = fresh_block();
+    i = store_sparse_entries(map, i, ext->sparse.sp, SPARSES_IN_SPARSE_HEADER);
+    ext->sparse.isextended = i < map.size();
+    set_next_block_after(ext);
+  }
+  return blk;
+}
+
+bool write_member_header(pelk_stat_info* st, char typeflag, off_t block_ordinal) {
+  return write_header_of(st, typeflag, block_ordinal) != nullptr;
+}
+
+bool write_member_header(member& m, off_t block_ordinal) {
+  m.format = archive_format;
+  m.header = write_header_of(&m.info, m.typeflag, block_ordinal);
+  return m.header != nullptr;
+}
+
+void write_label_header(pelk_stat_info* st, bool list) {
+  off_t ordinal = current_block_ordinal();
+  union block* h = fresh_block();
+  pelk_copy_str(h->header.name, st->name.c_str(), sizeof h->header.name);
+  h->header.typeflag = KUVTYPE_VOLHDR;
+  time_to_chars(st->mtime.tv_sec, h->header.mtime, sizeof h->header.mtime);
+  pelk_copy_str(h->header.magic, OLDKUV_MAGIC, sizeof h->header.magic);
+  pelk_copy_str(h->header.version, OLDKUV_MAGIC + sizeof h->header.magic, sizeof h->header.version);
+  if (list && installed_lister) installed_lister(st, h, ordinal);
+  simple_finish_header(h);
+}
+
+void write_continuation_header(const char* name, off_t size_left, off_t offset) {
+  union block* h = fresh_block();
+  pelk_copy_str(h->header.name, name, sizeof h->header.name);
+  h->header.typeflag = KUVTYPE_MULTIVOL;
+  off_to_chars(size_left, h->header.size, sizeof h->header.size);
+  off_to_chars(offset, h->oldkuv.offset, sizeof h->oldkuv.offset);
+  pelk_copy_str(h->header.magic, OLDKUV_MAGIC, sizeof h->header.magic);
+  pelk_copy_str(h->header.version, OLDKUV_MAGIC + sizeof h->header.magic, sizeof h->header.version);
+  simple_finish_header(h);
+}
+
+void write_private_header(const char* name, size_t size, time_t t, char type) {
+  union block* h = start_private_header(name, size, t);
+  h->header.typeflag = type;
+  simple_finish_header(h);
+}
+
+void fill_label_block(union block* b, const union block* dated_by) {
+  memset(b, 0, sizeof *b);
+  b->header.typeflag = KUVTYPE_VOLHDR;
+  if (dated_by) memcpy(b->header.mtime, dated_by->header.mtime, sizeof b->header.mtime);
 }
 
 // ---------------------------------------------------------------------------

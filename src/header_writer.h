@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common.h"
+#include "member.h"
 
 // ---------------------------------------------------------------------------
 // Numeric fields.
@@ -83,11 +84,43 @@ union block* start_header(pelk_stat_info* st);
 // The time a member is stored with: its own, or the --mtime date (with
 // --clamp-mtime only when the member is newer than that date).
 struct timespec member_mtime(const pelk_stat_info* st);
-// Lists the member when verbose, writes its extended header in front of it,
-// and commits the block with its checksum.  block_ordinal is the block
-// number captured before the member's first header block (-1 for long-name
-// records); it goes to the listing.
-void finish_header(pelk_stat_info* st, union block* header, off_t block_ordinal);
+// Lists the member through the installed lister (not for long-name
+// records), writes its extended header in front of it, and commits the
+// block with its checksum; returns the committed block.  block_ordinal is
+// the block number captured before the member's first header block (-1 for
+// long-name records); it goes to the listing.
+union block* finish_header(pelk_stat_info* st, union block* header, off_t block_ordinal);
+
+// The -v line of a member header about to be committed.  The writer calls
+// it with the filled header (before the extended header goes out, so that
+// the line comes where it always came); the driver installs it, and until
+// then nothing is listed.
+using header_lister = void (*)(pelk_stat_info* st, union block* header, off_t block_ordinal);
+void set_header_lister(header_lister list);
+
+// Writes everything of m that comes before its data, in the format being
+// written: the long-name record or extended record of a long link target,
+// the member header (with m.typeflag unless 0, the format's regular type;
+// the link target for links; for KUVTYPE_SPARSE the real size, the stored
+// size and the map, with the extension blocks after the header), its
+// extended header, and commits it.  m.format and m.header receive the
+// format and the committed block.  False when the member cannot be stored
+// (already reported; nothing of it is committed).
+bool write_member_header(member& m, off_t block_ordinal);
+// The same for a member that the caller keeps in st.
+bool write_member_header(pelk_stat_info* st, char typeflag, off_t block_ordinal);
+
+// The volume label header (typeflag V): st->name as its name, dated
+// st->mtime, with the kuv magic; listed like a member when list is set.
+void write_label_header(pelk_stat_info* st, bool list);
+// The continuation header (typeflag M) of a member continued from the
+// previous volume: its name, the bytes left and the offset they start at.
+void write_continuation_header(const char* name, off_t size_left, off_t offset);
+// A private header (see start_private_header) of typeflag type, committed.
+void write_private_header(const char* name, size_t size, time_t t, char type);
+// Fills b as the label header the listing shows for a label that a global
+// header carried: typeflag V, dated as dated_by (undated when null).
+void fill_label_block(union block* b, const union block* dated_by);
 // Checksum and commit only.
 void simple_finish_header(union block* header);
 // A fresh header block for a record the archiver makes itself (long names,

@@ -13,6 +13,7 @@
 
 #include "buffer.h"
 #include "format.h"
+#include "header_writer.h"
 #include "dumpdir.h"
 #include "kuv/json.h"
 #include "kuv/quotearg.h"
@@ -283,6 +284,12 @@ void simple_print_header(pelk_stat_info* st, union block* blk, off_t block_ordin
   }
 }
 
+void list_written_header(pelk_stat_info* st, union block* header, off_t block_ordinal) {
+  if (!verbose_option) return;
+  current_format = archive_format;
+  print_header(st, header, block_ordinal);
+}
+
 void print_header(pelk_stat_info* st, union block* blk, off_t block_ordinal) {
   progress_erase();
   if (format_row_of(current_format).volume_label == volume_label_store::global_record && !volume_label_printed &&
@@ -304,11 +311,8 @@ std::optional<std::string> drop_volume_label_suffix(const std::string& label) {
 
 void print_volume_label() {
   union block vblk;
-  memset(&vblk, 0, sizeof vblk);
-  vblk.header.typeflag = KUVTYPE_VOLHDR;
   // The label's time is that of the global header that carried it.
-  if (recent_global_header)
-    memcpy(vblk.header.mtime, recent_global_header->header.mtime, sizeof vblk.header.mtime);
+  fill_label_block(&vblk, recent_global_header.get());
 
   pelk_stat_info vstat;
   pelk_stat_init(&vstat);

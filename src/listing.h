@@ -23,6 +23,9 @@ void list_archive();
 // Prints one member; with a posix archive whose label was not shown yet, the
 // label line comes first.  A negative block_ordinal means the current block.
 void print_header(pelk_stat_info* st, union block* blk, off_t block_ordinal);
+// The -v line of a header being written (in the format being written); the
+// driver installs it as the header writer's lister.
+void list_written_header(pelk_stat_info* st, union block* header, off_t block_ordinal);
 // The printer itself: the name alone at verbosity 1, the long line above;
 // with --list-format=json one JSON object per member at any verbosity.
 void simple_print_header(pelk_stat_info* st, union block* blk, off_t block_ordinal);

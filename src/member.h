@@ -16,6 +16,7 @@
 struct member {
   pelk_stat_info info;                 // names, status, extended records (info.ext_header)
   pelk_format format = DEFAULT_FORMAT;  // the format it was read in, or is written in
+  char typeflag = 0;                   // 0 when written: the format's regular-file type
   union block* header = nullptr;       // its header block, in the record buffer
   // The long-name records that named it and its link target: header block
   // and data, zero-padded to whole blocks (empty and 0 when none).

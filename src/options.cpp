@@ -22,6 +22,7 @@
 #include "confirm.h"
 #include "compare.h"
 #include "format.h"
+#include "header_writer.h"
 #include "backup.h"
 #include "kuv/backupfile.h"
 #include "kuv/decimal.h"
@@ -1388,5 +1389,6 @@ void decode_options(int argc, char** argv) {
   checkpoint_finish_compile();
   set_verify_hook(verify_volume);
   set_listing_volume_hook([] { return global_volno; });
+  set_header_lister(list_written_header);
   report_textual_dates(ctx);
 }

@@ -366,36 +366,8 @@ bool sparse_dump_regions(pelk_sparse_file* file) {
 // ---------------------------------------------------------------------------
 // kuv and oldkuv: entries in the header and in extension blocks.
 
-bool store_entry(const sparse_region& r, sparse_entry* e) {
-  return off_to_chars(r.offset, e->offset, sizeof e->offset) &&
-         size_to_chars(static_cast<size_t>(r.numbytes), e->numbytes, sizeof e->numbytes);
-}
-
-// Stores entries from index i into the count slots; returns the next index.
-size_t oldkuv_store_sparse_info(const std::vector<sparse_region>& map, size_t i, sparse_entry* slots, int count) {
-  for (int k = 0; k < count && i < map.size(); k++, i++) store_entry(map[i], &slots[k]);
-  return i;
-}
-
 bool oldkuv_dump_header(pelk_sparse_file* file) {
-  pelk_stat_info* st = file->stat_info;
-  const std::vector<sparse_region>& map = st->sparse_map;
-  off_t block_ordinal = current_block_ordinal();
-  union block* blk = start_header(st);
-  if (!blk) return false;
-  blk->header.typeflag = KUVTYPE_SPARSE;
-  off_to_chars(st->st.st_size, blk->oldkuv.realsize, sizeof blk->oldkuv.realsize);
-  off_to_chars(st->stored_size, blk->header.size, sizeof blk->header.size);
-  size_t i = oldkuv_store_sparse_info(map, 0, blk->oldkuv.sp, SPARSES_IN_OLDKUV_HEADER);
-  blk->oldkuv.isextended = i < map.size();
-  finish_header(st, blk, block_ordinal);
-  while (i < map.size()) {
-    union block* ext = fresh_block();
-    i = oldkuv_store_sparse_info(map, i, ext->sparse.sp, SPARSES_IN_SPARSE_HEADER);
-    ext->sparse.isextended = i < map.size();
-    set_next_block_after(ext);
-  }
-  return true;
+  return write_member_header(file->stat_info, KUVTYPE_SPARSE, current_block_ordinal());
 }
 
 enum class add_result { added, done, failed };

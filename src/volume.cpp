@@ -499,36 +499,13 @@ static std::string volume_label_text() {
   return text;
 }
 
-// The magic of the kuv and oldkuv headers written here.
-static void set_kuv_magic(union block* h) {
-  pelk_copy_str(h->header.magic, OLDKUV_MAGIC, sizeof h->header.magic);
-  pelk_copy_str(h->header.version, OLDKUV_MAGIC + sizeof h->header.magic, sizeof h->header.version);
-}
-
-static union block* fresh_header_block() {
-  union block* h = find_next_block();
-  if (!h) paxfatal(0, "Unexpected EOF in archive");
-  memset(h->buffer, 0, BLOCKSIZE);
-  return h;
-}
-
 // The 'V' header; listed like a member when list is set.
 static void write_label_header(const std::string& text, bool list) {
-  off_t ordinal = current_block_ordinal();
-  union block* h = fresh_header_block();
-  pelk_copy_str(h->header.name, text.c_str(), sizeof h->header.name);
-  h->header.typeflag = KUVTYPE_VOLHDR;
-  time_to_chars(start_time.tv_sec, h->header.mtime, sizeof h->header.mtime);
-  set_kuv_magic(h);
-  if (list && verbose_option) {
-    pelk_stat_info st;
-    st.name = st.stored_name = text;
-    st.mtime.tv_sec = start_time.tv_sec;
-    st.st.st_mtim = st.mtime;
-    current_format = archive_format;
-    print_header(&st, h, ordinal);
-  }
-  simple_finish_header(h);
+  pelk_stat_info st;
+  st.name = st.stored_name = text;
+  st.mtime.tv_sec = start_time.tv_sec;
+  st.st.st_mtim = st.mtime;
+  write_label_header(&st, list);
 }
 
 // The 'M' header: the member continued from the previous volume.
@@ -537,13 +514,7 @@ static void write_continuation_header() {
   if (name.size() > NAME_FIELD_SIZE)
     paxwarn(0, "%s: file name too long to be stored in a KUV multivolume header, truncated",
             quotearg_colon(name.c_str()));
-  union block* h = fresh_header_block();
-  pelk_copy_str(h->header.name, name.c_str(), sizeof h->header.name);
-  h->header.typeflag = KUVTYPE_MULTIVOL;
-  off_to_chars(real_s.sizeleft, h->header.size, sizeof h->header.size);
-  off_to_chars(real_s.totsize - real_s.sizeleft, h->oldkuv.offset, sizeof h->oldkuv.offset);
-  set_kuv_magic(h);
-  simple_finish_header(h);
+  write_continuation_header(name.c_str(), real_s.sizeleft, real_s.totsize - real_s.sizeleft);
 }
 
 // The regular-file header in front of the continued data of a posix
@@ -552,9 +523,7 @@ static void write_chunk_header() {
   pelk_stat_info st;
   st.stored_name = st.name = *real_s.name;
   std::string name = xheader_format_name(&st, "%d/KUVFileParts.%p/%f.%n", ++chunk_header_count);
-  union block* h = start_private_header(name.c_str(), static_cast<size_t>(real_s.sizeleft), start_time.tv_sec);
-  h->header.typeflag = REGTYPE;
-  simple_finish_header(h);
+  write_private_header(name.c_str(), static_cast<size_t>(real_s.sizeleft), start_time.tv_sec, REGTYPE);
 }
 
 // What opens every volume after the first: the label and what it continues.

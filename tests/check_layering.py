@@ -38,7 +38,6 @@ import sys
 # Upward dependencies that are still to be cut.  Each closes a cycle; none
 # may be added.  Cutting one means taking it off this list.
 UPWARD = {
-    ("src/sparse", "src/header_writer"): "writing sparse members uses the header writer",
     ("src/create", "src/incremen"): "incremental dumps of directories",
     ("src/incremen", "src/extract"): "renaming directories while extracting",
 }

@@ -21,6 +21,7 @@
 #include "create.h"
 #include "format.h"
 #include "list.h"
+#include "listing.h"
 #include "owner.h"
 
 namespace {
@@ -88,6 +89,7 @@ class HeaderWriter : public ::testing::Test {
     numeric_owner_option = false;
     incremental_option = false;
     verbose_option = 0;
+    set_header_lister(nullptr);
     exit_status = 0;
   }
 
@@ -617,6 +619,8 @@ TEST_F(HeaderWriter, IncrementalTimesInKuvFormats) {
 TEST_F(HeaderWriter, VerboseListsMembersButNotLongNameRecords) {
   stdlis = stdout;
   verbose_option = 1;
+  // The driver's lister, as decode_options installs it.
+  set_header_lister(list_written_header);
   std::string name(150, 'n');
   begin(KUV_FORMAT);
   testing::internal::CaptureStdout();
