@@ -659,7 +659,7 @@ void start_appending() {
 void set_output_start(union block* b) { output_start = b; }
 
 bool archive_file_rereadable_p() {
-  return !archive_remote_p() && !multi_volume_option && S_ISREG(archive_stat.st_mode) && !use_compress_program_option;
+  return !archive_remote_p() && !multi_volume_option && S_ISREG(archive_stat.st_mode) && !archive_filter();
 }
 
 off_t nonzero_after_next_block() {
@@ -858,7 +858,7 @@ static int open_compressed_archive(bool* first_record_read) {
   bool special = !archive_remote_p() && !S_ISREG(archive_stat.st_mode);
   size_t probed_bytes = 0;
 
-  if (!use_compress_program_option) {
+  if (!archive_filter()) {
     bool is_short = false;
     compress_type type =
         special ? probe_special_archive(&is_short, &probed_bytes) : check_compressed_archive(&is_short);
@@ -870,9 +870,9 @@ static int open_compressed_archive(bool* first_record_read) {
         *first_record_read = true;
         return archive;
       }
-      use_compress_program_option = program;
+      set_detected_filter(program);
     } else {
-      use_compress_program_option = compress_program_name(type);
+      set_detected_filter(compress_program_name(type));
     }
   }
 
@@ -899,7 +899,7 @@ static void guess_seekable_archive() {
     return;
   }
   struct stat st {};
-  set_seekable_archive(!multi_volume_option && !use_compress_program_option && !archive_remote_p() &&
+  set_seekable_archive(!multi_volume_option && !archive_filter() && !archive_remote_p() &&
                        archive_fstat(&st) && S_ISREG(st.st_mode));
 }
 
@@ -914,7 +914,7 @@ static void open_standard(int mode) {
       archive = STDIN_FILENO;
       sys_get_archive_stat();
       // With a filter program the data is the filter's to judge.
-      if (use_compress_program_option) {
+      if (archive_filter()) {
         child_pid = sys_child_open_for_uncompress(filter_io());
         flush_read();
         break;
@@ -928,7 +928,7 @@ static void open_standard(int mode) {
     }
     case ACCESS_WRITE:
       archive = STDOUT_FILENO;
-      if (use_compress_program_option) child_pid = sys_child_open_for_compress(filter_io());
+      if (archive_filter()) child_pid = sys_child_open_for_compress(filter_io());
       if (!index_file_name) stdlis = stderr;
       break;
     case ACCESS_UPDATE:
@@ -1060,7 +1060,7 @@ static void open_archive_file(int mode) {
         break;
       case ACCESS_WRITE:
         // The compressing child backs up and creates the archive itself.
-        if (use_compress_program_option) {
+        if (archive_filter()) {
           child_pid = sys_child_open_for_compress(filter_io());
         } else {
           // Truncating is not a backup: a failed backup stops here.

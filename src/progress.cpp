@@ -18,6 +18,7 @@
 #include "kuv/sysio.h"
 #include "names.h"
 #include "paxerror.h"
+#include "system.h"
 
 static bool shown = false;         // a line is on the terminal now
 static int tty_state = -1;         // -1 not asked yet, 0 not a terminal, 1 a terminal
@@ -123,7 +124,7 @@ void progress_plan_create() {
 // and when creating after the walk of the names.
 static off_t known_total(bool writing) {
   if (writing) return subcommand_option == CREATE_SUBCOMMAND ? planned_total : -1;
-  if (use_compress_program_option || !S_ISREG(archive_stat.st_mode)) return -1;
+  if (archive_filter() || !S_ISREG(archive_stat.st_mode)) return -1;
   return archive_stat.st_size;
 }
 

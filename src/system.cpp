@@ -165,8 +165,15 @@ void set_compression_program_by_suffix(const char* name, const char* deflt) {
 // ---------------------------------------------------------------------------
 // The filter chain.
 
+// What reading found the archive compressed with, when the command line
+// named no filter.
+static const char* detected_filter = nullptr;
+
+const char* archive_filter() { return use_compress_program_option ? use_compress_program_option : detected_filter; }
+void set_detected_filter(const char* program) { detected_filter = program; }
+
 // The filter's own name, for messages of the processes that run it.
-static const char* filter_name() { return use_compress_program_option; }
+static const char* filter_name() { return archive_filter(); }
 
 // The program text may carry arguments of its own ("gzip -9"); words are
 // separated by blanks.
@@ -174,7 +181,7 @@ static const char* filter_name() { return use_compress_program_option; }
   std::vector<std::string> words;
   std::string word;
   bool in_word = false;
-  for (const char* p = use_compress_program_option; *p; p++) {
+  for (const char* p = archive_filter(); *p; p++) {
     if (*p == ' ' || *p == '\t' || *p == '\n') {
       if (in_word) words.push_back(word);
       word.clear();
@@ -302,7 +309,7 @@ static pid_t start_filter_grandchild(bool uncompress, int inherited) {
 // zstd and lz4 take the zero bytes that pad the last record for the start
 // of a broken frame and fail; they pass over a frame marked as one to skip.
 static bool skippable_frame_filter_p() {
-  std::string_view program = use_compress_program_option;
+  std::string_view program = archive_filter();
   program = program.substr(0, program.find_first_of(" \t\n"));
   size_t slash = program.rfind('/');
   if (slash != std::string_view::npos) program.remove_prefix(slash + 1);

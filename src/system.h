@@ -61,6 +61,11 @@ std::vector<const char*> compression_suffix_list();
 // Sets use_compress_program_option from name's suffix; with no suffix found,
 // to deflt unless that is null.
 void set_compression_program_by_suffix(const char* name, const char* deflt);
+// The filter program the archive goes through: the one the command line
+// chose, else the one the record buffer recognised when it opened the
+// archive for reading (set_detected_filter); null for none.
+const char* archive_filter();
+void set_detected_filter(const char* program);
 
 // What the process of the filter chain that reblocks the archive takes
 // from the record buffer: the memory of one record (record_size bytes) to
