@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common.h"
+#include "kuv/argp-help.h"
 #include "kuv/argp.h"
 #include "kuv/quotearg.h"
 #include "options.h"

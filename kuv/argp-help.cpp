@@ -13,6 +13,19 @@
 #include "kuv/argp.h"
 
 // ---------------------------------------------------------------------------
+// The parser's own options.
+
+const kuv_option kuv_parser_options[] = {
+    {"help", KUV_PARSER_KEY_HELP, nullptr, 0, "give this help list", -1},
+    {"usage", KUV_PARSER_KEY_USAGE, nullptr, 0, "give a short usage message", 0},
+    {"program-name", KUV_PARSER_KEY_PROGRAM_NAME, "NAME", OPTION_HIDDEN, "set the program name", 0},
+    {"HANG", KUV_PARSER_KEY_HANG, "SECS", OPTION_ARG_OPTIONAL | OPTION_HIDDEN,
+     "hang for SECS seconds (default 3600)", 0},
+    {"version", KUV_PARSER_KEY_VERSION, nullptr, 0, "print program version", -1},
+    {nullptr, 0, nullptr, 0, nullptr, 0},
+};
+
+// ---------------------------------------------------------------------------
 // Layout parameters
 
 namespace {

@@ -1,6 +1,33 @@
-// Layout parameters of the --help and --usage output (see kuv/argp.h for the
-// output functions themselves).
+// The --help and --usage output of the option parser, and the parser's own
+// options, which the help lists after the program's table and the parser
+// (kuv/argp.h) recognises.
 #pragma once
+
+#include <cstdio>
+
+#include "kuv/argp.h"
+
+// The keys of the parser's own options.
+enum : int {
+  KUV_PARSER_KEY_HELP = '?',
+  KUV_PARSER_KEY_VERSION = 'V',
+  KUV_PARSER_KEY_USAGE = -3,
+  KUV_PARSER_KEY_PROGRAM_NAME = -2,
+  KUV_PARSER_KEY_HANG = -4,
+};
+
+// The parser's own options, ending with an all-zero row: --help (-?, group
+// -1), --usage, the hidden --program-name=NAME and --HANG[=SECS], and
+// --version (-V, group -1).  The help output lists them after the program's
+// table; a short letter the program's table already uses (-V in pelk) stays
+// the program's, so the parser's row has no short form there.
+extern const kuv_option kuv_parser_options[];
+
+// Help and usage output, laid out as ARGP_HELP_FMT asks.
+void kuv_help(const kuv_parser_def& def, FILE* out, const char* program);
+void kuv_usage(const kuv_parser_def& def, FILE* out, const char* program);
+
+// Layout parameters of the output.
 
 // The layout in effect; ARGP_HELP_FMT may change any of it.
 struct kuv_help_params {

@@ -11,28 +11,11 @@
 #include <cstring>
 #include <string>
 
+#include "kuv/argp-help.h"
 #include "kuv/progname.h"
 
 // Keys of the parser's own options; negative so that no program table can
 // collide with them.
-enum : int {
-  KEY_HELP = '?',
-  KEY_VERSION = 'V',
-  KEY_USAGE = -3,
-  KEY_PROGRAM_NAME = -2,
-  KEY_HANG = -4,
-};
-
-const kuv_option kuv_parser_options[] = {
-    {"help", KEY_HELP, nullptr, 0, "give this help list", -1},
-    {"usage", KEY_USAGE, nullptr, 0, "give a short usage message", 0},
-    {"program-name", KEY_PROGRAM_NAME, "NAME", OPTION_HIDDEN, "set the program name", 0},
-    {"HANG", KEY_HANG, "SECS", OPTION_ARG_OPTIONAL | OPTION_HIDDEN,
-     "hang for SECS seconds (default 3600)", 0},
-    {"version", KEY_VERSION, nullptr, 0, "print program version", -1},
-    {nullptr, 0, nullptr, 0, nullptr, 0},
-};
-
 // The name set with --program-name must outlive the parse.
 static std::string program_name_storage;
 
@@ -153,24 +136,24 @@ static void hang(const char* arg) {
 static int run_option(const kuv_parser_def& def, kuv_parse_state& state, const kuv_option* o,
                       const char* arg, const std::string& typed) {
   switch (o->key) {
-    case KEY_HELP:
+    case KUV_PARSER_KEY_HELP:
       if (o == &kuv_parser_options[0]) {
         kuv_help(def, stdout, name_of(state));
         exit(0);
       }
       break;
-    case KEY_USAGE:
+    case KUV_PARSER_KEY_USAGE:
       kuv_usage(def, stdout, name_of(state));
       exit(0);
-    case KEY_PROGRAM_NAME:
+    case KUV_PARSER_KEY_PROGRAM_NAME:
       program_name_storage = arg ? arg : "";
       set_program_name(program_name_storage.c_str());
       if (!state.args.empty()) state.args[0] = program_name_storage;
       return 0;
-    case KEY_HANG:
+    case KUV_PARSER_KEY_HANG:
       hang(arg);
       return 0;
-    case KEY_VERSION:
+    case KUV_PARSER_KEY_VERSION:
       if (o == &kuv_parser_options[4]) {
         if (def.print_version) def.print_version(stdout);
         exit(0);

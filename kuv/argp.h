@@ -87,15 +87,6 @@ int kuv_parse(const kuv_parser_def& def, std::vector<std::string> args, void* in
 // The table row of a short option letter, or nullptr.
 const kuv_option* kuv_find_short(const kuv_parser_def& def, int letter);
 
-// Help and usage output, laid out as ARGP_HELP_FMT asks.
-void kuv_help(const kuv_parser_def& def, FILE* out, const char* program);
-void kuv_usage(const kuv_parser_def& def, FILE* out, const char* program);
 // The hint line "Try `%s --help' or `%s --usage' for more information.\n".
 void kuv_print_hint(FILE* out, const char* program);
 
-// The parser's own options, ending with an all-zero row: --help (-?, group
-// -1), --usage, the hidden --program-name=NAME and --HANG[=SECS], and
-// --version (-V, group -1).  The help output lists them after the program's
-// table; a short letter the program's table already uses (-V in pelk) stays
-// the program's, so the parser's row has no short form there.
-extern const kuv_option kuv_parser_options[];
