@@ -20,10 +20,11 @@ that the upper module installs.  The check fails when:
   - a file of tapd/ includes a header of src/ or lib/ (the two programs
     share only the support library).
 
-With --objects, the same holds for the link graph: a module depends on
-another when its object file uses a symbol the other's object defines (so a
-function declared in one header and defined in another module's file, or a
-template of the walker inlined into its callers, counts too).
+With --objects, the same holds for the link graph, where the files of kuv/
+are modules too: a module depends on another when its object file uses a
+symbol the other's object defines (so a function declared in one header and
+defined in another module's file, or a template of the walker inlined into
+its callers, counts too).
 
     tests/check_layering.py [--root DIR] [--graph] [--objects FILE.o...]
 """
@@ -43,15 +44,15 @@ UPWARD = {
 }
 
 # Dependencies that only the link graph shows, still to be cut.
-LINK_UPWARD = {
-    ("lib/paxerror", "lib/paxexit"): "the diagnostics and the exits are one family in two files",
-}
+LINK_UPWARD = {}
 
 # What lib/ may use of src/: the settings and the archive-device interface.
 LIB_MAY_USE = {"src/common", "src/archive_device", "src/tapeio"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 ARCHIVER_DIRS = ("src", "lib")
+# The link graph takes in the support library too.
+LINK_DIRS = ARCHIVER_DIRS + ("kuv",)
 
 
 def modules_of(root, directory):
@@ -107,9 +108,9 @@ def strongly_connected(graph):
 
 
 def module_of_object(path):
-    """src/buffer for .../src/buffer.cpp.o; None for files outside src/ and lib/."""
+    """src/buffer for .../src/buffer.cpp.o; None for files outside src/, lib/ and kuv/."""
     directory = os.path.basename(os.path.dirname(path))
-    if directory not in ARCHIVER_DIRS:
+    if directory not in LINK_DIRS:
         return None
     return directory + "/" + os.path.basename(path).split(".")[0]
 
