@@ -12,9 +12,9 @@
 #include <ctime>
 
 #include "buffer.h"
+#include "dumpdir.h"
 #include "format.h"
 #include "header_writer.h"
-#include "dumpdir.h"
 #include "kuv/json.h"
 #include "kuv/quotearg.h"
 #include "list.h"
