@@ -616,6 +616,40 @@ TEST_F(HeaderWriter, IncrementalTimesInKuvFormats) {
   }
 }
 
+// write_member_header writes, for a member record, the bytes the create
+// operation's own sequence writes, refusals included.
+TEST_F(HeaderWriter, WriteMemberHeaderMatchesTheStepByStepWriter) {
+  const member_spec specs[] = {
+      {"f", REGTYPE, S_IFREG | 0644, 0, "", 0},
+      {"d/", DIRTYPE, S_IFDIR | 0755, 0, "", 0},
+      {"l", SYMTYPE, S_IFLNK | 0777, 0, std::string(150, 't'), 0},
+      {"h", LNKTYPE, S_IFREG | 0644, 0, "f", 0},
+      {std::string(120, 'n'), SYMTYPE, S_IFLNK | 0777, 0, "short", 0},
+  };
+  for (pelk_format f : {V7_FORMAT, OLDKUV_FORMAT, USTAR_FORMAT, POSIX_FORMAT, KUV_FORMAT}) {
+    SCOPED_TRACE(archive_format_string(f));
+    std::vector<bool> stepwise, whole;
+    begin(f);
+    for (const auto& spec : specs) stepwise.push_back(put(spec));
+    end();
+    const std::string expected = file_bytes();
+    begin(f);
+    for (const auto& spec : specs) {
+      member m;
+      m.info = make_info(spec);
+      m.typeflag = spec.type == REGTYPE ? 0 : spec.type;
+      whole.push_back(write_member_header(m, current_block_ordinal()));
+      if (whole.back()) {
+        EXPECT_EQ(m.format, f);
+        EXPECT_NE(m.header, nullptr);
+      }
+    }
+    end();
+    EXPECT_EQ(whole, stepwise);
+    EXPECT_TRUE(file_bytes() == expected);
+  }
+}
+
 TEST_F(HeaderWriter, VerboseListsMembersButNotLongNameRecords) {
   stdlis = stdout;
   verbose_option = 1;
