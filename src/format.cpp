@@ -11,18 +11,55 @@ static const format_row* const detection_order[] = {
     &star_format_row, &posix_format_row, &ustar_format_row, &oldkuv_format_row, &kuv_format_row, &v7_format_row,
 };
 
-// Indexed by the format; what no row claims (no format chosen yet) has
-// the default row.
+// Before a format is chosen or read (DEFAULT_FORMAT): no format's
+// capabilities, the plain ustar layout, and no sparse encoding.
+static bool no_format_detect(const union block*, unsigned, bool) { return false; }
+
+static const format_row no_format_row = {
+    .format = DEFAULT_FORMAT,
+    .name = nullptr,
+    .alias = nullptr,
+    .writable = false,
+    .detect = no_format_detect,
+    .name_field_limit = 100,
+    .long_name_max = 0,
+    .name_field_nul = false,
+    .base256 = false,
+    .signed_substitutes = false,
+    .mode_file_type = false,
+    .member_mode_permissions_only = false,
+    .magic = TMAGIC,
+    .version = TVERSION,
+    .regular_typeflag = REGTYPE,
+    .owner_names = true,
+    .devices = true,
+    .zero_device_fields = true,
+    .extended_header = false,
+    .subsecond_times = false,
+    .incremental_times = false,
+    .read_times = header_times::none,
+    .dumpdir_typeflag = false,
+    .kuv_features = false,
+    .label_in_name_field = false,
+    .dumpdir = dumpdir_store::dumpdir_member,
+    .volume_label = volume_label_store::label_header,
+    .sparse = sparse_encoding::none,
+    .long_name = long_name_store::long_name_record,
+    .long_link = long_link_store::long_name_record,
+    .may_extend = nullptr,
+};
+
+// Indexed by the format.
 static const std::array<const format_row*, 8> rows_by_format = [] {
   std::array<const format_row*, 8> table;
-  table.fill(&kuv_format_row);
+  table.fill(&no_format_row);
   for (const format_row* row : detection_order) table[static_cast<size_t>(row->format)] = row;
   return table;
 }();
 
 const format_row& format_row_of(pelk_format format) {
   size_t i = static_cast<size_t>(format);
-  return i < rows_by_format.size() ? *rows_by_format[i] : kuv_format_row;
+  return i < rows_by_format.size() ? *rows_by_format[i] : no_format_row;
 }
 
 const format_row& writing_format() { return format_row_of(archive_format); }

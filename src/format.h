@@ -103,7 +103,8 @@ extern const format_row oldkuv_format_row;
 extern const format_row posix_format_row;
 extern const format_row star_format_row;
 
-// The row of format; DEFAULT_FORMAT (no format chosen yet) has kuv's.
+// The row of format; DEFAULT_FORMAT (no format chosen or read yet) has a
+// row of its own that can store nothing beyond the plain fields.
 const format_row& format_row_of(pelk_format format);
 // The row of the format being written (archive_format).
 const format_row& writing_format();
