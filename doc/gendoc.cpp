@@ -426,6 +426,23 @@ An archive with more than one hard link, one whose owner could not be kept, one
 in a directory that takes no new file, standard input, a tape or a remote
 archive are rewritten in place.
 .PP
+\fBCreating.\fR \fB\-c\fR writes a new archive, where the archive is a local
+regular file or does not exist yet, under a temporary name beside it, keeping
+the old one's mode and owner; once the archive is closed and its data flushed
+to disk it is renamed to its name.  Until then the old archive is untouched and
+no half-written archive has the name: a run cut short or failed removes the
+temporary file and leaves the old archive (or no archive) there.  This needs
+room for both.  \fB\-\-verify\fR reads back the temporary file before the
+rename; what it finds sets the exit status, and the new archive is put in place
+all the same.  \fB\-\-backup\fR first moves the old archive to its backup
+name, as before; a run that fails when it closes the archive puts it back, and
+one that ends on an earlier error leaves it under the backup name.  An archive
+with more than one hard link, one whose owner could not be kept, one in a
+directory that takes no new file, a device, multi-volume archives (\fB\-M\fR),
+an archive written through a compression filter, standard output and remote
+archives are written in place, truncated once locked.  A new archive met
+during the walk is reported under its own name.
+.PP
 \fBAppending.\fR \fB\-r\fR, \fB\-u\fR and \fB\-A\fR on a regular file write the two
 blocks where the old end of the archive was only after everything behind
 them: a run cut short leaves the old archive as it was, followed by data that a

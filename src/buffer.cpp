@@ -940,6 +940,25 @@ static void open_standard(int mode) {
   }
 }
 
+// Whether a new file beside the regular file target may replace it: it has
+// one name, its owner can be kept, and its directory takes a new file.
+static bool replaceable_p(const std::string& target, const struct stat& st) {
+  if (st.st_nlink != 1 || (geteuid() != 0 && st.st_uid != geteuid())) return false;
+  size_t slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash ? slash : 1);
+  return access(dir.c_str(), W_OK | X_OK) == 0;
+}
+
+// The archive open as fd, emptied to be written in place: fd, or -1 with
+// errno set (fd then closed).
+static int truncated(int fd) {
+  if (ftruncate(fd, 0) == 0) return fd;
+  int e = errno;
+  close(fd);
+  errno = e;
+  return -1;
+}
+
 // Opens a local archive that is to be written and takes the writers' lock
 // on it when it is a regular file, for as long as it stays open.  A writer
 // that waited may find that the name now leads to another file (a delete
@@ -959,13 +978,7 @@ static int open_locked_archive(const char* name, int flags, bool truncate) {
         continue;
       }
     }
-    if (truncate && ftruncate(fd, 0) != 0) {
-      int e = errno;
-      close(fd);
-      errno = e;
-      return -1;
-    }
-    return fd;
+    return truncate ? truncated(fd) : fd;
   }
 }
 
@@ -1008,14 +1021,10 @@ bool archive_rewrite_beside(off_t head) {
   const char* name = current_archive_name();
   struct stat st;
   if (archive < 0 || !archive_writes_at_offsets_p() || !archive_fstat(&st) || st.st_nlink != 1) return false;
-  if (geteuid() != 0 && st.st_uid != geteuid()) return false;
   std::string target = name;
   if (std::unique_ptr<char, decltype(&free)> real{realpath(name, nullptr), &free}; real) target = real.get();
-  // Only a directory that takes the new file gets it; elsewhere the archive
-  // is rewritten in place, as on a tape.
-  size_t slash = target.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash ? slash : 1);
-  if (access(dir.c_str(), W_OK | X_OK) != 0) return false;
+  // Elsewhere the archive is rewritten in place, as on a tape.
+  if (!replaceable_p(target, st)) return false;
 
   auto next = std::make_unique<replacement_file>(target.c_str());
   if (!next->begin(nullptr)) return false;
@@ -1044,6 +1053,78 @@ bool archive_commit_rewrite(off_t end) {
   return ok;
 }
 
+// The archive that -c writes under a temporary name beside the old one (or
+// where there was none), renamed into place once it is closed soundly; the
+// old one stays open in replaced_archive, and so keeps the writers' lock,
+// until then.
+static std::unique_ptr<replacement_file> new_archive_file;
+static int replaced_archive = -1;
+
+// Opens the archive that -c writes.  A local regular file, or a name where
+// nothing stands yet, is written as a new file beside it (the old one,
+// locked, is left as it is); volumes, devices, other kinds of file and an
+// old archive that cannot be replaced are truncated in place once locked.
+// Returns the handle, or -1 with errno set.
+static int open_archive_for_create(const char* name, int flags) {
+  struct stat st;
+  bool exists = stat(name, &st) == 0;
+  if (remote_archive_name_p(name) || multi_volume_option || (exists && !S_ISREG(st.st_mode)) ||
+      (!exists && errno != ENOENT))
+    return open_locked_archive(name, flags | O_CREAT, true);
+  // The new file is renamed into place by a name that the -C options met
+  // on the way do not change: the full name the archive has now, or that
+  // it will have when it is new.
+  std::string target = name;
+  const char* slash = strrchr(name, '/');
+  std::string dir = !slash ? "." : slash == name ? "/" : std::string(name, slash);
+  std::unique_ptr<char, decltype(&free)> real{realpath(exists ? name : dir.c_str(), nullptr), &free};
+  if (real) target = exists ? std::string(real.get()) : std::string(real.get()) + "/" + (slash ? slash + 1 : name);
+  int old = -1;
+  if (exists) {
+    old = open_locked_archive(name, flags | O_CREAT, false);
+    if (old < 0) return old;
+    if (fstat(old, &st) != 0 || !S_ISREG(st.st_mode) || !replaceable_p(target, st)) return truncated(old);
+  }
+  auto next = std::make_unique<replacement_file>(target.c_str());
+  if (!next->create()) {
+    int e = errno;
+    if (old >= 0) close(old);
+    errno = e;
+    return -1;
+  }
+  int fd = next->fd();
+  mode_t mode;
+  if (exists) {
+    mode = st.st_mode & 07777;
+    // The owner first: a change of owner may clear the set-id bits.  An
+    // owner that cannot be kept leaves the old archive to be truncated.
+    if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+      next->abandon();
+      return truncated(old);
+    }
+  } else {
+    mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  if (fchmod(fd, mode) != 0) chmod_error_details(name, mode);
+  new_archive_file = std::move(next);
+  replaced_archive = old;
+  return fd;
+}
+
+// Flushes the new archive that -c wrote and puts it in place of the old
+// one: true when it is in place.  (A run that ends before removes it.)
+static bool finish_new_archive() {
+  bool ok = new_archive_file->commit();
+  new_archive_file.reset();
+  if (replaced_archive >= 0) close(replaced_archive);
+  replaced_archive = -1;
+  // A backup of the old archive is put back where no new one replaced it.
+  if (!ok) undo_last_backup();
+  return ok;
+}
+
 static void open_archive_file(int mode) {
   const char* name = current_archive_name();
   bool first_record_read = false;
@@ -1068,7 +1149,7 @@ static void open_archive_file(int mode) {
           // --verify reads the archive back after writing it.  A new
           // archive must not keep the tail of an older, longer file, which
           // reading on past the end would find.
-          archive = open_locked_archive(name, (verify_option ? O_RDWR : O_WRONLY) | O_CREAT, true);
+          archive = open_archive_for_create(name, verify_option ? O_RDWR : O_WRONLY);
         }
         break;
       case ACCESS_UPDATE:
@@ -1093,6 +1174,12 @@ static void open_archive_file(int mode) {
 
   set_dev_null_output(sys_detect_dev_null_output());
   sys_save_archive_dev_ino();
+  if (new_archive_file) {
+    struct stat old;
+    bool replaces = replaced_archive >= 0 && fstat(replaced_archive, &old) == 0;
+    sys_note_replaced_archive(replaces ? &old : nullptr, new_archive_file->temporary_name().c_str(),
+                              new_archive_file->name().c_str());
+  }
 
   if (mode == ACCESS_READ) {
     if (!first_record_read) flush_read();
@@ -1217,6 +1304,12 @@ bool close_archive() {
   }
   compute_duration();
   if (verify_option && written && archive >= 0 && verify_hook && !verify_hook()) sound = false;
+  if (new_archive_file) {
+    // Differences that verifying found are in the files, not the archive,
+    // which replaces the old one all the same.
+    if (!finish_new_archive()) sound = false;
+    archive = -1;
+  }
   if (archive >= 0 && archive_close() != 0) {
     close_error(current_archive_name());
     sound = false;

@@ -515,7 +515,8 @@ static void examine_and_dump_file(pelk_stat_info* st, const char* p, bool top_le
   }
 
   if (sys_file_is_archive(&st->st)) {
-    warnopt(WARN_IGNORE_ARCHIVE, 0, "%s: file is the archive; not dumped", quotearg_colon(p));
+    if (const char* shown = sys_archive_met_name(p, &st->st))
+      warnopt(WARN_IGNORE_ARCHIVE, 0, "%s: file is the archive; not dumped", quotearg_colon(shown));
     return;
   }
 

@@ -698,11 +698,11 @@ void read_directory_file() {
     }
   }
   // Rewriting the snapshot at the end would go over the archive just made.
-  if (fd >= 0 && fstat(fd, &st) == 0) {
-    if (sys_file_is_archive(&st))
-      paxfatal(0, "%s: Cannot use the archive as the snapshot file", quotearg_colon(name));
-    snapshot_old_stat = st;
-  }
+  // A new archive is not at its name yet: its name tells.
+  bool opened = fd >= 0 && fstat(fd, &st) == 0;
+  if (opened ? sys_file_is_archive(&st) : snapshot_by_replacement && sys_names_new_archive(snapshot_target.c_str()))
+    paxfatal(0, "%s: Cannot use the archive as the snapshot file", quotearg_colon(name));
+  if (opened) snapshot_old_stat = st;
 
   // Canonical names of the snapshot's directories are taken from where the
   // first name is, as the scans will.

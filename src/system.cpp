@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,8 +94,46 @@ void sys_save_archive_dev_ino() {
   }
 }
 
+// The archive that the one being written under a temporary name replaces
+// (replaced_dev 0 when there was none), and the names the new one has
+// now and will have.
+static dev_t replaced_dev = 0;
+static ino_t replaced_ino = 0;
+static std::string temporary_base, final_base, final_full;
+
+void sys_note_replaced_archive(const struct stat* old, const char* temporary, const char* final_name) {
+  replaced_dev = old ? old->st_dev : 0;
+  replaced_ino = old ? old->st_ino : 0;
+  const char* t = strrchr(temporary, '/');
+  const char* f = strrchr(final_name, '/');
+  temporary_base = t ? t + 1 : temporary;
+  final_base = f ? f + 1 : final_name;
+  final_full = final_name;
+}
+
+bool sys_names_new_archive(const char* name) {
+  if (final_full.empty() || replaced_dev) return false;
+  const char* slash = strrchr(name, '/');
+  std::string dir = !slash ? "." : slash == name ? "/" : std::string(name, slash);
+  std::unique_ptr<char, decltype(&free)> real{realpath(dir.c_str(), nullptr), &free};
+  return real && std::string(real.get()) + "/" + (slash ? slash + 1 : name) == final_full;
+}
+
 bool sys_file_is_archive(const struct stat* st) {
-  return ar_dev && st->st_dev == ar_dev && st->st_ino == ar_ino;
+  return (ar_dev && st->st_dev == ar_dev && st->st_ino == ar_ino) ||
+         (replaced_dev && st->st_dev == replaced_dev && st->st_ino == replaced_ino);
+}
+
+const char* sys_archive_met_name(const char* name, const struct stat* st) {
+  if (temporary_base.empty() || st->st_dev != ar_dev || st->st_ino != ar_ino) return name;
+  // The old archive, where there is one, is met under its own name.
+  if (replaced_dev) return nullptr;
+  std::string_view n = name;
+  if (!n.ends_with(temporary_base)) return name;
+  static std::string shown;
+  shown.assign(n.substr(0, n.size() - temporary_base.size()));
+  shown += final_base;
+  return shown.c_str();
 }
 
 bool sys_detect_dev_null_output() {

@@ -47,6 +47,18 @@ bool sys_get_archive_stat();
 void sys_save_archive_dev_ino();
 // True when st describes the archive itself.
 bool sys_file_is_archive(const struct stat* st);
+// A new archive written under a temporary name (whose final name, in full,
+// is final_name) that replaces old (null when there was none): the old one
+// counts as the archive too.
+void sys_note_replaced_archive(const struct stat* old, const char* temporary, const char* final_name);
+// True when name is where a new archive (one that replaces nothing) will
+// be put once it is complete.
+bool sys_names_new_archive(const char* name);
+// The name under which to report the archive met as name during the walk:
+// the temporary file shows as the archive's final name, and not at all
+// when the old archive stands at that name (it is reported itself); null
+// when nothing is to be said.
+const char* sys_archive_met_name(const char* name, const struct stat* st);
 // True when the archive is the null device, open for writing (writing may
 // then be skipped).
 bool sys_detect_dev_null_output();

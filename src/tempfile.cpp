@@ -147,11 +147,15 @@ void remove_temporary() {
 // ---------------------------------------------------------------------------
 // Replacement files.
 
-bool replacement_file::begin(const struct stat* old) {
+bool replacement_file::create() {
   size_t slash = name_.rfind('/');
   dir_ = slash == std::string::npos ? std::string() : name_.substr(0, slash + 1);
   fd_ = create_temporary_at(AT_FDCWD, dir_, &temp_, O_RDWR);
-  if (fd_ < 0) {
+  return fd_ >= 0;
+}
+
+bool replacement_file::begin(const struct stat* old) {
+  if (!create()) {
     paxerror(errno, "%s: Cannot create a temporary file beside it", quotearg_colon(name_.c_str()));
     return false;
   }

@@ -47,7 +47,12 @@ class replacement_file {
   // mode is given to the new file (and its owner is the old file's, where
   // the system allows): pass the old file's status, or null for a new one.
   bool begin(const struct stat* old);
+  // Only makes the temporary file, with mode 0600, reporting nothing:
+  // false with errno set.
+  bool create();
   int fd() const { return fd_; }
+  const std::string& name() const { return name_; }
+  const std::string& temporary_name() const { return temp_; }
   bool commit();
   void abandon();
 

@@ -200,9 +200,10 @@ class VerifyCase(PelkTestCase):
 
     def test_archive_corrupted_before_reading_back(self):
         # The second checkpoint comes when verification reads the record
-        # back; break the first header's checksum just before.
-        action = ("exec=test $PELK_CHECKPOINT = 2 && printf X | "
-                  "dd of=a.pelk bs=1 seek=148 conv=notrunc 2>/dev/null")
+        # back (from the new archive, still under its temporary name);
+        # break the first header's checksum just before.
+        action = ("exec=test $PELK_CHECKPOINT = 2 && for f in .pelk-*; do printf X | "
+                  "dd of=$f bs=1 seek=148 conv=notrunc 2>/dev/null; done")
         result = self.run_pelk("-cWvf", "a.pelk", "--checkpoint=1", "--checkpoint-action=" + action,
                                "d/f", "d/l")
         self.assertRun(result, 2, out="d/f\nd/l\nVerify d/l\n",

@@ -1,5 +1,5 @@
 """Interrupted and starved runs lose nothing: extraction over an existing
-tree, the snapshot of -g, --delete and concurrent writers, killed at seeded
+tree, the snapshot of -g, --delete, -c over an archive and concurrent writers, killed at seeded
 points (a chosen system call, by strace), and a full disk.
 
 The kill points come from a seed printed at the start; PELK_KILL_SEED=N
@@ -186,6 +186,37 @@ class KillPoints(PelkTestCase):
                 found, _ = files_under(self.path("x"))
                 self.assertEqual({n: v[0] for n, v in found.items()}, {n: members[n] for n in r.stdout.split()})
 
+
+    def test_create_over_an_existing_archive(self):
+        # The name holds the whole old archive or the whole new one, with
+        # the old one's mode, and nothing but a temporary file beside it.
+        old = {"o%d" % i: os.urandom(i * 30000 + 5) for i in range(3)}
+        new = {"n%d" % i: os.urandom(i * 50000 + 7) for i in range(4)}
+        for name, data in list(old.items()) + list(new.items()):
+            self.write("src/" + name, data)
+        self.assertRun(self.run_pelk("-cf", "master.pk", "-C", "src", *sorted(old)))
+        os.chmod(self.path("master.pk"), 0o640)
+
+        def prepare():
+            shutil.copy2(self.path("master.pk"), self.path("a.pk"))
+
+        args = ["-cf", "a.pk", "-b", "4", "-C", "src"] + sorted(new)
+        for point in self.kill_points(args, prepare, self.dir):
+            with self.subTest(seed=SEED, point=point):
+                prepare()
+                self.run_killed(args, point, self.dir)
+                self.remove_temporary_file()
+                self.assertEqual(stat.S_IMODE(os.stat(self.path("a.pk")).st_mode), 0o640)
+                r = self.run_pelk("-tf", "a.pk")
+                self.assertEqual(r.status, 0, r)
+                names = r.stdout.split()
+                self.assertIn(names, (sorted(old), sorted(new)))
+                shutil.rmtree(self.path("x"), ignore_errors=True)
+                os.makedirs(self.path("x"))
+                self.assertRun(self.run_pelk("-xf", self.path("a.pk"), cwd=self.path("x")), 0, err="")
+                found, _ = files_under(self.path("x"))
+                every = dict(old, **new)
+                self.assertEqual({n: v[0] for n, v in found.items()}, {n: every[n] for n in names})
 
     def test_two_appenders(self):
         # One appender is killed at a seeded point while another appends
@@ -382,6 +413,42 @@ class FullDisk(PelkTestCase):
             self.assertEqual(f.read(), old)
         with open(self.path("left")) as f:
             self.assertEqual(f.read().split(), [".", "..", "a.pk"])
+
+    def test_create_and_append_keep_the_old_archive(self):
+        # Neither the new archive beside the old one nor the members
+        # appended to it fit: the old archive stays as it was and reads
+        # cleanly, and nothing else is left.
+        self.write("src/a", os.urandom(60 * 1024))
+        self.write("src/b", os.urandom(100 * 1024))
+        self.write("src/c", os.urandom(150 * 1024))
+        self.assertRun(self.run_pelk("-cf", "a.pk", "-C", "src", "a", "b"))
+        with open(self.path("a.pk"), "rb") as f:
+            old = f.read()
+        cases = [("create over it", "-cf disk/a.pk -C src a b c"),
+                 ("append", "-rf disk/a.pk -C src c"),
+                 ("create a new one", "-cf disk/new.pk -C src c b")]
+        for what, args in cases:
+            with self.subTest(what):
+                r = self.on_small_disk(
+                    'cp a.pk disk/a.pk; status=0; "$PELK" %s 2>err || status=$?; echo "$status" > status; '
+                    'cp disk/a.pk result.pk; ls -a disk > left' % args, size="240k")
+                self.assertEqual(r.status, 0, r)
+                with open(self.path("status")) as f:
+                    self.assertEqual(f.read(), "2\n")
+                with open(self.path("err")) as f:
+                    self.assertIn("No space left on device", f.read())
+                with open(self.path("result.pk"), "rb") as f:
+                    now = f.read()
+                if what == "append":
+                    # What the append wrote lies at and after the old end
+                    # blocks, which it writes last.
+                    end = 2 * 512 + (60 + 100) * 1024
+                    self.assertEqual(now[:end], old[:end])
+                else:
+                    self.assertEqual(now, old)
+                with open(self.path("left")) as f:
+                    self.assertEqual(f.read().split(), [".", "..", "a.pk"])
+                self.assertRun(self.run_pelk("-tf", "result.pk"), 0, out="a\nb\n", err="")
 
     def test_snapshot_write_keeps_the_old_snapshot(self):
         self.tree({"top": {"f": "x", "sub": {"g": "y"}}})
