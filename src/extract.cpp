@@ -42,6 +42,7 @@ enum permstatus {
   ARCHIVED_PERMSTATUS = 1,  // created with the archived permissions (less the invert mask)
   INTERDIR_PERMSTATUS = 2,  // made only to hold members
   TEMPORARY_PERMSTATUS = 3, // a temporary file of mode 0600, to be given its whole mode
+  CREATED_PERMSTATUS = 4,   // a new file made with its whole mode, and no set-id bits
 };
 
 // The metadata wanted for a file.
@@ -174,6 +175,44 @@ static void check_time(const char* name, struct timespec t) {
 // file swapped for a link after it was made must not hand its owner, mode
 // or times to the link's target.
 
+// Directory status set since extraction began: a directory may have been
+// given a set-group-id bit that its new files take their group from.
+static unsigned long directory_status_changes = 0;
+
+// The directory that the last new file was made in, and the group that new
+// files get there (its own when it is set-group-id).
+namespace {
+struct new_file_directory {
+  std::string prefix;  // the member name's leading part
+  unsigned long working_directory = ~0UL;
+  unsigned long status_changes = ~0UL;
+  bool known = false;
+  gid_t gid = 0;
+};
+}  // namespace
+static new_file_directory new_file_dir;
+
+// Whether a file just made for name in the directory open as dir already
+// has owner uid and group gid: this process's effective user and the group
+// its directory gives.
+static bool new_file_owner_p(int dir, const char* name, uid_t uid, gid_t gid) {
+  static const uid_t euid = geteuid();
+  if (uid != euid) return false;
+  const char* slash = strrchr(name, '/');
+  size_t len = slash ? static_cast<size_t>(slash - name) + 1 : 0;
+  new_file_directory& d = new_file_dir;
+  if (d.working_directory != working_directory_changes || d.status_changes != directory_status_changes ||
+      d.prefix.size() != len || memcmp(d.prefix.data(), name, len) != 0) {
+    d.prefix.assign(name, len);
+    d.working_directory = working_directory_changes;
+    d.status_changes = directory_status_changes;
+    struct stat st;
+    d.known = dir != -1 && fstatat(dir, "", &st, AT_EMPTY_PATH) == 0;
+    d.gid = d.known && (st.st_mode & S_ISGID) ? st.st_gid : getegid();
+  }
+  return d.known && gid == d.gid;
+}
+
 // fchmodat refuses AT_SYMLINK_NOFOLLOW where the system cannot change a
 // mode without following; a name that is not a symbolic link may then be
 // changed by name.
@@ -195,7 +234,9 @@ static int chmod_nofollow(const char* name, mode_t mode) {
 static void set_mode(const char* name, int fd, const wanted_stat& w, const struct stat* cur, mode_t invert,
                      permstatus status, char typeflag) {
   mode_t mode;
-  if (status == TEMPORARY_PERMSTATUS) {
+  if (status == CREATED_PERMSTATUS) {
+    return;
+  } else if (status == TEMPORARY_PERMSTATUS) {
     mode = same_permissions_option > 0 ? w.mode & 07777 : w.mode & 0777 & ~current_umask;
   } else if (same_permissions_option > 0 && status != INTERDIR_PERMSTATUS) {
     mode = w.mode & 07777;
@@ -222,9 +263,10 @@ static void set_mode(const char* name, int fd, const wanted_stat& w, const struc
 // Sets attributes and ACLs, times, then the owner, then the mode (a change
 // of owner may clear the set-id bits, so the mode comes last), then the
 // capability attribute and the file flags.  fd is the file's open
-// descriptor, or -1 to work by name.
+// descriptor, or -1 to work by name; has_owner says that the file has its
+// owner already.
 static void set_stat(const char* name, int fd, const wanted_stat& w, const struct stat* cur, mode_t invert,
-                     permstatus status, char typeflag) {
+                     permstatus status, char typeflag, bool has_owner = false) {
   if (status != INTERDIR_PERMSTATUS) xattrs_apply(fd, name, w.xattrs, typeflag, XATTRS_BEFORE_STAT);
   if (typeflag != SYMTYPE && !touch_option && status != INTERDIR_PERMSTATUS) {
     struct timespec ts[2];
@@ -241,7 +283,8 @@ static void set_stat(const char* name, int fd, const wanted_stat& w, const struc
     }
   }
 
-  if (same_owner_option > 0 && status != INTERDIR_PERMSTATUS) {
+  if (typeflag == DIRTYPE || typeflag == KUVTYPE_DUMPDIR) directory_status_changes++;
+  if (same_owner_option > 0 && status != INTERDIR_PERMSTATUS && !has_owner) {
     const char* base;
     int dir = fd >= 0 ? -1 : walk_parent(name, &base);
     int r = fd >= 0 ? fchown(fd, w.uid, w.gid) : dir == -1 ? -1 : fchownat(dir, base, w.uid, w.gid, AT_SYMLINK_NOFOLLOW);
@@ -525,17 +568,22 @@ struct output_file {
   int fd = -1;
   int dir = AT_FDCWD;          // the directory it is made in
   const char* base = nullptr;  // its name relative to dir
+  std::string prefix;          // the leading part of base, with its slash
   std::string temp;            // the temporary name relative to dir; empty when written in place
+  bool unnamed = false;        // made without a name (its mode given at once), named when complete
 };
 }  // namespace
 
-static int open_output_file(const char* name, char typeflag, output_file* out) {
+// A new file is made with no name and mode where the file system allows,
+// else under a temporary name with mode 0600.
+static int open_output_file(const char* name, char typeflag, output_file* out, mode_t mode) {
   static bool conttype_diagnosed = false;
   if (typeflag == CONTTYPE && !conttype_diagnosed) {
     conttype_diagnosed = true;
     warnopt(WARN_CONTIGUOUS_CAST, 0, "Extracting contiguous files as regular files");
   }
   out->temp.clear();
+  out->unnamed = false;
   out->dir = parent_directory_of(name, &out->base);
   int dir = out->dir;
   if (dir == -1) return -1;
@@ -569,15 +617,30 @@ static int open_output_file(const char* name, char typeflag, output_file* out) {
   // The temporary file goes where the name leads: into dir, or, when the
   // directory is not held, into the leading part of the name.
   const char* slash = strrchr(base, '/');
-  std::string prefix = slash ? std::string(base, static_cast<size_t>(slash - base) + 1) : std::string();
-  return out->fd = create_temporary_at(dir, prefix, &out->temp);
+  out->prefix = slash ? std::string(base, static_cast<size_t>(slash - base) + 1) : std::string();
+  out->fd = create_unnamed_at(dir, out->prefix, mode);
+  if (out->fd >= 0 || errno != EOPNOTSUPP) {
+    out->unnamed = out->fd >= 0;
+    return out->fd;
+  }
+  return out->fd = create_temporary_at(dir, out->prefix, &out->temp);
 }
 
 // Puts the complete temporary file at the member's name: a file or a link
 // there is replaced in one step; an empty directory is removed first, as an
 // exclusive creation would have had it removed.  Under --keep-old-files
-// whatever appeared at the name meanwhile stays.  False after reporting.
-static bool place_output_file(const char* name, const output_file& out) {
+// whatever appeared at the name meanwhile stays.  An unnamed file is
+// linked to the name, or, where something stands there, given a temporary
+// name first.  False after reporting.
+static bool place_output_file(const char* name, output_file& out) {
+  if (out.unnamed) {
+    if (link_unnamed_at(out.fd, out.dir, out.base) || (errno == EEXIST && old_files_option == KEEP_OLD_FILES))
+      return true;
+    if (errno != EEXIST || !link_unnamed_temporary_at(out.fd, out.dir, out.prefix, &out.temp)) {
+      open_error(name);
+      return false;
+    }
+  }
   if (out.temp.empty()) return true;
   const char* temp = out.temp.c_str();
   if (old_files_option == KEEP_OLD_FILES) {
@@ -626,6 +689,11 @@ static int extract_file(const char* name, char typeflag) {
   mode_t invert = same_owner_option > 0 ? mode & 077 : 0;
   int fd;
   output_file out;
+  // A file made with no name may get its whole mode at once (the umask of
+  // the process is the one the mode is to lose), unless writing into it
+  // could clear a set-id bit, or attributes or ACLs may change it.
+  mode_t whole = same_permissions_option > 0 ? current_stat_info.st.st_mode & 07777 : mode;
+  bool mode_at_open = !(whole & (S_ISUID | S_ISGID)) && !xattrs_wanted_p();
 
   if (to_stdout_option) {
     fd = STDOUT_FILENO;
@@ -638,7 +706,7 @@ static int extract_file(const char* name, char typeflag) {
       return 1;
     }
   } else {
-    recover r = make_recovering(name, [&] { return (fd = open_output_file(name, typeflag, &out)) >= 0; });
+    recover r = make_recovering(name, [&] { return (fd = open_output_file(name, typeflag, &out, mode_at_open ? whole : 0600)) >= 0; });
     if (r != RECOVER_OK) {
       int e = errno;
       skip_member();
@@ -683,7 +751,7 @@ static int extract_file(const char* name, char typeflag) {
     return 0;
   }
 
-  bool in_place = out.temp.empty();
+  bool in_place = out.temp.empty() && !out.unnamed;
   if (write_failed || data_lost || sparse_failed) {
     // A file that did not get all its data is a failed member.  Its
     // temporary file goes, and what stood at its name stays.  One written
@@ -697,7 +765,7 @@ static int extract_file(const char* name, char typeflag) {
         unlinkat(out.dir, out.base, 0);
     }
     if (close(fd) != 0) close_error(name);
-    if (!in_place) remove_temporary();
+    if (!in_place && !out.unnamed) remove_temporary();
     return 1;
   }
 
@@ -711,7 +779,10 @@ static int extract_file(const char* name, char typeflag) {
     if (status < 0) close_error(name);
     return status;
   }
-  set_stat(name, fd, wanted, nullptr, invert, TEMPORARY_PERMSTATUS, typeflag);
+  // A file just made has the owner it is to have more often than not.
+  bool has_owner = same_owner_option > 0 && new_file_owner_p(out.dir, name, wanted.uid, wanted.gid);
+  set_stat(name, fd, wanted, nullptr, invert, out.unnamed && mode_at_open ? CREATED_PERMSTATUS : TEMPORARY_PERMSTATUS,
+           typeflag, has_owner);
   bool placed = place_output_file(name, out);
   // The capability attribute and the file flags come once the file is at
   // its name: an immutable or append-only file could not be renamed.

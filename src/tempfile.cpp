@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -134,6 +135,54 @@ bool link_temporary_at(const char* target, int dirfd, const std::string& prefix,
                        int target_dir) {
   return make_temporary_at(dirfd, prefix, name,
                            [&](const char* temp) { return linkat(target_dir, target, dirfd, temp, 0) == 0; });
+}
+
+// ---------------------------------------------------------------------------
+// Unnamed files.
+
+// An unnamed file is named through its entry under /proc (any process may
+// link what it opened there), or by its descriptor alone where the process
+// is allowed that (AT_EMPTY_PATH); without /proc no unnamed file is made,
+// since it could end up with no name at all.
+static bool proc_fd_p() {
+  static int found = -1;
+  if (found < 0) found = access("/proc/self/fd", X_OK) == 0;
+  return found;
+}
+
+int create_unnamed_at(int dirfd, const std::string& prefix, mode_t mode) {
+#ifdef O_TMPFILE
+  if (proc_fd_p()) {
+    int fd = openat(dirfd, prefix.empty() ? "." : prefix.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  }
+#else
+  (void)dirfd, (void)prefix, (void)mode;
+#endif
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+// Links the open file fd to name in dirfd.
+static bool link_descriptor(int fd, int dirfd, const char* name) {
+#ifdef AT_EMPTY_PATH
+  static bool by_descriptor = geteuid() == 0;
+  if (by_descriptor) {
+    if (linkat(fd, "", dirfd, name, AT_EMPTY_PATH) == 0) return true;
+    // Refused to this process after all: the way through /proc is tried.
+    if (errno != ENOENT && errno != EPERM) return false;
+    by_descriptor = false;
+  }
+#endif
+  char path[32];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, path, dirfd, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+bool link_unnamed_at(int fd, int dirfd, const char* base) { return link_descriptor(fd, dirfd, base); }
+
+bool link_unnamed_temporary_at(int fd, int dirfd, const std::string& prefix, std::string* name) {
+  return make_temporary_at(dirfd, prefix, name, [&](const char* temp) { return link_descriptor(fd, dirfd, temp); });
 }
 
 void forget_temporary() { flight.active = 0; }

@@ -27,6 +27,20 @@ int create_temporary_at(int dirfd, const std::string& prefix, std::string* name,
 // working directory by default): true when it was made.
 bool link_temporary_at(const char* target, int dirfd, const std::string& prefix, std::string* name,
                        int target_dir = AT_FDCWD);
+// Unnamed files: where the file system makes them (O_TMPFILE) and the
+// process can name them later, a file is created with no name at all in
+// the directory open as dirfd (and prefix, as above) with mode, and given
+// its name only once complete, so that nothing is left by a kill.
+// create_unnamed_at returns the descriptor (open write-only), or -1 with
+// errno set: EOPNOTSUPP when unnamed files cannot be had here, whatever
+// the file system said.
+int create_unnamed_at(int dirfd, const std::string& prefix, mode_t mode);
+// Gives the unnamed file open as fd the name base (relative to dirfd):
+// false with errno set, EEXIST when something has that name.
+bool link_unnamed_at(int fd, int dirfd, const char* base);
+// Gives it a new temporary name instead, as create_temporary_at would
+// make one (registered as in flight): false with errno set.
+bool link_unnamed_temporary_at(int fd, int dirfd, const std::string& prefix, std::string* name);
 // The temporary file made last no longer needs removing (it was renamed
 // into place, or removed).
 void forget_temporary();

@@ -248,6 +248,63 @@ class MemberKinds(ExtractCase):
         self.assertEqual(os.listdir(self.out()), ["a"])
 
 
+class NewFileModes(ExtractCase):
+    """The mode and owner a regular file ends with, whether it is made with
+    its mode at once or given it afterwards: as root and as an ordinary
+    user, with and without set-id bits, -p, --no-same-owner, two umasks, an
+    owner that the file already has or not, and over an existing file."""
+
+    def test_table(self):
+        user = 0 if is_root() else os.geteuid()
+        as_users = [False, True] if is_root() else [False]
+        modes = [0o644, 0o751, 0o4755, 0o2750, 0o6711, 0o1644, 0o400]
+        for as_user in as_users:
+            me = 65534 if as_user else user
+            root = is_root() and not as_user
+            for args in [(), ("-p",), ("--no-same-owner",), ("-p", "--no-same-owner")]:
+                for mask in (0o022, 0o077):
+                    for over in (False, True):
+                        parts, want = [], {}
+                        for mode in modes:
+                            for owner in (me, 4321):
+                                name = "f%o-%d" % (mode, owner)
+                                parts.append(member(name, data="x", mode=mode, uid=owner, gid=owner,
+                                                    uname="", gname=""))
+                                same = root or "-p" in args
+                                m = mode & 0o7777 if same else mode & 0o777 & ~mask
+                                o = owner if root and "--no-same-owner" not in args else me
+                                want[name] = (m, o, o)
+                        where = "%s-%s-%o-%s" % (as_user, "".join(args), mask, over)
+                        os.makedirs(self.path(where))
+                        if over:
+                            for name in want:
+                                self.write(where + "/" + name, "old")
+                        old = os.umask(mask)
+                        try:
+                            r = self.extract(*parts, args=args, where=where, as_user=as_user)
+                        finally:
+                            os.umask(old)
+                        with self.subTest(as_user=as_user, args=args, umask=oct(mask), over=over):
+                            self.assertRun(r, 0, err="")
+                            got = {}
+                            for name in want:
+                                st = os.lstat(self.path(where, name))
+                                got[name] = (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid)
+                            self.assertEqual(got, want)
+                            self.assertEqual(sorted(os.listdir(self.path(where))), sorted(want))
+
+    @unittest.skipUnless(is_root(), "needs root")
+    def test_group_of_a_set_group_id_directory(self):
+        # New files take the directory's group; the member's group wins.
+        os.makedirs(self.path("g"))
+        os.chown(self.path("g"), 0, 4321)
+        os.chmod(self.path("g"), 0o2775)
+        groups = {"a": 0, "b": 4321, "c": 77}
+        r = self.extract(*(member(n, data="x", gid=g, uname="", gname="") for n, g in groups.items()), where="g")
+        self.assertRun(r, 0, err="")
+        self.assertEqual({n: os.lstat(self.path("g", n)).st_gid for n in groups}, groups)
+
+
 class OverwritePolicies(ExtractCase):
     def existing(self, kind, where="out"):
         path = self.path(where, "f")

@@ -5,6 +5,7 @@ name, and directory status when an archive scatters a directory's members."""
 
 import os
 import resource
+import shutil
 import signal
 import stat
 import subprocess
@@ -51,17 +52,23 @@ class HeaderFields(Case):
 
 
 class FileMetadata(Case):
+    @unittest.skipUnless(is_root() and shutil.which("unshare") and shutil.which("mount"),
+                         "hiding /proc needs root, unshare and mount")
     def test_metadata_follows_the_file_not_its_name(self):
         # The file (under its temporary name) is swapped for a link to
         # another file while its data is still arriving: its owner, mode and
-        # times go to the file written.
+        # times go to the file written.  A file made with no name offers
+        # nothing to swap; without /proc pelk makes none, and falls back on
+        # the temporary name.
         self.write("victim", "precious")
         os.chmod(self.path("victim"), 0o600)
         os.utime(self.path("victim"), (T1 + 5, T1 + 5))
         os.makedirs(self.path("out"))
         data = b"x" * 1024
         m = member("f", data=data, mode=0o751, mtime=T1)
-        proc = subprocess.Popen([PELK, "-xB", "-b1", "-f", "-"], cwd=self.path("out"),
+        no_proc = 'mount -t tmpfs none /proc && exec "$0" "$@"'
+        proc = subprocess.Popen(["unshare", "-m", "sh", "-c", no_proc, PELK, "-xB", "-b1", "-f", "-"],
+                                cwd=self.path("out"),
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"})
         try:
