@@ -390,10 +390,12 @@ change of attributes alone does not make a file changed for \fB\-g\fR, which jud
 A run that is killed, interrupted or starved of disk space loses nothing the
 file system already had.
 .PP
-\fBExtracting.\fR Each regular file is written under a temporary name in its
-own directory (\fB.pelk\-\fR and ten letters and digits, made exclusively with
-mode 0600), given its owner, times and mode, and only then renamed to its
-name.  Until that rename the file that stood at the name is untouched, and no
+\fBExtracting.\fR Each regular file is written as a file with no name in its
+own directory (\fBO_TMPFILE\fR), given its owner, times and mode, and only then
+linked to its name; where something stands at the name by then, or where the
+file system makes no unnamed files or \fI/proc\fR is missing, it has a
+temporary name instead (\fB.pelk\-\fR and ten letters and digits, made
+exclusively with mode 0600) and is renamed to its name.  Until that rename the file that stood at the name is untouched, and no
 name of a member ever holds a partial file: a member cut short, refused or that
 could not be written leaves nothing behind.  A catchable signal (SIGHUP,
 SIGINT, SIGQUIT, SIGTERM) or an error that ends the run removes the temporary
