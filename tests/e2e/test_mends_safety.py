@@ -53,20 +53,23 @@ class HeaderFields(Case):
 
 class FileMetadata(Case):
     @unittest.skipUnless(is_root() and shutil.which("unshare") and shutil.which("mount"),
-                         "hiding /proc needs root, unshare and mount")
+                         "hiding /proc/self/fd needs root, unshare and mount")
     def test_metadata_follows_the_file_not_its_name(self):
         # The file (under its temporary name) is swapped for a link to
         # another file while its data is still arriving: its owner, mode and
         # times go to the file written.  A file made with no name offers
-        # nothing to swap; without /proc pelk makes none, and falls back on
-        # the temporary name.
+        # nothing to swap; an ordinary user who cannot reach /proc/self/fd
+        # makes none, and falls back on the temporary name.
         self.write("victim", "precious")
         os.chmod(self.path("victim"), 0o600)
         os.utime(self.path("victim"), (T1 + 5, T1 + 5))
         os.makedirs(self.path("out"))
+        for p in (self.path("victim"), self.path("out")):
+            os.chown(p, 65534, 65534)
         data = b"x" * 1024
         m = member("f", data=data, mode=0o751, mtime=T1)
-        no_proc = 'mount -t tmpfs none /proc && exec "$0" "$@"'
+        no_proc = ('mount -t tmpfs -o mode=000 none /proc/$$/fd && '
+                   'exec setpriv --reuid=65534 --regid=65534 --clear-groups "$0" "$@"')
         proc = subprocess.Popen(["unshare", "-m", "sh", "-c", no_proc, PELK, "-xB", "-b1", "-f", "-"],
                                 cwd=self.path("out"),
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
