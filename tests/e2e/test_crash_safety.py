@@ -401,18 +401,24 @@ class FullDisk(PelkTestCase):
         self.assertRun(self.run_pelk("-cf", "a.pk", "-C", "src", "a", "b", "c"))
         with open(self.path("a.pk"), "rb") as f:
             old = f.read()
+        self.assertEqual(self.starved_writer("--delete -f disk/a.pk b", "200k"), old)
+
+    def starved_writer(self, args, size):
+        """Runs pelk with args on a copy of a.pk in a tmpfs of size, where it
+        must fail for want of room leaving nothing but disk/a.pk: returns
+        what that holds then."""
         r = self.on_small_disk(
-            'cp a.pk disk/a.pk; status=0; "$PELK" --delete -f disk/a.pk b 2>err || status=$?; '
-            'echo "$status" > status; cp disk/a.pk result.pk; ls -a disk > left', size="200k")
+            'cp a.pk disk/a.pk; status=0; "$PELK" %s 2>err || status=$?; echo "$status" > status; '
+            'cp disk/a.pk result.pk; ls -a disk > left' % args, size=size)
         self.assertEqual(r.status, 0, r)
         with open(self.path("status")) as f:
             self.assertEqual(f.read(), "2\n")
         with open(self.path("err")) as f:
             self.assertIn("No space left on device", f.read())
-        with open(self.path("result.pk"), "rb") as f:
-            self.assertEqual(f.read(), old)
         with open(self.path("left")) as f:
             self.assertEqual(f.read().split(), [".", "..", "a.pk"])
+        with open(self.path("result.pk"), "rb") as f:
+            return f.read()
 
     def test_create_and_append_keep_the_old_archive(self):
         # Neither the new archive beside the old one nor the members
@@ -429,16 +435,7 @@ class FullDisk(PelkTestCase):
                  ("create a new one", "-cf disk/new.pk -C src c b")]
         for what, args in cases:
             with self.subTest(what):
-                r = self.on_small_disk(
-                    'cp a.pk disk/a.pk; status=0; "$PELK" %s 2>err || status=$?; echo "$status" > status; '
-                    'cp disk/a.pk result.pk; ls -a disk > left' % args, size="240k")
-                self.assertEqual(r.status, 0, r)
-                with open(self.path("status")) as f:
-                    self.assertEqual(f.read(), "2\n")
-                with open(self.path("err")) as f:
-                    self.assertIn("No space left on device", f.read())
-                with open(self.path("result.pk"), "rb") as f:
-                    now = f.read()
+                now = self.starved_writer(args, "240k")
                 if what == "append":
                     # What the append wrote lies at and after the old end
                     # blocks, which it writes last.
@@ -446,8 +443,6 @@ class FullDisk(PelkTestCase):
                     self.assertEqual(now[:end], old[:end])
                 else:
                     self.assertEqual(now, old)
-                with open(self.path("left")) as f:
-                    self.assertEqual(f.read().split(), [".", "..", "a.pk"])
                 self.assertRun(self.run_pelk("-tf", "result.pk"), 0, out="a\nb\n", err="")
 
     def test_snapshot_write_keeps_the_old_snapshot(self):
