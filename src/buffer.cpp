@@ -1021,8 +1021,7 @@ bool archive_rewrite_beside(off_t head) {
   const char* name = current_archive_name();
   struct stat st;
   if (archive < 0 || !archive_writes_at_offsets_p() || !archive_fstat(&st) || st.st_nlink != 1) return false;
-  std::string target = name;
-  if (std::unique_ptr<char, decltype(&free)> real{realpath(name, nullptr), &free}; real) target = real.get();
+  std::string target = sys_full_name(name);
   // Elsewhere the archive is rewritten in place, as on a tape.
   if (!replaceable_p(target, st)) return false;
 
@@ -1074,11 +1073,7 @@ static int open_archive_for_create(const char* name, int flags) {
   // The new file is renamed into place by a name that the -C options met
   // on the way do not change: the full name the archive has now, or that
   // it will have when it is new.
-  std::string target = name;
-  const char* slash = strrchr(name, '/');
-  std::string dir = !slash ? "." : slash == name ? "/" : std::string(name, slash);
-  std::unique_ptr<char, decltype(&free)> real{realpath(exists ? name : dir.c_str(), nullptr), &free};
-  if (real) target = exists ? std::string(real.get()) : std::string(real.get()) + "/" + (slash ? slash + 1 : name);
+  std::string target = sys_full_name(name);
   int old = -1;
   if (exists) {
     old = open_locked_archive(name, flags | O_CREAT, false);

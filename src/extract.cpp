@@ -706,7 +706,8 @@ static int extract_file(const char* name, char typeflag) {
       return 1;
     }
   } else {
-    recover r = make_recovering(name, [&] { return (fd = open_output_file(name, typeflag, &out, mode_at_open ? whole : 0600)) >= 0; });
+    mode_t create_mode = mode_at_open ? whole : 0600;
+    recover r = make_recovering(name, [&] { return (fd = open_output_file(name, typeflag, &out, create_mode)) >= 0; });
     if (r != RECOVER_OK) {
       int e = errno;
       skip_member();

@@ -111,12 +111,19 @@ void sys_note_replaced_archive(const struct stat* old, const char* temporary, co
   final_full = final_name;
 }
 
-bool sys_names_new_archive(const char* name) {
-  if (final_full.empty() || replaced_dev) return false;
+std::string sys_full_name(const char* name) {
+  if (std::unique_ptr<char, decltype(&free)> real{realpath(name, nullptr), &free}; real) return real.get();
   const char* slash = strrchr(name, '/');
   std::string dir = !slash ? "." : slash == name ? "/" : std::string(name, slash);
   std::unique_ptr<char, decltype(&free)> real{realpath(dir.c_str(), nullptr), &free};
-  return real && std::string(real.get()) + "/" + (slash ? slash + 1 : name) == final_full;
+  if (!real) return name;
+  std::string full = real.get();
+  if (full.back() != '/') full += '/';
+  return full + (slash ? slash + 1 : name);
+}
+
+bool sys_names_new_archive(const char* name) {
+  return !final_full.empty() && !replaced_dev && sys_full_name(name) == final_full;
 }
 
 bool sys_file_is_archive(const struct stat* st) {

@@ -51,6 +51,10 @@ bool sys_file_is_archive(const struct stat* st);
 // is final_name) that replaces old (null when there was none): the old one
 // counts as the archive too.
 void sys_note_replaced_archive(const struct stat* old, const char* temporary, const char* final_name);
+// The name of the file name leads to, from the root and without links:
+// of its directory and its last component when it does not exist; name
+// itself when that cannot be had.
+std::string sys_full_name(const char* name);
 // True when name is where a new archive (one that replaces nothing) will
 // be put once it is complete.
 bool sys_names_new_archive(const char* name);
