@@ -20,6 +20,10 @@ Cases:
               *.ext, dir/*, name and *text* (none matching), vs no patterns,
               in the C and the C.UTF-8 locales
   names       -t -T of 100,000 names over 200,000 members, vs -t alone
+  create      -c of the 200,000 files of the level0 tree, vs find | xargs cat
+              of the same files
+  zstd        --zstd -c of 8 big files (random letters, which compress to
+              about half), vs zstd -T0 of the finished archive
 """
 
 import os
@@ -162,7 +166,34 @@ class Bench:
         report("names", t_n, rss, "pelk -t", t_t, "<= 1.3, 16 MiB")
 
 
-CASES = ["list", "list-v", "level0", "level1", "exclude", "names"]
+    def case_create(self):
+        self.tree()
+        out = self.path("create.pk")
+        cat = ["sh", "-c", "find tree -type f -print0 | xargs -0 cat >/dev/null"]
+        t_c, _ = best(cat, self.a.runs, cwd=self.tmp)
+        t_p, rss = best([self.pelk, "-cf", out, "tree"], self.a.runs, cwd=self.tmp)
+        report("create", t_p, rss, "find|xargs cat", t_c, "<= 0.6")
+
+    def case_zstd(self):
+        if not shutil.which("zstd"):
+            print("zstd           skipped: no zstd")
+            return
+        big = self.path("big")
+        os.makedirs(big, exist_ok=True)
+        size = (1 << 20) if self.a.quick else (32 << 20)
+        letters = bytes(b"abcdefghijklmnop"[i % 16] for i in range(256))
+        for i in range(8):
+            with open(os.path.join(big, "f%d" % i), "wb") as f:
+                f.write(os.urandom(size).translate(letters))
+        plain = self.path("big.pk")
+        subprocess.run([self.pelk, "-cf", plain, "big"], cwd=self.tmp, check=True)
+        out = self.path("big.pk.zst")
+        t_z, rss = best([self.pelk, "--zstd", "-cf", out, "big"], self.a.runs, cwd=self.tmp)
+        t_0, _ = best(["sh", "-c", "zstd -q -f -T0 big.pk -o big2.zst"], self.a.runs, cwd=self.tmp)
+        report("zstd", t_z, rss, "zstd -T0", t_0, "<= 1.2")
+
+
+CASES = ["list", "list-v", "level0", "level1", "exclude", "names", "create", "zstd"]
 
 
 if __name__ == "__main__":
