@@ -362,8 +362,13 @@ static void dump_contents(pelk_stat_info* st, const char* p, bool top_level, dev
       safe_close(fd);
       return;
     }
-    ok = dump_dir(fd, st, top_level, parent_device);
-    fd = -1;  // dump_dir has closed it
+    if (incremental_option && current_dump_directory()) {
+      // The scan has read the entries already; they go from its dumpdir.
+      ok = dump_dir_with_entries("", st, top_level, parent_device);
+    } else {
+      ok = dump_dir(fd, st, top_level, parent_device);
+      fd = -1;  // dump_dir has closed it
+    }
   } else {
     dump_status status = dump_status_not_implemented;
     if (fd >= 0 && sparse_option && sparse_file_p(st)) status = sparse_dump_file(fd, st);
@@ -482,7 +487,8 @@ static void dump_special(pelk_stat_info* st, const char* p) {
   if (remove_files_option) queue_deferred_unlink(p, false);
 }
 
-static void examine_and_dump_file(pelk_stat_info* st, const char* p, bool top_level, dev_t parent_device) {
+static void examine_and_dump_file(pelk_stat_info* st, const char* p, bool top_level, dev_t parent_device,
+                                  const struct stat* examined) {
   if (interactive_option && !confirm("add", p)) return;
 
   st->stored_name = p;
@@ -490,9 +496,13 @@ static void examine_and_dump_file(pelk_stat_info* st, const char* p, bool top_le
   transform_name(st->name, XFORM_REGFILE);
 
   // Below a directory being walked, the name must still lead into that
-  // directory: one put in its place meanwhile is not walked.
-  if ((!top_level && !walk_stack.empty() && !walk_parent_is(p, walk_stack.back().dev, walk_stack.back().ino)) ||
-      deref_stat(dereference_option, p, &st->st) != 0) {
+  // directory: one put in its place meanwhile is not walked.  (A scan that
+  // examined the file reached it through its directory already.)
+  if (examined) {
+    st->st = *examined;
+  } else if ((!top_level && !walk_stack.empty() &&
+              !walk_parent_is(p, walk_stack.back().dev, walk_stack.back().ino)) ||
+             deref_stat(dereference_option, p, &st->st) != 0) {
     file_removed_diag(p, top_level, stat_diag);
     return;
   }
@@ -530,10 +540,10 @@ static void examine_and_dump_file(pelk_stat_info* st, const char* p, bool top_le
     dump_special(st, p);
 }
 
-void dump_file(const char* p, bool top_level, dev_t parent_device) {
+void dump_file(const char* p, bool top_level, dev_t parent_device, const struct stat* examined) {
   pelk_stat_info st;
   pelk_stat_init(&st);
-  examine_and_dump_file(&st, p, top_level, parent_device);
+  examine_and_dump_file(&st, p, top_level, parent_device, examined);
   if (listed_incremental_option) update_parent_directory(p);
   pelk_stat_destroy(&st);
 }

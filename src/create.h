@@ -4,6 +4,7 @@
 // come from the header writer.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -23,8 +24,10 @@ void create_archive();
 // Archives the file p and, for a directory, everything below it.
 // top_level is true for names the user gave; parent_device is the device of
 // the directory being walked (0 for top-level names), so that
-// --one-file-system can tell mount points.
-void dump_file(const char* p, bool top_level, dev_t parent_device);
+// --one-file-system can tell mount points.  examined, when not null, is
+// what a scan found at p just before (the incremental walk's status of a
+// regular file): the file is not examined again.
+void dump_file(const char* p, bool top_level, dev_t parent_device, const struct stat* examined = nullptr);
 
 // Writes the header and data of a regular file from fd (-1: nothing is read
 // and zeros stand for the data).  The data always fills the size the header

@@ -160,12 +160,23 @@ static constexpr int PD_FORCE_CHILDREN = 0x10;
 static constexpr int PD_FORCE_INIT = 0x20;
 static constexpr int PD_CHILDREN_MASK = 0x03;
 
-static bool nfs_file_system_p(const char* name) {
+// Whether the directory name, on device dev, is on NFS.  A file system is
+// one device, so the answer for the last device asked about is kept.
+static bool nfs_file_system_p(const char* name, dev_t dev) {
 #ifdef __linux__
+  static bool known = false;
+  static dev_t known_dev;
+  static bool known_nfs;
+  if (known && known_dev == dev) return known_nfs;
   struct statfs fs;
-  return statfs(name, &fs) == 0 && fs.f_type == 0x6969;  // NFS_SUPER_MAGIC
+  if (statfs(name, &fs) != 0) return false;
+  known = true;
+  known_dev = dev;
+  known_nfs = fs.f_type == 0x6969;  // NFS_SUPER_MAGIC
+  return known_nfs;
 #else
   (void)name;
+  (void)dev;
   return false;
 #endif
 }
@@ -181,7 +192,7 @@ static void note_renamed(directory* d, directory* from, const char* name) {
 }
 
 static directory* procdir(const char* name, const struct stat* st, dev_t device, int flag, char* entry) {
-  const bool nfs = nfs_file_system_p(name);
+  const bool nfs = nfs_file_system_p(name, st->st_dev);
   directory* d = find_directory(name);
   if (d) {
     if (d->flags & DIRF_INIT) {
@@ -323,7 +334,9 @@ directory* scan_directory(const char* dir, dev_t device, bool cmdline) {
   }
 
   makedumpdir(d, entries->c_str());
+  entries.reset();
   const int children = d->children;
+  d->entry_stats.clear();
   namebuf nb = namebuf_create(name.c_str());
   for_each_entry(d->dump->contents, [&](char* e) {
     const char* full = namebuf_name(&nb, e + 1);
@@ -355,11 +368,12 @@ directory* scan_directory(const char* dir, dev_t device, bool cmdline) {
       *e = 'N';
       return;
     }
-    if (*e == 'Y') return;
-    bool changed = !older_than_threshold(est.st_mtim) || (after_date_option && !older_than_threshold(est.st_ctim));
-    *e = changed ? 'Y' : 'N';
+    if (*e != 'Y')
+      *e = !older_than_threshold(est.st_mtim) || (after_date_option && !older_than_threshold(est.st_ctim)) ? 'Y' : 'N';
+    if (*e == 'Y') d->entry_stats.push_back(est);
   });
   namebuf_free(&nb);
+  d->entry_stats.shrink_to_fit();
   return d;
 }
 
@@ -979,12 +993,25 @@ void dump_incremental_names() {
     if (excluded_name(n->pattern.c_str())) continue;
     const char* contents = directory_contents(n->dir);
     if (!contents) continue;
+    // The scan's status of each Y entry, unless the entries are no longer
+    // those it examined.
+    std::vector<struct stat> stats = std::move(n->dir->entry_stats);
+    size_t y_count = 0;
+    for (const char* e = contents; *e; e += strlen(e) + 1) y_count += *e == 'Y';
+    if (stats.size() != y_count) stats.clear();
+    path = n->pattern;
+    if (path.empty() || path.back() != '/') path += '/';
+    const size_t base = path.size();
+    size_t k = 0;
     for (const char* e = contents; *e; e += strlen(e) + 1) {
       if (*e != 'Y') continue;
-      path = n->pattern;
-      if (path.empty() || path.back() != '/') path += '/';
+      path.resize(base);
       path += e + 1;
-      dump_file(path.c_str(), false, 0);
+      // Only a regular file is taken as found, since opening it tells when
+      // it is gone; a link, a device or a FIFO is looked at again.
+      const struct stat* examined = k < stats.size() && S_ISREG(stats[k].st_mode) ? &stats[k] : nullptr;
+      k++;
+      dump_file(path.c_str(), false, 0, examined);
     }
   }
 }

@@ -4,6 +4,7 @@
 // the purge that make a restored tree match the dumped one.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -43,6 +44,10 @@ struct directory {
   std::optional<std::string> tagfile;  // the only entry archived, under an exclusion tag
   std::string caname;  // absolute canonical name
   std::string name;    // as given, one trailing slash removed
+  // The status the last scan found for each Y entry of dump, in the order
+  // of the entries, kept until the entries are archived so that they are
+  // not examined twice.
+  std::vector<struct stat> entry_stats;
 };
 
 // Creates and indexes a record (children CHANGED_CHILDREN); contents may be null.
