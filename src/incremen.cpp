@@ -54,6 +54,44 @@ template <typename F> static void for_each_entry(std::string& contents, F f) {
 // ===========================================================================
 // The directory table.
 
+examined_file pack_examined(const struct stat& st) {
+  examined_file e;
+  e.dev = st.st_dev;
+  e.ino = st.st_ino;
+  e.size = st.st_size;
+  e.blocks = st.st_blocks;
+  e.nlink = st.st_nlink;
+  e.atime_sec = st.st_atim.tv_sec;
+  e.mtime_sec = st.st_mtim.tv_sec;
+  e.ctime_sec = st.st_ctim.tv_sec;
+  e.atime_nsec = static_cast<uint32_t>(st.st_atim.tv_nsec);
+  e.mtime_nsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  e.ctime_nsec = static_cast<uint32_t>(st.st_ctim.tv_nsec);
+  e.mode = st.st_mode;
+  e.uid = st.st_uid;
+  e.gid = st.st_gid;
+  e.blksize = static_cast<uint32_t>(st.st_blksize);
+  return e;
+}
+
+struct stat unpack_examined(const examined_file& e) {
+  struct stat st;
+  memset(&st, 0, sizeof st);
+  st.st_dev = e.dev;
+  st.st_ino = e.ino;
+  st.st_size = e.size;
+  st.st_blocks = e.blocks;
+  st.st_nlink = e.nlink;
+  st.st_atim = {static_cast<time_t>(e.atime_sec), static_cast<long>(e.atime_nsec)};
+  st.st_mtim = {static_cast<time_t>(e.mtime_sec), static_cast<long>(e.mtime_nsec)};
+  st.st_ctim = {static_cast<time_t>(e.ctime_sec), static_cast<long>(e.ctime_nsec)};
+  st.st_mode = e.mode;
+  st.st_uid = e.uid;
+  st.st_gid = e.gid;
+  st.st_blksize = static_cast<blksize_t>(e.blksize);
+  return st;
+}
+
 namespace {
 struct meta_key {
   dev_t dev;
@@ -370,7 +408,7 @@ directory* scan_directory(const char* dir, dev_t device, bool cmdline) {
     }
     if (*e != 'Y')
       *e = !older_than_threshold(est.st_mtim) || (after_date_option && !older_than_threshold(est.st_ctim)) ? 'Y' : 'N';
-    if (*e == 'Y') d->entry_stats.push_back(est);
+    if (*e == 'Y') d->entry_stats.push_back(pack_examined(est));
   });
   namebuf_free(&nb);
   d->entry_stats.shrink_to_fit();
@@ -995,7 +1033,7 @@ void dump_incremental_names() {
     if (!contents) continue;
     // The scan's status of each Y entry, unless the entries are no longer
     // those it examined.
-    std::vector<struct stat> stats = std::move(n->dir->entry_stats);
+    std::vector<examined_file> stats = std::move(n->dir->entry_stats);
     size_t y_count = 0;
     for (const char* e = contents; *e; e += strlen(e) + 1) y_count += *e == 'Y';
     if (stats.size() != y_count) stats.clear();
@@ -1009,9 +1047,11 @@ void dump_incremental_names() {
       path += e + 1;
       // Only a regular file is taken as found, since opening it tells when
       // it is gone; a link, a device or a FIFO is looked at again.
-      const struct stat* examined = k < stats.size() && S_ISREG(stats[k].st_mode) ? &stats[k] : nullptr;
+      struct stat examined;
+      const bool found = k < stats.size() && S_ISREG(stats[k].mode);
+      if (found) examined = unpack_examined(stats[k]);
       k++;
-      dump_file(path.c_str(), false, 0, examined);
+      dump_file(path.c_str(), false, 0, found ? &examined : nullptr);
     }
   }
 }

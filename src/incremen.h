@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -31,6 +32,26 @@ inline constexpr unsigned DIRF_FOUND = 0x04;    // found in this run (goes to th
 inline constexpr unsigned DIRF_NEW = 0x08;      // not known to the snapshot
 inline constexpr unsigned DIRF_RENAMED = 0x10;  // renamed since the snapshot
 
+// What the dump needs of a file's status, in less room than struct stat:
+// the scan keeps one for every file it marks Y until the file is archived.
+struct examined_file {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  blkcnt_t blocks;
+  nlink_t nlink;
+  int64_t atime_sec, mtime_sec, ctime_sec;
+  uint32_t atime_nsec, mtime_nsec, ctime_nsec;
+  mode_t mode;
+  uid_t uid;
+  gid_t gid;
+  uint32_t blksize;
+};
+examined_file pack_examined(const struct stat& st);
+// The status with the fields kept; the others (the device number a
+// special file has) are zero.
+struct stat unpack_examined(const examined_file& e);
+
 struct directory {
   directory* next = nullptr;  // insertion order
   struct timespec mtime {};
@@ -47,7 +68,7 @@ struct directory {
   // The status the last scan found for each Y entry of dump, in the order
   // of the entries, kept until the entries are archived so that they are
   // not examined twice.
-  std::vector<struct stat> entry_stats;
+  std::vector<examined_file> entry_stats;
 };
 
 // Creates and indexes a record (children CHANGED_CHILDREN); contents may be null.
