@@ -251,6 +251,48 @@ class Scans(IncrementalCase):
         self.assertRun(r, 0, err="")
         self.assertEqual(self.dumpdirs("a.pelk"), {"top/": ["Y f", "D mnt"], "top/mnt/": []})
 
+    def test_each_stored_file_has_its_own_status(self):
+        # The dump takes each file's status from the scan: stored files lie
+        # among excluded names, links, a FIFO, subdirectories and a tagged
+        # directory, so one status taken for another shows in a size or a mode.
+        self.tree({"top": {
+            "a.o": "x", "b": "1", "c": {"c1": "c" * 700}, "d": ("symlink", "e"), "e": "333", "f": ("link", "e"),
+            "g.o": "xx", "h": ("fifo",), "i": "55555", "t": {"TAG": "tag", "t1": "t" * 20}, "u": "7" * 1100,
+        }})
+        for name, mode in (("b", 0o600), ("e", 0o644), ("i", 0o640), ("u", 0o604)):
+            os.chmod(self.path("top", name), mode)
+        opts = ["--exclude=*.o", "--exclude-tag-under=TAG"]
+
+        def stored(archive_name):
+            r = self.run_pelk("-tv", "-f", archive_name)
+            self.assertRun(r, 0, err="")
+            got, want = {}, {}
+            for line in r.stdout.splitlines():
+                fields = line.split()
+                if line.startswith("-"):
+                    got[fields[5]] = (fields[0], int(fields[2]))
+                    st = os.lstat(self.path(fields[5]))
+                    want[fields[5]] = (stat.filemode(st.st_mode), st.st_size)
+            self.assertEqual(got, want)
+            return sorted(got)
+
+        wait_for_next_second()
+        self.dump("l0.pelk", "-g", "snap", *opts)
+        self.assertEqual(stored("l0.pelk"), ["top/b", "top/c/c1", "top/e", "top/i", "top/t/TAG", "top/u"])
+        wait_for_next_second()
+        self.write("top/b", "changed")
+        self.write("top/i", "i")
+        self.write("top/c/c2", "new")
+        self.dump("l1.pelk", "-g", "snap", *opts)
+        self.assertEqual(stored("l1.pelk"), ["top/b", "top/c/c2", "top/i"])
+        restored = self.restore(["l0.pelk", "l1.pelk"], "-g", "/dev/null")
+        # What the options left out leaves the live tree too, its times kept.
+        t = os.stat(self.path("top", "t"))
+        for name in ("a.o", "g.o", "t/t1"):
+            os.remove(self.path("top", name))
+        os.utime(self.path("top", "t"), ns=(t.st_atime_ns, t.st_mtime_ns))
+        self.assertSameTree(restored, self.path("top"), seconds_only=True)
+
     def test_changed_inode_without_a_match_rescans_everything(self):
         self.tree({"top": {"a": "1", "b": "2"}})
         wait_for_next_second()
