@@ -117,7 +117,13 @@ static filename_normalizer directory_names;
 
 directory* directory_list_head() { return dirhead; }
 
+// The records of the parent whose time is to be refreshed and of the
+// directory whose entries are being dumped (see update_parent_directory).
+static directory* pending_record;
+static directory* parent_hint;
+
 void directory_table_clear() {
+  pending_record = parent_hint = nullptr;
   directory_table.clear();
   directory_meta_table.clear();
   directory_pool.clear();
@@ -422,9 +428,18 @@ void name_fill_directory(name_node* node, dev_t device, bool cmdline) {
 // The parent whose time is to be refreshed; a run of files in one
 // directory needs the look-up and the stat only once, after its last file.
 static std::string pending_parent;
+// The name of parent_hint: its files' parent needs no look-up by
+// canonical name.
+static std::string parent_hint_name;
 
-static void refresh_parent(const std::string& parent) {
-  directory* d = find_directory(parent.c_str());
+static void set_parent_hint(directory* d, const std::string& name) {
+  parent_hint = d;
+  parent_hint_name = name;
+  while (parent_hint_name.size() > 1 && parent_hint_name.back() == '/') parent_hint_name.pop_back();
+}
+
+static void refresh_parent(const std::string& parent, directory* known) {
+  directory* d = known ? known : find_directory(parent.c_str());
   if (!d) return;
   struct stat st;
   if (deref_stat(dereference_option, parent.c_str(), &st) != 0) {
@@ -436,8 +451,9 @@ static void refresh_parent(const std::string& parent) {
 
 static void flush_pending_parent() {
   if (pending_parent.empty()) return;
-  refresh_parent(pending_parent);
+  refresh_parent(pending_parent, pending_record);
   pending_parent.clear();
+  pending_record = nullptr;
 }
 
 void update_parent_directory(const char* file) {
@@ -451,6 +467,7 @@ void update_parent_directory(const char* file) {
   if (parent == pending_parent) return;
   flush_pending_parent();
   pending_parent = std::move(parent);
+  if (parent_hint && pending_parent == parent_hint_name) pending_record = parent_hint;
 }
 
 // ===========================================================================
@@ -1020,8 +1037,10 @@ void dump_incremental_names() {
   while (name_node* n = name_from_list()) {
     if (excluded_name(n->pattern.c_str())) continue;
     dumping_directory = n->dir;
+    if (n->parent && n->parent->dir) set_parent_hint(n->parent->dir, n->parent->pattern);
     dump_file(n->pattern.c_str(), n->from_command_line, 0);
     dumping_directory = nullptr;
+    parent_hint = nullptr;
   }
 
   blank_name_list();
@@ -1041,6 +1060,7 @@ void dump_incremental_names() {
     if (path.empty() || path.back() != '/') path += '/';
     const size_t base = path.size();
     size_t k = 0;
+    set_parent_hint(n->dir, n->pattern);
     for (const char* e = contents; *e; e += strlen(e) + 1) {
       if (*e != 'Y') continue;
       path.resize(base);
@@ -1053,6 +1073,7 @@ void dump_incremental_names() {
       k++;
       dump_file(path.c_str(), false, 0, found ? &examined : nullptr);
     }
+    parent_hint = nullptr;
   }
 }
 
