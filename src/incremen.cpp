@@ -54,7 +54,7 @@ template <typename F> static void for_each_entry(std::string& contents, F f) {
 // ===========================================================================
 // The directory table.
 
-examined_file pack_examined(const struct stat& st) {
+static examined_file pack_examined(const struct stat& st) {
   examined_file e;
   e.dev = st.st_dev;
   e.ino = st.st_ino;
@@ -74,7 +74,9 @@ examined_file pack_examined(const struct stat& st) {
   return e;
 }
 
-struct stat unpack_examined(const examined_file& e) {
+// The status with the fields kept; the others (the device number a
+// special file has) are zero.
+static struct stat unpack_examined(const examined_file& e) {
   struct stat st;
   memset(&st, 0, sizeof st);
   st.st_dev = e.dev;

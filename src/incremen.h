@@ -47,10 +47,6 @@ struct examined_file {
   gid_t gid;
   uint32_t blksize;
 };
-examined_file pack_examined(const struct stat& st);
-// The status with the fields kept; the others (the device number a
-// special file has) are zero.
-struct stat unpack_examined(const examined_file& e);
 
 struct directory {
   directory* next = nullptr;  // insertion order
