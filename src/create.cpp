@@ -338,16 +338,34 @@ static int open_for_dump(const char* name, bool is_dir) {
 }
 
 // A regular file or a directory, examined already into st.
-static void dump_contents(pelk_stat_info* st, const char* p, bool top_level, dev_t parent_device,
+// Whether a file's status, as the incremental scan took it, still holds
+// for the file now open: what decides its header and the "changed" check.
+static bool same_status_p(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mode == b.st_mode &&
+         a.st_nlink == b.st_nlink && a.st_uid == b.st_uid && a.st_gid == b.st_gid &&
+         timespec_equal(a.st_mtim, b.st_mtim) && timespec_equal(a.st_ctim, b.st_ctim);
+}
+
+// False when the file was examined by the scan (from_scan) and has changed
+// since: nothing is written, and the caller examines it again afresh, so
+// that only a change while it is read counts as one.
+static bool dump_contents(pelk_stat_info* st, const char* p, bool top_level, dev_t parent_device,
                           const struct timespec restore_times[2], struct timespec original_ctime,
-                          off_t original_size) {
+                          off_t original_size, bool from_scan) {
   const bool is_dir = S_ISDIR(st->st.st_mode);
   int fd = -1;
   if (is_dir || file_dumpable_p(st)) {
     fd = open_for_dump(p, is_dir);
     if (fd < 0) {
       file_removed_diag(p, top_level, open_diag);
-      return;
+      return true;
+    }
+  }
+  if (from_scan && !is_dir && fd >= 0) {
+    struct stat now;
+    if (fstat(fd, &now) != 0 || !same_status_p(now, st->st)) {
+      safe_close(fd);
+      return false;
     }
   }
   xattrs_collect(st, fd, p);
@@ -360,7 +378,7 @@ static void dump_contents(pelk_stat_info* st, const char* p, bool top_level, dev
     if (tag && tag->kind == exclusion_tag_all) {
       exclusion_tag_warning(st->stored_name.c_str(), tag->name.c_str(), "directory not dumped");
       safe_close(fd);
-      return;
+      return true;
     }
     if (incremental_option && current_dump_directory()) {
       // The scan has read the entries already; they go from its dumpdir.
@@ -410,6 +428,7 @@ static void dump_contents(pelk_stat_info* st, const char* p, bool top_level, dev
     ok = false;
   }
   if (ok && remove_files_option) queue_deferred_unlink(p, is_dir);
+  return true;
 }
 
 static void dump_symlink(pelk_stat_info* st, const char* p, bool top_level) {
@@ -487,10 +506,17 @@ static void dump_special(pelk_stat_info* st, const char* p) {
   if (remove_files_option) queue_deferred_unlink(p, false);
 }
 
+static void examine_and_dump_confirmed(pelk_stat_info* st, const char* p, bool top_level, dev_t parent_device,
+                                       const struct stat* examined);
+
 static void examine_and_dump_file(pelk_stat_info* st, const char* p, bool top_level, dev_t parent_device,
                                   const struct stat* examined) {
   if (interactive_option && !confirm("add", p)) return;
+  examine_and_dump_confirmed(st, p, top_level, parent_device, examined);
+}
 
+static void examine_and_dump_confirmed(pelk_stat_info* st, const char* p, bool top_level, dev_t parent_device,
+                                       const struct stat* examined) {
   st->stored_name = p;
   st->name = safer_name_suffix(p, false, absolute_names_option);
   transform_name(st->name, XFORM_REGFILE);
@@ -532,8 +558,11 @@ static void examine_and_dump_file(pelk_stat_info* st, const char* p, bool top_le
 
   if (!is_dir && dump_hard_link(st)) return;
 
-  if (is_dir || S_ISREG(st->st.st_mode))
-    dump_contents(st, p, top_level, parent_device, restore_times, original_ctime, original_size);
+  if (is_dir || S_ISREG(st->st.st_mode)) {
+    if (!dump_contents(st, p, top_level, parent_device, restore_times, original_ctime, original_size,
+                       examined != nullptr))
+      examine_and_dump_confirmed(st, p, top_level, parent_device, nullptr);
+  }
   else if (S_ISLNK(st->st.st_mode))
     dump_symlink(st, p, top_level);
   else

@@ -251,6 +251,19 @@ class Scans(IncrementalCase):
         self.assertRun(r, 0, err="")
         self.assertEqual(self.dumpdirs("a.pelk"), {"top/": ["Y f", "D mnt"], "top/mnt/": []})
 
+    def test_file_changed_after_the_scan_is_stored_as_it_is_now(self):
+        # The first record written (one block a record) comes after the scan
+        # of every directory and before z's turn: z grows there, once, and
+        # is stored whole, with no word of a change while it was read.
+        self.tree({"top": {"a": "a" * 600, "z": "old"}})
+        grow = "[ -e %s ] || { printf 'grown since the scan' >> %s; : > %s; }" % (
+            self.path("grown"), self.path("top", "z"), self.path("grown"))
+        r = self.dump("a.pelk", "-g", "snap", "-b", "1", "--checkpoint=1", "--checkpoint-action=exec=" + grow)
+        self.assertNotIn("changed as we read it", r.stderr)
+        x = self.restore(["a.pelk"], "-g", "/dev/null")
+        with open(os.path.join(x, "z")) as f:
+            self.assertEqual(f.read(), "oldgrown since the scan")
+
     def test_each_stored_file_has_its_own_status(self):
         # The dump takes each file's status from the scan: stored files lie
         # among excluded names, links, a FIFO, subdirectories and a tagged
