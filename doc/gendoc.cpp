@@ -441,9 +441,22 @@ name, as before; a run that fails when it closes the archive puts it back, and
 one that ends on an earlier error leaves it under the backup name.  An archive
 with more than one hard link, one whose owner could not be kept, one in a
 directory that takes no new file, a device, multi-volume archives (\fB\-M\fR),
-an archive written through a compression filter, standard output and remote
-archives are written in place, truncated once locked.  A new archive met
-during the walk is reported under its own name.
+standard output and remote archives are written in place, truncated once
+locked.  A new archive met during the walk is reported under its own name.
+.PP
+Through a compression filter (\fB\-z\fR, \fB\-j\fR, \fB\-J\fR,
+\fB\-\-zstd\fR, \fB\-I\fR, \fB\-a\fR and the others) the same rules choose
+between a temporary file and writing in place, and pelk itself opens the file
+and takes the lock; the filter writes into that file.  The new archive is
+flushed and renamed to its name only once the filter has ended soundly: when
+the filter exits with a non-zero status or is killed, as after any fatal error
+or a catchable signal, the temporary file is removed and the old archive stays
+(under its backup name with \fB\-\-backup\fR).  Standard output, devices,
+FIFOs and remote archives are written in place by the filter's own process.
+\fB\-\-verify\fR is refused with a filter, which gives no way to read the
+archive back.  During the walk the temporary file is passed over, and the
+archive's name is a file like any other: it still holds the old archive, if
+there was one.
 .PP
 \fBAppending.\fR \fB\-r\fR, \fB\-u\fR and \fB\-A\fR on a regular file write the two
 blocks where the old end of the archive was only after everything behind
@@ -451,7 +464,7 @@ them: a run cut short leaves the old archive as it was, followed by data that a
 later append refuses to write over (see \fB\-i\fR).
 .PP
 \fBConcurrent writers.\fR Writing to an archive that is a regular file (\fB\-c\fR
-over it, \fB\-r\fR, \fB\-u\fR, \fB\-A\fR, \fB\-\-delete\fR) takes an exclusive lock
+over it, through a filter too, \fB\-r\fR, \fB\-u\fR, \fB\-A\fR, \fB\-\-delete\fR) takes an exclusive lock
 (\fBflock\fR(2)) on it for the whole run.  A second writer says that it waits and
 waits, or with \fB\-\-no\-wait\-lock\fR stops with an error.  Readers do not lock.
 )";

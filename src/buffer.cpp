@@ -1109,15 +1109,58 @@ static int open_archive_for_create(const char* name, int flags) {
 }
 
 // Flushes the new archive that -c wrote and puts it in place of the old
-// one: true when it is in place.  (A run that ends before removes it.)
-static bool finish_new_archive() {
-  bool ok = new_archive_file->commit();
+// one, when it is complete (else removes it): true when it is in place.
+// (A run that ends before removes it.)
+static bool finish_new_archive(bool complete = true) {
+  bool ok = complete && new_archive_file->commit();
   new_archive_file.reset();
   if (replaced_archive >= 0) close(replaced_archive);
   replaced_archive = -1;
   // A backup of the old archive is put back where no new one replaced it.
   if (!ok) undo_last_backup();
   return ok;
+}
+
+// The archive file that a compressing filter writes into in place (the old
+// archive, truncated once locked, where it cannot be replaced), held open
+// here, with its lock, until the filter has ended.
+static int filtered_archive = -1;
+
+// Starts the compressing filter of -c.  A local regular file, or a name
+// where nothing stands yet, is opened here as for a plain -c (a new file
+// beside the old archive, or the old one truncated in place, once locked)
+// and the filter writes into it; a device, a FIFO or a remote archive is
+// opened by the filter's own process.  A file that could not be opened is
+// reported by the filter's process, as one it opens itself would be.
+static void start_compressing_filter(const char* name) {
+  filter_record_io io = filter_io();
+  if (!remote_archive_name_p(name) && is_regular_file(name)) {
+    if (backup_option && !maybe_backup_file(name, true)) fatal_exit();
+    int fd = open_archive_for_create(name, O_WRONLY);
+    if (fd < 0) {
+      io.open_errno = errno;
+      undo_last_backup();
+    } else {
+      io.inherited = fd;
+      // The filter gets the file it writes, and nothing else of ours.
+      if (!new_archive_file) {
+        filtered_archive = fd;
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
+      if (replaced_archive >= 0) fcntl(replaced_archive, F_SETFD, FD_CLOEXEC);
+    }
+  }
+  child_pid = sys_child_open_for_compress(io);
+}
+
+// Ends the run of the compressing filter of -c once it has exited: the new
+// archive that it wrote under a temporary name is put in place when the
+// filter ended soundly (a filter that failed was fatal, which removes it)
+// and the run had no error in handing it the data.  False when it is not.
+static bool finish_filtered_archive(bool sound) {
+  if (filtered_archive >= 0) close(filtered_archive);
+  filtered_archive = -1;
+  return new_archive_file ? finish_new_archive(sound) : sound;
 }
 
 static void open_archive_file(int mode) {
@@ -1135,9 +1178,8 @@ static void open_archive_file(int mode) {
         if (archive >= 0) guess_seekable_archive();
         break;
       case ACCESS_WRITE:
-        // The compressing child backs up and creates the archive itself.
         if (archive_filter()) {
-          child_pid = sys_child_open_for_compress(filter_io());
+          start_compressing_filter(name);
         } else {
           // Truncating is not a backup: a failed backup stops here.
           if (backup_option && !maybe_backup_file(name, true)) fatal_exit();
@@ -1169,7 +1211,10 @@ static void open_archive_file(int mode) {
 
   set_dev_null_output(sys_detect_dev_null_output());
   sys_save_archive_dev_ino();
-  if (new_archive_file) {
+  if (new_archive_file && child_pid) {
+    struct stat temporary;
+    if (fstat(new_archive_file->fd(), &temporary) == 0) sys_note_filtered_archive(&temporary);
+  } else if (new_archive_file) {
     struct stat old;
     bool replaces = replaced_archive >= 0 && fstat(replaced_archive, &old) == 0;
     sys_note_replaced_archive(replaces ? &old : nullptr, new_archive_file->temporary_name().c_str(),
@@ -1299,7 +1344,10 @@ bool close_archive() {
   }
   compute_duration();
   if (verify_option && written && archive >= 0 && verify_hook && !verify_hook()) sound = false;
-  if (new_archive_file) {
+  // Written through a filter, the archive is complete only once the filter
+  // has ended.
+  bool filtered = child_pid != 0;
+  if (new_archive_file && !filtered) {
     // Differences that verifying found are in the files, not the archive,
     // which replaces the old one all the same.
     if (!finish_new_archive()) sound = false;
@@ -1316,6 +1364,7 @@ bool close_archive() {
     // writing filter that died of one lost the archive's tail.
     if (!sys_wait_for_child(pid, written || hit_eof)) sound = false;
   }
+  if (filtered) sound = finish_filtered_archive(sound);
 
   pelk_stat_destroy(&current_stat_info);
   record_buffer[0].reset();

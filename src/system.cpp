@@ -100,6 +100,9 @@ void sys_save_archive_dev_ino() {
 static dev_t replaced_dev = 0;
 static ino_t replaced_ino = 0;
 static std::string temporary_base, final_base, final_full;
+// The temporary file a filter writes the new archive into (dev 0: none).
+static dev_t filtered_dev = 0;
+static ino_t filtered_ino = 0;
 
 void sys_note_replaced_archive(const struct stat* old, const char* temporary, const char* final_name) {
   replaced_dev = old ? old->st_dev : 0;
@@ -109,6 +112,15 @@ void sys_note_replaced_archive(const struct stat* old, const char* temporary, co
   temporary_base = t ? t + 1 : temporary;
   final_base = f ? f + 1 : final_name;
   final_full = final_name;
+}
+
+void sys_note_filtered_archive(const struct stat* st) {
+  filtered_dev = st->st_dev;
+  filtered_ino = st->st_ino;
+}
+
+static bool filtered_archive_p(const struct stat* st) {
+  return filtered_dev && st->st_dev == filtered_dev && st->st_ino == filtered_ino;
 }
 
 std::string sys_full_name(const char* name) {
@@ -128,10 +140,11 @@ bool sys_names_new_archive(const char* name) {
 
 bool sys_file_is_archive(const struct stat* st) {
   return (ar_dev && st->st_dev == ar_dev && st->st_ino == ar_ino) ||
-         (replaced_dev && st->st_dev == replaced_dev && st->st_ino == replaced_ino);
+         (replaced_dev && st->st_dev == replaced_dev && st->st_ino == replaced_ino) || filtered_archive_p(st);
 }
 
 const char* sys_archive_met_name(const char* name, const struct stat* st) {
+  if (filtered_archive_p(st)) return nullptr;
   if (temporary_base.empty() || st->st_dev != ar_dev || st->st_ino != ar_ino) return name;
   // The old archive, where there is one, is met under its own name.
   if (replaced_dev) return nullptr;
@@ -374,21 +387,18 @@ pid_t sys_child_open_for_compress(const filter_record_io& io) {
   if (pid_t pid = start_chain(1)) return pid;
 
   const char* name = current_archive_name();
-  bool to_stdout = strcmp(name, "-") == 0;
-  if (local_archive_name_p(name) && is_regular_file(name)) {
-    if (!to_stdout) {
-      if (backup_option && !maybe_backup_file(name, true)) fatal_exit();
-      int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-      if (fd < 0) {
-        int e = errno;
-        undo_last_backup();
-        errno = e;
-        open_fatal(name);
-      }
-      xdup2(fd, STDOUT_FILENO);
-    }
+  // The local file that the parent opened (or could not open): the filter
+  // writes straight into it.
+  if (io.open_errno) {
+    errno = io.open_errno;
+    open_fatal(name);
+  }
+  if (io.inherited >= 0) {
+    xdup2(io.inherited, STDOUT_FILENO);
     exec_filter(false);
   }
+  bool to_stdout = strcmp(name, "-") == 0;
+  if (to_stdout && is_regular_file(name)) exec_filter(false);
 
   // A device, a FIFO or a remote archive wants whole records: the filter
   // runs in a grandchild and this process reblocks its output.

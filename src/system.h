@@ -51,6 +51,11 @@ bool sys_file_is_archive(const struct stat* st);
 // is final_name) that replaces old (null when there was none): the old one
 // counts as the archive too.
 void sys_note_replaced_archive(const struct stat* old, const char* temporary, const char* final_name);
+// The temporary file (of status st) that a filter writes a new archive
+// into: the walk passes over it in silence.  The archive's own name is a
+// file like any other to the walk (it holds the old archive, or nothing,
+// until the end).
+void sys_note_filtered_archive(const struct stat* st);
 // The name of the file name leads to, from the root and without links:
 // of its directory and its last component when it does not exist; name
 // itself when that cannot be had.
@@ -60,8 +65,8 @@ std::string sys_full_name(const char* name);
 bool sys_names_new_archive(const char* name);
 // The name under which to report the archive met as name during the walk:
 // the temporary file shows as the archive's final name, and not at all
-// when the old archive stands at that name (it is reported itself); null
-// when nothing is to be said.
+// when the old archive stands at that name (it is reported itself) or when
+// a filter writes it; null when nothing is to be said.
 const char* sys_archive_met_name(const char* name, const struct stat* st);
 // True when the archive is the null device, open for writing (writing may
 // then be skipped).
@@ -89,7 +94,11 @@ void set_detected_filter(const char* program);
 // and to report failures.  When reading, inherited is a descriptor the
 // archive's first record was already read from, which the chain reads on
 // instead of opening the archive again (-1: none), and probed the bytes of
-// it already in the record.
+// it already in the record.  When writing, inherited is the local file,
+// opened (and locked) by the parent, that the filter writes into instead
+// of opening the archive itself (-1: the chain opens it), and open_errno,
+// when not 0, says why the parent could not open it: the chain reports
+// that under its own name, as when it opens the archive itself.
 struct filter_record_io {
   char* record = nullptr;
   ssize_t (*write_record)() = nullptr;
@@ -98,6 +107,7 @@ struct filter_record_io {
   void (*clear_read_errors)() = nullptr;
   int inherited = -1;
   size_t probed = 0;
+  int open_errno = 0;
 };
 // Start the filter chain behind the archive: the parent's archive becomes
 // the write end (compress) or the read end (uncompress) of a pipe to the

@@ -1,6 +1,7 @@
 """Interrupted and starved runs lose nothing: extraction over an existing
-tree, the snapshot of -g, --delete, -c over an archive and concurrent writers, killed at seeded
-points (a chosen system call, by strace), and a full disk.
+tree, the snapshot of -g, --delete, -c over an archive (through a filter
+too) and concurrent writers, killed at seeded points (a chosen system call,
+by strace), a full disk, and filters that fail.
 
 The kill points come from a seed printed at the start; PELK_KILL_SEED=N
 replays them, PELK_KILL_POINTS=N changes how many each case tries."""
@@ -11,12 +12,13 @@ import os
 import random
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import sys
 import unittest
 
-from pelktest import PELK, PelkTestCase, is_root, run
+from pelktest import PELK, PelkTestCase, diag, is_root, run
 
 SEED = int(os.environ.get("PELK_KILL_SEED") or random.SystemRandom().randrange(1 << 32))
 POINTS = int(os.environ.get("PELK_KILL_POINTS") or 25)
@@ -32,6 +34,17 @@ TRACED_ENV = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTION
 
 def setUpModule():
     sys.stderr.write("kill points from seed %d (PELK_KILL_SEED=%d replays them)\n" % (SEED, SEED))
+
+
+def filter_script(case, name, body):
+    """A filter program of the test's own in its scratch directory."""
+    path = case.write(name, "#!/bin/sh\n" + body)
+    os.chmod(path, 0o755)
+    return path
+
+
+def temporary_names(top):
+    return sorted(n for n in os.listdir(top) if TEMPORARY.match(n))
 
 
 def files_under(top):
@@ -187,20 +200,20 @@ class KillPoints(PelkTestCase):
                 self.assertEqual({n: v[0] for n, v in found.items()}, {n: members[n] for n in r.stdout.split()})
 
 
-    def test_create_over_an_existing_archive(self):
+    def create_over_case(self, options):
         # The name holds the whole old archive or the whole new one, with
         # the old one's mode, and nothing but a temporary file beside it.
         old = {"o%d" % i: os.urandom(i * 30000 + 5) for i in range(3)}
         new = {"n%d" % i: os.urandom(i * 50000 + 7) for i in range(4)}
         for name, data in list(old.items()) + list(new.items()):
             self.write("src/" + name, data)
-        self.assertRun(self.run_pelk("-cf", "master.pk", "-C", "src", *sorted(old)))
+        self.assertRun(self.run_pelk("-c", *options, "-f", "master.pk", "-C", "src", *sorted(old)))
         os.chmod(self.path("master.pk"), 0o640)
 
         def prepare():
             shutil.copy2(self.path("master.pk"), self.path("a.pk"))
 
-        args = ["-cf", "a.pk", "-b", "4", "-C", "src"] + sorted(new)
+        args = ["-c"] + options + ["-f", "a.pk", "-b", "4", "-C", "src"] + sorted(new)
         for point in self.kill_points(args, prepare, self.dir):
             with self.subTest(seed=SEED, point=point):
                 prepare()
@@ -217,6 +230,14 @@ class KillPoints(PelkTestCase):
                 found, _ = files_under(self.path("x"))
                 every = dict(old, **new)
                 self.assertEqual({n: v[0] for n, v in found.items()}, {n: every[n] for n in names})
+
+    def test_create_over_an_existing_archive(self):
+        self.create_over_case([])
+
+    @unittest.skipUnless(shutil.which("gzip"), "gzip is not installed")
+    def test_create_through_a_filter_over_an_existing_archive(self):
+        # The kills come in the filter's process too.
+        self.create_over_case(["-z"])
 
     def test_two_appenders(self):
         # One appender is killed at a seeded point while another appends
@@ -293,6 +314,54 @@ class Snapshots(PelkTestCase):
         self.assertEqual(sorted(n for n in os.listdir(self.dir) if TEMPORARY.match(n)), [])
 
 
+class ThroughFilter(PelkTestCase):
+    def test_walk_passes_over_the_temporary_file(self):
+        # The archive inside the tree it is made of: the walk meets the old
+        # archive at its name, a file like any other, and not the new one
+        # being written beside it.
+        prog = filter_script(self, "cat.sh", "exec cat\n")
+        self.write("d/x", "x")
+        self.assertRun(self.run_pelk("-c", "-I", prog, "-f", "d/a.pk", "d"))
+        with open(self.path("d/a.pk"), "rb") as f:
+            old = f.read()
+        r = self.run_pelk("-c", "-I", prog, "--sort=name", "-f", "d/a.pk", "d")
+        self.assertRun(r, 0, out="", err="")
+        self.assertRun(self.run_pelk("-tf", "d/a.pk"), 0, out="d/\nd/a.pk\nd/x\n", err="")
+        self.assertEqual(self.run_pelk("-xOf", "d/a.pk", "d/a.pk").out, old)
+
+    def test_failing_filter_keeps_the_old_archive(self):
+        # The filter writes part of an archive and fails, or dies, while
+        # pelk writes to it or once it has closed the pipe: the message and
+        # the status say so, the old archive keeps its bytes and its mode,
+        # a new name gets nothing, and no temporary file is left.
+        self.write("src/old", "old member")
+        self.write("src/big", os.urandom(300 * 1024))
+        self.write("src/small", "small")
+        self.assertRun(self.run_pelk("-cf", "a.pk", "-C", "src", "old"))
+        os.chmod(self.path("a.pk"), 0o640)
+        with open(self.path("a.pk"), "rb") as f:
+            before = f.read()
+        cases = [
+            ("exits 1 at the end", "printf partial; cat >/dev/null; exit 1\n", "Child returned status 1"),
+            ("kills itself", "printf partial; head -c 20000 >/dev/null; kill -KILL $$\n",
+             "Child died with signal %d" % signal.SIGKILL),
+            ("exits 3 without reading", "printf partial; exit 3\n", "Child returned status 3"),
+        ]
+        for what, body, message in cases:
+            prog = filter_script(self, "filter.sh", body)
+            for member in ("small", "big"):
+                with self.subTest(what, member=member):
+                    r = self.run_pelk("-c", "-I", prog, "-f", "a.pk", "-C", "src", member)
+                    self.assertRun(r, 2, out="", err=diag(message, "Error is not recoverable: exiting now"))
+                    with open(self.path("a.pk"), "rb") as f:
+                        self.assertEqual(f.read(), before)
+                    self.assertEqual(stat.S_IMODE(os.stat(self.path("a.pk")).st_mode), 0o640)
+                    r = self.run_pelk("-c", "-I", prog, "-f", "new.pk", "-C", "src", member)
+                    self.assertEqual(r.status, 2, r)
+                    self.assertFalse(os.path.lexists(self.path("new.pk")))
+                    self.assertEqual(temporary_names(self.dir), [])
+
+
 class Writers(PelkTestCase):
     def setUp(self):
         super().setUp()
@@ -338,6 +407,38 @@ class Writers(PelkTestCase):
             with open(self.path("x", n), "rb") as f, open(self.path("src", n), "rb") as g:
                 self.assertEqual(f.read(), g.read(), n)
 
+    def test_writers_through_filters_wait_for_each_other(self):
+        # The first writer's filter says it runs and then waits to be let
+        # go: by then the first writer holds the lock, and the second one,
+        # through a filter too, says that it waits.  It goes on once the
+        # first one has put its archive in place, and writes over that.
+        go = self.path("go")
+        os.mkfifo(go)
+        held = filter_script(self, "held.sh", 'echo ready >&2; read line < "%s"; exec cat\n' % go)
+        free = filter_script(self, "free.sh", "exec cat\n")
+
+        def start(w, prog):
+            p = subprocess.Popen([PELK, "-c", "-I", prog, "-f", self.path("a.pk"), "-C", self.path("src")] +
+                                 ["%s%d" % (w, i) for i in range(3)],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"})
+            self.addCleanup(lambda: (p.poll() is None and p.kill(), p.wait()))
+            return p
+
+        procs = [start("a", held)]
+        self.assertEqual(procs[0].stderr.readline(), b"ready\n")
+        procs.append(start("b", free))
+        self.assertEqual(procs[1].stderr.readline().decode(),
+                         "%s: %s: Waiting for another process writing to this archive\n"
+                         % (PELK, self.path("a.pk")))
+        with open(go, "w") as f:
+            f.write("go\n")
+        for p in procs:
+            out, err = p.communicate(timeout=60)
+            self.assertEqual((p.returncode, out, err), (0, b"", b""))
+        self.assertRun(self.run_pelk("-tf", "a.pk"), 0, out="b0\nb1\nb2\n", err="")
+        self.assertEqual(temporary_names(self.dir), [])
+
     def test_no_wait_lock_refuses(self):
         with open(self.path("a.pk"), "rb") as f:
             before = f.read()
@@ -349,6 +450,8 @@ class Writers(PelkTestCase):
             ("concatenate", ["-Af", "a.pk", "a.pk"]),
             ("delete", ["--delete", "-f", "a.pk", "old"]),
             ("create over it", ["-cf", "a.pk", "-C", "src", "a0"]),
+            ("create over it through a filter", ["-c", "-I", filter_script(self, "cat.sh", "exec cat\n"),
+                                                 "-f", "a.pk", "-C", "src", "a0"]),
         ]
         for what, args in cases:
             with self.subTest(what):
@@ -431,10 +534,13 @@ class FullDisk(PelkTestCase):
         with open(self.path("a.pk"), "rb") as f:
             old = f.read()
         cases = [("create over it", "-cf disk/a.pk -C src a b c"),
+                 ("create over it through a filter", "-czf disk/a.pk -C src a b c"),
                  ("append", "-rf disk/a.pk -C src c"),
                  ("create a new one", "-cf disk/new.pk -C src c b")]
         for what, args in cases:
             with self.subTest(what):
+                if "-z" in args and not shutil.which("gzip"):
+                    self.skipTest("gzip is not installed")
                 now = self.starved_writer(args, "240k")
                 if what == "append":
                     # What the append wrote lies at and after the old end
