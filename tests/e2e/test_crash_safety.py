@@ -329,6 +329,31 @@ class ThroughFilter(PelkTestCase):
         self.assertRun(self.run_pelk("-tf", "d/a.pk"), 0, out="d/\nd/a.pk\nd/x\n", err="")
         self.assertEqual(self.run_pelk("-xOf", "d/a.pk", "d/a.pk").out, old)
 
+    def test_signal_keeps_the_old_archive(self):
+        # SIGTERM while the filter runs (it says so, then waits to be let
+        # go): pelk removes the new archive it had begun and dies of the
+        # signal, and the old archive stays.
+        self.write("src/big", os.urandom(200 * 1024))
+        self.assertRun(self.run_pelk("-cf", "a.pk", "-C", "src", "big"))
+        with open(self.path("a.pk"), "rb") as f:
+            before = f.read()
+        go = self.path("go")
+        os.mkfifo(go)
+        prog = filter_script(self, "held.sh", 'echo ready >&2; read line < "%s"; exec cat\n' % go)
+        p = subprocess.Popen([PELK, "-c", "-I", prog, "-f", "a.pk", "-C", "src", "big"], cwd=self.dir,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"})
+        self.addCleanup(lambda: (p.poll() is None and p.kill(), p.wait()))
+        self.assertEqual(p.stderr.readline(), b"ready\n")
+        p.terminate()
+        self.assertEqual(p.wait(timeout=60), -signal.SIGTERM)
+        with open(go, "w") as f:
+            f.write("go\n")
+        self.assertEqual(p.communicate(timeout=60), (b"", b""))
+        with open(self.path("a.pk"), "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertEqual(temporary_names(self.dir), [])
+
     def test_failing_filter_keeps_the_old_archive(self):
         # The filter writes part of an archive and fails, or dies, while
         # pelk writes to it or once it has closed the pipe: the message and
