@@ -561,7 +561,8 @@ class FullDisk(PelkTestCase):
         cases = [("create over it", "-cf disk/a.pk -C src a b c"),
                  ("create over it through a filter", "-czf disk/a.pk -C src a b c"),
                  ("append", "-rf disk/a.pk -C src c"),
-                 ("create a new one", "-cf disk/new.pk -C src c b")]
+                 ("create a new one", "-cf disk/new.pk -C src c b"),
+                 ("create a new one through a filter", "-czf disk/new.pk -C src c b")]
         for what, args in cases:
             with self.subTest(what):
                 if "-z" in args and not shutil.which("gzip"):
