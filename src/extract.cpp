@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -123,6 +124,23 @@ static int member_time_cmp(struct timespec a, struct timespec b) {
 // ---------------------------------------------------------------------------
 // Start.
 
+// The first tick of the coarse clock (the one that stamps files) after
+// now.  A link made before this call is stamped earlier; one made after
+// the return is stamped with it or later, so "older than the tick" tells
+// the two apart even for a link made just before the run.  The wait is at
+// most one tick.
+static struct timespec start_of_run_tick() {
+  struct timespec first, now, res;
+  clock_gettime(CLOCK_REALTIME_COARSE, &first);
+  if (clock_getres(CLOCK_REALTIME_COARSE, &res) != 0 || (res.tv_sec == 0 && res.tv_nsec == 0)) res.tv_nsec = 1000000;
+  struct timespec nap = {0, std::max<long>(res.tv_nsec / 4, 100000)};
+  do {
+    nanosleep(&nap, nullptr);
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  } while (now.tv_sec == first.tv_sec && now.tv_nsec == first.tv_nsec);
+  return now;
+}
+
 void extr_init() {
   we_are_root = geteuid() == 0;
   if (we_are_root) {
@@ -131,11 +149,8 @@ void extr_init() {
   }
   // A symbolic link met on the way to a member is followed only when it
   // was there before the run: one that this run made, or that someone put
-  // in a directory's place meanwhile, is not.  The coarse clock is the one
-  // that stamps files, so no link made from now on can look older.
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  walk_old_links_before(now);
+  // in a directory's place meanwhile, is not.
+  walk_old_links_before(start_of_run_tick());
   newdir_umask = umask(0);
   if (same_permissions_option > 0) {
     current_umask = 0;

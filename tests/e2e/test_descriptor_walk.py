@@ -267,6 +267,22 @@ class SwappedDirectory(PelkTestCase):
                 self.race(["-g", "/dev/null"], archive="inc.pelk", as_user=as_user)
 
 
+class LinkMadeJustBefore(PelkTestCase):
+    def test_link_made_just_before_the_run_is_followed(self):
+        # A link the user made an instant before extracting is one that was
+        # there: the archive's d/f goes through it into real/, every time.
+        self.write("src/d/f", "data\n")
+        self.assertRun(self.run_pelk("-cf", "a.pelk", "-C", "src", "d"))
+        for run in range(20):
+            with self.subTest(run=run):
+                t = self.path("t%d" % run)
+                os.makedirs(os.path.join(t, "real"))
+                os.symlink("real", os.path.join(t, "d"))
+                self.assertRun(self.run_pelk("-xf", "a.pelk", "-C", t), 0, err="")
+                with open(os.path.join(t, "real", "f")) as f:
+                    self.assertEqual(f.read(), "data\n")
+
+
 class DeepTrees(PelkTestCase):
     """A path of 4,300 bytes and a tree of 2,000 levels through create, list,
     extract, compare and incremental dumps."""
