@@ -361,10 +361,11 @@ static bool dump_contents(pelk_stat_info* st, const char* p, bool top_level, dev
       return true;
     }
   }
-  if (from_scan && !is_dir && fd >= 0) {
+  if (from_scan && !is_dir) {
+    // A file not opened (an empty one) is examined again by name.
     struct stat now;
-    if (fstat(fd, &now) != 0 || !same_status_p(now, st->st)) {
-      safe_close(fd);
+    if (fd < 0 || fstat(fd, &now) != 0 || !same_status_p(now, st->st)) {
+      if (fd >= 0) safe_close(fd);
       return false;
     }
   }

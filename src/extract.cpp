@@ -6,7 +6,6 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -124,21 +123,22 @@ static int member_time_cmp(struct timespec a, struct timespec b) {
 // ---------------------------------------------------------------------------
 // Start.
 
-// The first tick of the coarse clock (the one that stamps files) after
-// now.  A link made before this call is stamped earlier; one made after
-// the return is stamped with it or later, so "older than the tick" tells
-// the two apart even for a link made just before the run.  The wait is at
-// most one tick.
+// A time on the coarse clock (the one that stamps files) later than now by
+// the fine clock.  Every link made before this call is stamped earlier (a
+// stamp may be fine-grained, ahead of the coarse clock, but never ahead of
+// the fine one); one made after the return is stamped with it or later.
+// So "older than this" tells the two apart even for a link made an
+// instant before the run.  The coarse clock can lag by a tick or two, so
+// the wait is a few milliseconds at most.
 static struct timespec start_of_run_tick() {
-  struct timespec first, now, res;
-  clock_gettime(CLOCK_REALTIME_COARSE, &first);
-  if (clock_getres(CLOCK_REALTIME_COARSE, &res) != 0 || (res.tv_sec == 0 && res.tv_nsec == 0)) res.tv_nsec = 1000000;
-  struct timespec nap = {0, std::max<long>(res.tv_nsec / 4, 100000)};
-  do {
+  struct timespec now, coarse;
+  clock_gettime(CLOCK_REALTIME, &now);
+  const struct timespec nap = {0, 500000};
+  for (;;) {
+    clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+    if (coarse.tv_sec > now.tv_sec || (coarse.tv_sec == now.tv_sec && coarse.tv_nsec > now.tv_nsec)) return coarse;
     nanosleep(&nap, nullptr);
-    clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  } while (now.tv_sec == first.tv_sec && now.tv_nsec == first.tv_nsec);
-  return now;
+  }
 }
 
 void extr_init() {

@@ -983,7 +983,9 @@ void collect_and_sort_names() {
     }
     if (S_ISDIR(st.st_mode)) {
       n->match_count = 1;
+      walk_follow_limit(dereference_option ? SIZE_MAX : n->pattern.size());
       add_hierarchy_to_namelist(n, st.st_dev);
+      walk_follow_limit(SIZE_MAX);
     }
   }
 
@@ -1033,6 +1035,14 @@ static const directory* dumping_directory;
 
 const directory* current_dump_directory() { return dumping_directory; }
 
+// A symbolic link is followed only within the name the user typed (and
+// everywhere with -h), as a plain create does: a directory swapped for a
+// link since the scan does not lead the dump elsewhere.
+static void follow_within_typed_name(const name_node* n) {
+  while (n->parent) n = n->parent;
+  walk_follow_limit(dereference_option ? SIZE_MAX : n->pattern.size());
+}
+
 void dump_incremental_names() {
   collect_and_sort_names();
 
@@ -1040,6 +1050,7 @@ void dump_incremental_names() {
     if (excluded_name(n->pattern.c_str())) continue;
     dumping_directory = n->dir;
     if (n->parent && n->parent->dir) set_parent_hint(n->parent->dir, n->parent->pattern);
+    follow_within_typed_name(n);
     dump_file(n->pattern.c_str(), n->from_command_line, 0);
     dumping_directory = nullptr;
     parent_hint = nullptr;
@@ -1063,6 +1074,7 @@ void dump_incremental_names() {
     const size_t base = path.size();
     size_t k = 0;
     set_parent_hint(n->dir, n->pattern);
+    follow_within_typed_name(n);
     for (const char* e = contents; *e; e += strlen(e) + 1) {
       if (*e != 'Y') continue;
       path.resize(base);
@@ -1077,6 +1089,7 @@ void dump_incremental_names() {
     }
     parent_hint = nullptr;
   }
+  walk_follow_limit(SIZE_MAX);
 }
 
 // ===========================================================================

@@ -256,13 +256,37 @@ class Scans(IncrementalCase):
         # of every directory and before z's turn: z grows there, once, and
         # is stored whole, with no word of a change while it was read.
         self.tree({"top": {"a": "a" * 600, "z": "old"}})
-        grow = "[ -e %s ] || { printf 'grown since the scan' >> %s; : > %s; }" % (
-            self.path("grown"), self.path("top", "z"), self.path("grown"))
-        r = self.dump("a.pelk", "-g", "snap", "-b", "1", "--checkpoint=1", "--checkpoint-action=exec=" + grow)
+        grow = "printf 'grown since the scan' >> %s" % self.path("top", "z")
+        r = self.dump("a.pelk", "-g", "snap", "-b", "1", "--checkpoint=1", self.once(grow))
         self.assertNotIn("changed as we read it", r.stderr)
         x = self.restore(["a.pelk"], "-g", "/dev/null")
         with open(os.path.join(x, "z")) as f:
             self.assertEqual(f.read(), "oldgrown since the scan")
+
+    def once(self, command):
+        """A checkpoint action that runs command at the first record only."""
+        mark = self.path("done")
+        return "--checkpoint-action=exec=[ -e %s ] || { %s; : > %s; }" % (mark, command, mark)
+
+    def test_empty_file_filled_after_the_scan_is_stored_as_it_is_now(self):
+        self.tree({"top": {"a": "a" * 600, "z": ""}})
+        fill = "printf 'filled' > %s" % self.path("top", "z")
+        r = self.dump("a.pelk", "-g", "snap", "-b", "1", "--checkpoint=1", self.once(fill))
+        self.assertNotIn("changed as we read it", r.stderr)
+        x = self.restore(["a.pelk"], "-g", "/dev/null")
+        with open(os.path.join(x, "z")) as f:
+            self.assertEqual(f.read(), "filled")
+
+    def test_directory_swapped_for_a_link_after_the_scan_is_not_followed(self):
+        # Between the scan and the dump top/b becomes a link to a directory
+        # outside the tree: what lies there must not enter the archive.
+        self.tree({"top": {"a": "a" * 600, "b": {"g": "inside"}}, "outside": {"g": "SECRET"}})
+        swap = "mv %s %s && ln -s ../outside %s" % (self.path("top", "b"), self.path("b.old"), self.path("top", "b"))
+        r = self.run_pelk("-c", "-f", "a.pelk", "-g", "snap", "-b", "1", "--checkpoint=1", self.once(swap), "top")
+        self.assertGreaterEqual(r.status, 0, r)
+        self.assertTrue(os.path.islink(self.path("top", "b")))
+        with open(self.path("a.pelk"), "rb") as f:
+            self.assertNotIn(b"SECRET", f.read())
 
     def test_each_stored_file_has_its_own_status(self):
         # The dump takes each file's status from the scan: stored files lie
