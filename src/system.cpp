@@ -123,8 +123,28 @@ static bool filtered_archive_p(const struct stat* st) {
   return filtered_dev && st->st_dev == filtered_dev && st->st_ino == filtered_ino;
 }
 
-std::string sys_full_name(const char* name) {
-  if (std::unique_ptr<char, decltype(&free)> real{realpath(name, nullptr), &free}; real) return real.get();
+// The name a chain of symbolic links at name ends in, whether or not a file
+// stands there: a dangling link names the file that writing through it
+// would create.
+static std::string through_links(const char* name) {
+  std::string n = name;
+  for (int hops = 0; hops < 40; hops++) {
+    struct stat st;
+    if (lstat(n.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    std::string text(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 256, '\0');
+    ssize_t got = readlink(n.c_str(), text.data(), text.size());
+    if (got < 0 || static_cast<size_t>(got) >= text.size()) break;
+    text.resize(static_cast<size_t>(got));
+    size_t slash = n.rfind('/');
+    n = text.starts_with('/') || slash == std::string::npos ? text : n.substr(0, slash + 1) + text;
+  }
+  return n;
+}
+
+std::string sys_full_name(const char* given) {
+  if (std::unique_ptr<char, decltype(&free)> real{realpath(given, nullptr), &free}; real) return real.get();
+  const std::string resolved = through_links(given);
+  const char* name = resolved.c_str();
   const char* slash = strrchr(name, '/');
   std::string dir = !slash ? "." : slash == name ? "/" : std::string(name, slash);
   std::unique_ptr<char, decltype(&free)> real{realpath(dir.c_str(), nullptr), &free};

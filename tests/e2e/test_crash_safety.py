@@ -314,6 +314,20 @@ class Snapshots(PelkTestCase):
         self.assertEqual(sorted(n for n in os.listdir(self.dir) if TEMPORARY.match(n)), [])
 
 
+class ArchiveNamedByALink(PelkTestCase):
+    def test_dangling_link_leads_to_the_new_archive(self):
+        # Writing through a link that leads nowhere yet makes the file it
+        # names; the link stays a link, with or without a filter.
+        self.write("f", "data\n")
+        for opts, name in ((["-c"], "plain.pk"), (["-cz"], "packed.pk.gz")):
+            with self.subTest(opts=opts):
+                os.symlink(name, self.path("link-" + name))
+                self.assertRun(self.run_pelk(*opts, "-f", "link-" + name, "f"), 0, err="")
+                self.assertTrue(os.path.islink(self.path("link-" + name)))
+                self.assertTrue(os.path.isfile(self.path(name)))
+                self.assertRun(self.run_pelk("-tf", name), 0, out="f\n", err="")
+
+
 class ThroughFilter(PelkTestCase):
     def test_walk_passes_over_the_temporary_file(self):
         # The archive inside the tree it is made of: the walk meets the old
