@@ -1025,13 +1025,15 @@ bool archive_rewrite_beside(off_t head) {
   // Elsewhere the archive is rewritten in place, as on a tape.
   if (!replaceable_p(target, st)) return false;
 
+  // Once a failure to make the new file has been reported, the archive is
+  // left as it is rather than rewritten in place.
   auto next = std::make_unique<replacement_file>(target.c_str());
-  if (!next->begin(nullptr)) return false;
+  if (!next->begin(nullptr)) fatal_exit();
   int fd = next->fd();
   if (fchown(fd, st.st_uid, st.st_gid) != 0) return false;  // the new file is removed
   if (fchmod(fd, st.st_mode & 07777) != 0) {
     chmod_error_details(name, st.st_mode & 07777);
-    return false;
+    fatal_exit();
   }
   if (!copy_file_data(archive, fd, std::min(head, st.st_size)))
     paxfatal(errno, "%s: Cannot copy the archive to rewrite it", quotearg_colon(name));

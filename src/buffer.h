@@ -240,7 +240,9 @@ bool archive_writes_at_offsets_p();
 // write_records_at there: true when it did, false (the archive is then
 // rewritten in place) when no new file can be had here (another name links
 // to the archive, its owner could not be kept, its directory takes no new
-// file); a failure to copy is fatal, with the original untouched.
+// file); a failure to make, set up or fill the new file that is reported
+// (no room, a quota, a mode it cannot take) is fatal, with the original
+// untouched.
 // archive_commit_rewrite, once everything is written, cuts the new file at
 // end, flushes it to disk and renames it over the archive (while the
 // original, still open, keeps the writers' lock): false after reporting

@@ -535,6 +535,25 @@ class FullDisk(PelkTestCase):
         self.assertEqual(found["big"][0], old)
         self.assertEqual(found["small"][0], b"small new")
 
+    def test_delete_without_room_for_a_new_file_leaves_the_archive(self):
+        # No inode is left for the file beside the archive: that failure is
+        # reported, and the archive is not rewritten in place after it.
+        self.write("src/a", "first")
+        self.write("src/b", "second")
+        self.assertRun(self.run_pelk("-cf", "a.pk", "-C", "src", "a", "b"))
+        with open(self.path("a.pk"), "rb") as f:
+            old = f.read()
+        os.makedirs(self.path("disk"), exist_ok=True)
+        body = ("set -e; mount -t tmpfs -o size=1m,nr_inodes=2 tmpfs disk; cp a.pk disk/a.pk; "
+                'status=0; "$PELK" --delete -f disk/a.pk a 2>err || status=$?; echo "$status" > status; '
+                "cp disk/a.pk result.pk")
+        r = run(["-m", "sh", "-c", body], program="unshare", cwd=self.dir, env={"PELK": PELK}, clear_env=True)
+        self.assertEqual(r.status, 0, r)
+        with open(self.path("status")) as f:
+            self.assertEqual(f.read(), "2\n")
+        with open(self.path("result.pk"), "rb") as f:
+            self.assertEqual(f.read(), old)
+
     def test_delete_keeps_the_old_archive(self):
         # The new archive does not fit beside the old one.
         self.write("src/a", os.urandom(60 * 1024))
