@@ -91,11 +91,25 @@ class KillPoints(PelkTestCase):
             points += rng.sample(every, min(share, len(every)))
         return points
 
+    def setUp(self):
+        super().setUp()
+        # Kills that did not happen would leave the old state and prove
+        # nothing: most points must end the run by the signal.
+        self.endings = []
+        self.addCleanup(self.check_runs_were_killed)
+
+    def check_runs_were_killed(self):
+        if self.endings:
+            killed = sum(1 for status in self.endings if status == -signal.SIGKILL)
+            self.assertGreaterEqual(2 * killed, len(self.endings), self.endings)
+
     def run_killed(self, args, point, cwd):
         call, n = point
-        return run(["-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
-                    "-e", "inject=%s:signal=KILL:when=%d" % (call, n), PELK] + args,
-                   program="strace", cwd=cwd, env=TRACED_ENV)
+        r = run(["-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
+                 "-e", "inject=%s:signal=KILL:when=%d" % (call, n), PELK] + args,
+                program="strace", cwd=cwd, env=TRACED_ENV)
+        self.endings.append(r.status)
+        return r
 
     def remove_temporary_file(self):
         """After a kill, at most one temporary file is left beside what was
