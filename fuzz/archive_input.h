@@ -94,15 +94,12 @@ inline void set_records(uint8_t byte) {
 // decoded and skipped, bad and zero blocks stepped over.
 inline void read_members() {
   for (;;) {
-    pelk_stat_destroy(&current_stat_info);
-    union block* header = nullptr;
-    header_status status = read_header(&header, &current_stat_info, read_header_auto);
+    header_status status = read_member(current_member, read_header_auto, member_decoding::owners);
     if (status == HEADER_END_OF_FILE) break;
     if (status == HEADER_SUCCESS) {
-      decode_header(header, &current_stat_info, &current_format, true);
-      skip_member();
+      skip_member(current_member);
     } else {
-      set_next_block_after(header);
+      set_next_block_after(current_member.header);
     }
   }
 }

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the header reader as an archive, through the
-// record buffer, the way the member loop reads it: read_header, then
-// decode_header and skip_member for every member, stepping over bad and
-// zero blocks so that the whole input gets read.  The archive is read as it
+// record buffer, the way the member loop reads it: read_member and
+// skip_member for every member, stepping over bad and zero blocks so that
+// the whole input gets read.  The archive is read as it
 // is: no compression is looked for, so no filter child is ever started.
 // A fatal error unwinds to the harness (see archive_input.h).
 //

@@ -79,12 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     extr_init();
     fuzz_input::recovering(
         [] {
-          read_and(extract_archive);
+          read_and(extract_archive, member_decoding::owners);
           extract_finish();
         },
         finish_and_unwind);
   } else {
-    fuzz_input::recovering([] { read_and(list_archive); });
+    fuzz_input::recovering([] { read_and(list_archive, member_decoding::fields); });
   }
   if (child_pid != 0) abort();
   fuzz_input::recovering([] { close_archive(); });

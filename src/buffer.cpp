@@ -19,6 +19,7 @@
 #include "archive_device.h"
 #include "kuv/quotearg.h"
 #include "kuv/sysio.h"
+#include "member.h"
 #include "misc.h"
 #include "paxerror.h"
 #include "system.h"

@@ -4,9 +4,8 @@
 // decoded (and by the defaults applied right after it); every module reads
 // them afterwards.  Each is declared (and defined) here exactly once.  Some
 // run-time state still lives among them, each written by the one module
-// that owns it: the current member (current_stat_info, current_format),
-// the format being written (archive_format, which append takes from the
-// archive's last member), the volume in use (archive_name_cursor and the
+// that owns it: the format being written (archive_format, which append
+// takes from the archive's last member), the volume in use (archive_name_cursor and the
 // names prompted for in archive_name_array, the volume module's), the
 // listing stream (stdlis, which the record buffer moves to standard error
 // when the archive goes to standard output), the threshold date a snapshot
@@ -253,10 +252,6 @@ inline size_t dumpdir_size(const char* contents) {
   }
 }
 
-// The member being processed; owned by the member loop, released before
-// each header is read and when the archive is opened and closed.
-inline pelk_stat_info current_stat_info;
-
 // ---------------------------------------------------------------------------
 // The settings record.
 
@@ -264,8 +259,6 @@ inline int subcommand_option = UNKNOWN_SUBCOMMAND;
 inline pelk_format archive_format = DEFAULT_FORMAT;
 // The format the command line named (DEFAULT_FORMAT when none).
 inline pelk_format archive_format_option = DEFAULT_FORMAT;
-// The format of the archive being read, as its headers show it so far.
-inline pelk_format current_format = DEFAULT_FORMAT;
 inline std::vector<std::string> archive_name_array; // from -f, in order
 inline size_t archive_names = 0;                    // entries used
 inline size_t archive_name_cursor = 0;              // index of the archive (volume) in use

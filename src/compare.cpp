@@ -293,7 +293,6 @@ static void diff_multivol() {
 void diff_archive() {
   off_t block_ordinal = current_block_ordinal();
   set_next_block_after(current_header);
-  decode_header(current_header, &current_stat_info, &current_format, true);
   // A name that --strip-components leaves empty names no file, as in
   // extraction.
   if (current_stat_info.name.empty()) {
@@ -366,9 +365,8 @@ static bool rewind_archive() {
 }
 
 static void read_verify_header(header_status* status) {
-  pelk_stat_destroy(&current_stat_info);
   pelk_stat_init(&current_stat_info);
-  *status = read_header(&current_header, &current_stat_info, read_header_auto);
+  *status = read_member(current_member, read_header_auto, member_decoding::owners);
 }
 
 // Puts what was written on stable storage before it is read back.  A

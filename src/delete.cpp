@@ -255,8 +255,7 @@ void delete_archive_members() {
   // Find the first header that the rewrite has to move: a selected member,
   // or the extended or long-name records in front of a member.
   for (bool searching = true; searching;) {
-    pelk_stat_destroy(&current_stat_info);
-    header_status status = read_header(&current_header, &current_stat_info, read_header_x_raw);
+    header_status status = read_member(current_member, read_header_x_raw, member_decoding::names);
     current_stat_info.stored_size = current_stat_info.st.st_size;
     switch (status) {
       case HEADER_STILL_UNREAD:
@@ -323,13 +322,12 @@ void delete_archive_members() {
       pelk_stat_destroy(&current_stat_info);
       union block* next = find_next_block();
       if (next && next->header.typeflag == XGLTYPE && pelk_checksum(next, true) == HEADER_SUCCESS &&
-          read_header(&current_header, &current_stat_info, read_header_x_raw) == HEADER_SUCCESS_EXTENDED) {
+          read_member(current_member, read_header_x_raw, member_decoding::names) == HEADER_SUCCESS_EXTENDED) {
         current_stat_info.stored_size = current_stat_info.st.st_size;
         if (!copy_header_and_data()) break;
         continue;
       }
-      pelk_stat_destroy(&current_stat_info);
-      header_status status = read_header(&current_header, &current_stat_info, read_header_auto);
+      header_status status = read_member(current_member, read_header_auto, member_decoding::names);
       switch (status) {
         case HEADER_ZERO_BLOCK:
           if (ignore_zeros_option) {

@@ -1212,7 +1212,6 @@ void extract_archive() {
   fatal_exit_hook = extract_finish;
   off_t block_ordinal = current_block_ordinal();
   set_next_block_after(current_header);
-  decode_header(current_header, &current_stat_info, &current_format, true);
   interdir_made = false;
 
   const char* name = current_stat_info.name.c_str();

@@ -31,15 +31,25 @@ static bool read_long_record(std::string& buf, off_t size) {
   return !w.eof;
 }
 
-header_status read_header(union block** return_block, pelk_stat_info* info, read_header_mode mode) {
+// The copy of the last global extended header block read.
+static std::unique_ptr<union block> global_header;
+
+const union block* last_global_header() { return global_header.get(); }
+
+// Reads the long-name records and extended headers in front of the next
+// member header, and that header's names, into m; the header block itself
+// is not consumed.  With read_header_x_raw it stops at the first record
+// with HEADER_SUCCESS_EXTENDED; with read_header_x_global right after a
+// global header.
+static header_status read_records_and_names(member& m, read_header_mode mode) {
+  pelk_stat_info* info = &m.info;
   std::string next_long_name, next_long_link;
   size_t next_long_name_blocks = 0, next_long_link_blocks = 0;
   bool have_long_name = false, have_long_link = false;
 
   for (;;) {
     union block* header = find_next_block();
-    *return_block = header;
-    current_header = header;
+    m.header = header;
     if (!header) return HEADER_END_OF_FILE;
 
     header_status status = pelk_checksum(header, false);
@@ -78,8 +88,8 @@ header_status read_header(union block** return_block, pelk_stat_info* info, read
           next_long_link_blocks = blocks;
         }
       } else if (typeflag == XGLTYPE) {
-        if (!recent_global_header) recent_global_header = std::make_unique<union block>();
-        memcpy(recent_global_header->buffer, header->buffer, BLOCKSIZE);
+        if (!global_header) global_header = std::make_unique<union block>();
+        memcpy(global_header->buffer, header->buffer, BLOCKSIZE);
         xheader global;
         xheader_read(&global, header, size);
         xheader_decode_global(&global);
@@ -93,13 +103,13 @@ header_status read_header(union block** return_block, pelk_stat_info* info, read
 
     // The member's own header (volume labels and continuations included;
     // their callers interpret them).
-    recent_long_name.clear();
-    recent_long_name_blocks = 0;
+    m.long_name.clear();
+    m.long_name_blocks = 0;
     std::string name;
     if (have_long_name) {
       name = field_text(next_long_name.data() + BLOCKSIZE, next_long_name.size() - BLOCKSIZE);
-      recent_long_name = std::move(next_long_name);
-      recent_long_name_blocks = next_long_name_blocks;
+      m.long_name = std::move(next_long_name);
+      m.long_name_blocks = next_long_name_blocks;
     } else if (header->header.prefix[0] && ustar_magic_p(header)) {
       name = field_text(header->header.prefix, sizeof header->header.prefix);
       name += '/';
@@ -112,17 +122,28 @@ header_status read_header(union block** return_block, pelk_stat_info* info, read
     // Members are selected by the name their extended header gives.
     xheader_decode_name(info);
 
-    recent_long_link.clear();
-    recent_long_link_blocks = 0;
+    m.long_link.clear();
+    m.long_link_blocks = 0;
     if (have_long_link) {
       info->link_target = field_text(next_long_link.data() + BLOCKSIZE, next_long_link.size() - BLOCKSIZE);
-      recent_long_link = std::move(next_long_link);
-      recent_long_link_blocks = next_long_link_blocks;
+      m.long_link = std::move(next_long_link);
+      m.long_link_blocks = next_long_link_blocks;
     } else {
       info->link_target = field_text(header->header.linkname, sizeof header->header.linkname);
     }
     return HEADER_SUCCESS;
   }
+}
+
+header_status read_member(member& m, read_header_mode mode, member_decoding decoding, member_chooser choose) {
+  pelk_stat_destroy(&m.info);
+  header_status status = read_records_and_names(m, mode);
+  if (status != HEADER_SUCCESS || decoding == member_decoding::names) return status;
+  // What the chooser passes over is decoded only as far as skipping it
+  // needs: its owners are not looked up.
+  if (choose && !choose(m)) decoding = member_decoding::fields;
+  decode_header(m.header, &m.info, &m.format, decoding == member_decoding::owners);
+  return status;
 }
 
 // ---------------------------------------------------------------------------
@@ -211,18 +232,19 @@ void decode_header(union block* header, pelk_stat_info* info, pelk_format* forma
 // ---------------------------------------------------------------------------
 // Skipping.
 
-void skip_member() {
-  if (current_stat_info.data_consumed) return;
-  char typeflag = current_header->header.typeflag;
-  set_next_block_after(current_header);
-  mv_begin(&current_stat_info);
+void skip_member(member& m) {
+  if (m.info.data_consumed) return;
+  char typeflag = m.header->header.typeflag;
+  set_next_block_after(m.header);
+  mv_begin(&m.info);
   // What follows the header is the stored data, whose size differs from
   // the file's for sparse members (an extended header may give the real
   // size).
-  if (current_stat_info.sparse)
-    sparse_skip_file(&current_stat_info);
+  if (m.info.sparse)
+    sparse_skip_file(&m.info);
   else if (typeflag != DIRTYPE)
-    skip_file(current_stat_info.stored_size);
+    skip_file(m.info.stored_size);
   mv_end();
 }
 
+void skip_member() { skip_member(current_member); }

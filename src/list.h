@@ -9,22 +9,35 @@
 
 #include "common.h"
 #include "header_fields.h"
-// The header reader fills the current member's globals of member.h.
 #include "member.h"
 
-// Reads the next member header into *info and stores its address in
-// *return_block.  In read_header_auto long names and extended headers are
-// consumed on the way; read_header_x_raw stops at them with
-// HEADER_SUCCESS_EXTENDED; read_header_x_global returns that right after a
-// global header.  The header block itself is not consumed.
-header_status read_header(union block** return_block, pelk_stat_info* info, read_header_mode mode);
+// Chooses whether a member, named but not yet decoded, is wanted; one that
+// is not is decoded only with its owner ids as stored.  The member loop's
+// name selection.
+using member_chooser = bool (*)(member& m);
 
-// Fills *info from the header fields and the member's extended header,
-// detects the format, and rewrites the names.  With do_user_group the owner
-// ids are looked up by the owner names of this system.
+// Reads the next member into m, released first: its long-name records and
+// extended headers, then its header block (m.header, not consumed), and
+// decodes it as far as decoding asks: the format (m.format, kept from the
+// last member otherwise), status, extended records, sparse status, with the
+// names rewritten by --transform.  With read_header_x_raw it stops at the
+// first long-name record or extended header with HEADER_SUCCESS_EXTENDED,
+// with read_header_x_global right after a global header; only a member
+// header read (HEADER_SUCCESS) is decoded.
+header_status read_member(member& m, read_header_mode mode, member_decoding decoding,
+                          member_chooser choose = nullptr);
+
+// The last global extended header block read, or null.
+const union block* last_global_header();
+
+// Fills *info from a header block that was not read through read_member
+// (one made up for a listing line) and detects its format.  With
+// do_user_group the owner ids are looked up by the owner names of this
+// system.
 void decode_header(union block* header, pelk_stat_info* info, pelk_format* format_pointer,
                    bool do_user_group);
 
-// Skips the current member (header decoded) with its data.
+// Skips member m (header decoded) with its data.
+void skip_member(member& m);
+// The same for the member of the member loop.
 void skip_member();
-

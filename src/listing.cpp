@@ -312,7 +312,7 @@ std::optional<std::string> drop_volume_label_suffix(const std::string& label) {
 void print_volume_label() {
   union block vblk;
   // The label's time is that of the global header that carried it.
-  fill_label_block(&vblk, recent_global_header.get());
+  fill_label_block(&vblk, last_global_header());
 
   pelk_stat_info vstat;
   pelk_stat_init(&vstat);
@@ -330,8 +330,7 @@ void test_archive_label() {
   base64_init();
   name_gather();
   open_archive(ACCESS_READ);
-  if (read_header(&current_header, &current_stat_info, read_header_auto) == HEADER_SUCCESS) {
-    decode_header(current_header, &current_stat_info, &current_format, false);
+  if (read_member(current_member, read_header_auto, member_decoding::fields) == HEADER_SUCCESS) {
     if (current_header->header.typeflag == KUVTYPE_VOLHDR)
       volume_label = field_text(current_header->header.name, sizeof current_header->header.name);
   }
@@ -351,7 +350,6 @@ void test_archive_label() {
 
 void list_archive() {
   off_t block_ordinal = current_block_ordinal();
-  decode_header(current_header, &current_stat_info, &current_format, false);
   if (verbose_option) print_header(&current_stat_info, current_header, block_ordinal);
   if (verbose_option > 2 && list_format_option == LIST_FORMAT_TEXT) xattrs_print_names(current_stat_info.xattrs, stdlis);
   if (incremental_option && verbose_option > 2 && list_format_option == LIST_FORMAT_TEXT &&

@@ -2,13 +2,12 @@
 // writes it, with the format it is in, its header block and the long-name
 // and extended records it came with.
 //
-// The member loop still hands the current member to the operations through
-// the globals below (and current_stat_info and current_format in common.h)
-// until each operation takes it by parameter.
+// The member loop reads each member into current_member and hands it to
+// the operations; the names below stand for its parts in the code that
+// does not take the record by parameter yet.
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string>
 
 #include "common.h"
@@ -26,15 +25,22 @@ struct member {
   size_t long_link_blocks = 0;
 };
 
-// The current member's header block, in the record buffer.
-inline union block* current_header = nullptr;
-// The long-name record that named the current member: its header block and
-// data, zero-padded to recent_long_name_blocks whole blocks (empty and 0
-// when none).
-inline std::string recent_long_name;
-inline size_t recent_long_name_blocks = 0;
-// The same for the long link name.
-inline std::string recent_long_link;
-inline size_t recent_long_link_blocks = 0;
-// A copy of the last global extended header block read.
-inline std::unique_ptr<union block> recent_global_header;
+// How far read_member decodes the member it reads.
+enum class member_decoding {
+  names,   // the names only, as the header block and its records give them
+  fields,  // every field, the owner ids as stored
+  owners,  // every field, the owner ids looked up by the owner names of this system
+};
+
+// The member being processed; owned by the member loop (and by the readers
+// of update, delete and verify, which read into it too).  Its format is the
+// archive's as its headers show it so far.
+inline member current_member;
+
+inline pelk_stat_info& current_stat_info = current_member.info;
+inline pelk_format& current_format = current_member.format;
+inline union block*& current_header = current_member.header;
+inline std::string& recent_long_name = current_member.long_name;
+inline size_t& recent_long_name_blocks = current_member.long_name_blocks;
+inline std::string& recent_long_link = current_member.long_link;
+inline size_t& recent_long_link_blocks = current_member.long_link_blocks;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kuv/argp.h"
+#include "member.h"
 
 // The option table and parser definition of pelk (help is printed from it).
 extern const kuv_option pelk_options[];
@@ -43,6 +44,7 @@ void set_use_compress_program_option(const char* program);
 // Selects the subcommand; a second, different one is a usage error.
 void set_subcommand_option(int subcommand);
 
-// Runs the member loop over the archive, calling do_something for each
-// selected member with current_header and current_stat_info filled.
-void read_and(void (*do_something)());
+// Runs the member loop over the archive: reads each member into
+// current_member, decoded as decoding asks when it is selected, and calls
+// do_something for it.
+void read_and(void (*do_something)(), member_decoding decoding);

@@ -49,7 +49,29 @@ static void report_cut_archive() {
            quotearg_colon(current_archive_name()), end.c_str());
 }
 
-void read_and(void (*do_something)()) {
+// The name selection of the member loop: a member is wanted when its name
+// is selected and not excluded and, under --newer-mtime, it is new enough;
+// volume labels and continuations always go to the operation.  Told the
+// loop by member_wanted.
+static bool member_wanted;
+
+static bool choose_member(member& m) {
+  const char* name = m.info.name.c_str();
+  bool selected = name_match(name);
+  if (selected && newer_mtime_option_set()) {
+    // The threshold compares the time as the header gives it.
+    struct timespec mtime = {time_from_header(m.header->header.mtime, sizeof m.header->header.mtime), 0};
+    selected = pelk_timespec_cmp(mtime, newer_mtime_option) >= 0;
+  }
+  if (selected && excluded_name(name)) selected = false;
+  char type = m.header->header.typeflag;
+  member_wanted = selected || type == KUVTYPE_VOLHDR || type == KUVTYPE_MULTIVOL;
+  if (!member_wanted && type == DIRTYPE && show_omitted_dirs_option)
+    paxwarn(0, "%s: Omitting", quotearg_colon(name));
+  return member_wanted;
+}
+
+void read_and(void (*do_something)(), member_decoding decoding) {
   header_status status = HEADER_STILL_UNREAD;
   header_status prev_status;
   // The last block read was a zero block (passed over under --ignore-zeros).
@@ -60,15 +82,13 @@ void read_and(void (*do_something)()) {
   open_archive(ACCESS_READ);
   do {
     prev_status = status;
-    pelk_stat_destroy(&current_stat_info);
-    pelk_stat_init(&current_stat_info);
     // Where this read begins: a bad header is reported at the first of the
     // long-name records that came before it, which the reader does not keep
     // once the header fails.
     off_t first_block = current_block_ordinal();
     // A member's data that met the end of the archive has said so already.
     bool ended_in_data = archive_hit_eof_p();
-    status = read_header(&current_header, &current_stat_info, read_header_auto);
+    status = read_member(current_member, read_header_auto, decoding, choose_member);
     switch (status) {
       case HEADER_STILL_UNREAD:
         // The reader always reads something; end the loop rather than spin.
@@ -77,29 +97,10 @@ void read_and(void (*do_something)()) {
       case HEADER_SUCCESS_EXTENDED:
       case HEADER_SUCCESS: {
         after_zero_block = false;
-        const char* name = current_stat_info.name.c_str();
-        bool selected = name_match(name);
-        if (selected && newer_mtime_option_set()) {
-          // The threshold compares the time as the header gives it.
-          current_stat_info.mtime.tv_sec =
-              time_from_header(current_header->header.mtime, sizeof current_header->header.mtime);
-          current_stat_info.mtime.tv_nsec = 0;
-          selected = pelk_timespec_cmp(current_stat_info.mtime, newer_mtime_option) >= 0;
-        }
-        if (selected && excluded_name(name)) selected = false;
-        if (selected) {
+        if (member_wanted)
           do_something();
-          continue;
-        }
-        char type = current_header->header.typeflag;
-        if (type == KUVTYPE_VOLHDR || type == KUVTYPE_MULTIVOL) {
-          do_something();
-          continue;
-        }
-        if (type == DIRTYPE && show_omitted_dirs_option)
-          paxwarn(0, "%s: Omitting", quotearg_colon(name));
-        decode_header(current_header, &current_stat_info, &current_format, false);
-        skip_member();
+        else
+          skip_member(current_member);
         continue;
       }
 
@@ -117,7 +118,7 @@ void read_and(void (*do_something)()) {
           // The block after the zero block, before the next read moves past
           // any records it consumes.
           off_t after = current_block_ordinal();
-          status = read_header(&current_header, &current_stat_info, read_header_auto);
+          status = read_member(current_member, read_header_auto, member_decoding::names);
           if (status != HEADER_ZERO_BLOCK)
             warnopt(WARN_ALONE_ZERO_BLOCK, 0, "A lone zero block at %s",
                     std::to_string(static_cast<intmax_t>(after)).c_str());
@@ -230,7 +231,7 @@ int pelk_main(int argc, char** argv) {
     case UNKNOWN_SUBCOMMAND:
       paxusage("You must specify one of the `-Acdtrux' or `--test-label'  options");
     case LIST_SUBCOMMAND:
-      read_and(list_archive);
+      read_and(list_archive, member_decoding::fields);
       break;
     case CREATE_SUBCOMMAND:
       progress_plan_create();
@@ -238,11 +239,11 @@ int pelk_main(int argc, char** argv) {
       break;
     case DIFF_SUBCOMMAND:
       diff_init();
-      read_and(diff_archive);
+      read_and(diff_archive, member_decoding::owners);
       break;
     case EXTRACT_SUBCOMMAND:
       extr_init();
-      read_and(extract_archive);
+      read_and(extract_archive, member_decoding::owners);
       extract_finish();
       break;
     case TEST_LABEL_SUBCOMMAND:

@@ -25,6 +25,7 @@
 #include "header_fields.h"
 #include "kuv/progname.h"
 #include "kuv/sysio.h"
+#include "member.h"
 #include "misc.h"
 #include "paxerror.h"
 

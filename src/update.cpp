@@ -135,7 +135,7 @@ void update_archive() {
   bool past_zeros = ignore_zeros_option && archive_file_rereadable_p();
 
   while (!found_end) {
-    header_status status = read_header(&current_header, &current_stat_info, read_header_auto);
+    header_status status = read_member(current_member, read_header_auto, member_decoding::fields);
     switch (status) {
       case HEADER_STILL_UNREAD:
       case HEADER_SUCCESS_EXTENDED:
@@ -143,7 +143,6 @@ void update_archive() {
 
       case HEADER_SUCCESS:
         zero_run_start = -1;
-        decode_header(current_header, &current_stat_info, &current_format, false);
         // New members take the format of the last one, except that posix
         // named on the command line extends an ustar archive: posix is
         // ustar with extended headers.

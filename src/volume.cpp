@@ -377,9 +377,9 @@ static bool check_new_volume() {
   union block* header = find_next_block();
   switch (header->header.typeflag) {
     case XGLTYPE: {
-      pelk_stat_info info;
-      header_status status = read_header(&header, &info, read_header_x_global);
-      pelk_stat_destroy(&info);
+      member global;
+      header_status status = read_member(global, read_header_x_global, member_decoding::names);
+      header = global.header;
       if (status != HEADER_SUCCESS_EXTENDED) {
         if (!header) clear_archive_eof();
         paxerror(0, "This does not look like a pelk archive");
@@ -389,9 +389,9 @@ static bool check_new_volume() {
       // member to readers that know nothing of volumes; it is passed over.
       // Without continuation records the next header is a member's own.
       if (continued_file_name) {
-        pelk_stat_info chunk;
-        status = read_header(&header, &chunk, read_header_x_raw);
-        pelk_stat_destroy(&chunk);
+        member chunk;
+        status = read_member(chunk, read_header_x_raw, member_decoding::names);
+        header = chunk.header;
         if (status == HEADER_SUCCESS) {
           set_next_block_after(header);
         } else if (status != HEADER_FAILURE && status != HEADER_SUCCESS_EXTENDED) {
@@ -635,9 +635,8 @@ void match_volume_label() {
     if (label->header.typeflag == KUVTYPE_VOLHDR) {
       volume_label = field_text(label->header.name, sizeof label->header.name);
     } else if (label->header.typeflag == XGLTYPE) {
-      pelk_stat_info info;
-      read_header(&label, &info, read_header_x_global);
-      pelk_stat_destroy(&info);
+      member global;
+      read_member(global, read_header_x_global, member_decoding::names);
     }
   }
   if (!volume_label) paxfatal(0, "Archive not labeled to match %s", quote(volume_label_option));

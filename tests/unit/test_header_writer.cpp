@@ -39,7 +39,7 @@ struct member_spec {
 };
 
 // What the reader made of one member.
-struct read_member {
+struct read_back_member {
   std::string name;
   std::string link;
   char typeflag;
@@ -129,23 +129,22 @@ class HeaderWriter : public ::testing::Test {
     return true;
   }
 
-  std::vector<read_member> read_back() {
-    std::vector<read_member> out;
+  std::vector<read_back_member> read_back() {
+    std::vector<read_back_member> out;
+    member m;
     open_archive(ACCESS_READ);
     for (;;) {
-      pelk_stat_destroy(&current_stat_info);
-      if (read_header(&current_header, &current_stat_info, read_header_auto) != HEADER_SUCCESS) break;
-      read_member r;
-      r.typeflag = current_header->header.typeflag;
-      decode_header(current_header, &current_stat_info, &current_format, false);
-      r.name = current_stat_info.name;
-      r.link = current_stat_info.link_target;
-      r.format = current_format;
-      r.st = current_stat_info.st;
-      r.mtime = current_stat_info.mtime.tv_sec;
-      r.uname = current_stat_info.uname;
-      r.gname = current_stat_info.gname;
-      set_next_block_after(current_header);
+      if (read_member(m, read_header_auto, member_decoding::fields) != HEADER_SUCCESS) break;
+      read_back_member r;
+      r.typeflag = m.header->header.typeflag;
+      r.name = m.info.name;
+      r.link = m.info.link_target;
+      r.format = m.format;
+      r.st = m.info.st;
+      r.mtime = m.info.mtime.tv_sec;
+      r.uname = m.info.uname;
+      r.gname = m.info.gname;
+      set_next_block_after(m.header);
       if (r.typeflag == REGTYPE || r.typeflag == AREGTYPE) {
         for (off_t left = r.st.st_size; left > 0; left -= BLOCKSIZE) {
           union block* b = find_next_block();
@@ -217,11 +216,11 @@ TEST_P(HeaderWriterRoundTrip, EveryMemberTypeReadsBack) {
   end();
   EXPECT_EQ(exit_status, 0);
 
-  std::vector<read_member> got = read_back();
+  std::vector<read_back_member> got = read_back();
   ASSERT_EQ(got.size(), members.size());
   for (size_t i = 0; i < members.size(); i++) {
     const member_spec& m = members[i];
-    const read_member& r = got[i];
+    const read_back_member& r = got[i];
     SCOPED_TRACE(m.name);
     std::string name = m.name.back() == '/' ? m.name.substr(0, m.name.size() - 1) : m.name;
     EXPECT_EQ(r.name, name);
@@ -324,7 +323,7 @@ TEST_P(HeaderWriterLongName, StoresOrRefuses) {
   ASSERT_TRUE(put({"next", REGTYPE, S_IFREG | 0644, 0, "", 0}));
   end();
 
-  std::vector<read_member> got = read_back();
+  std::vector<read_back_member> got = read_back();
   if (*c.message) {
     EXPECT_FALSE(written);
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
@@ -397,7 +396,7 @@ TEST_F(HeaderWriter, LongLinkTargets) {
     EXPECT_EQ(put({"sym", SYMTYPE, S_IFLNK | 0777, 0, r.target, 0}), r.written);
     std::string err = testing::internal::GetCapturedStderr();
     end();
-    std::vector<read_member> got = read_back();
+    std::vector<read_back_member> got = read_back();
     if (r.written) {
       EXPECT_EQ(err, "");
       ASSERT_EQ(got.size(), 1u);
@@ -589,9 +588,9 @@ TEST_F(HeaderWriter, ForcedOwnerModeAndTime) {
   numeric_owner_option = true;
   ASSERT_TRUE(put({"f", REGTYPE, S_IFREG | 0644, 0, "", 0}));
   end();
-  std::vector<read_member> got = read_back();
+  std::vector<read_back_member> got = read_back();
   ASSERT_EQ(got.size(), 2u);
-  for (const read_member& r : got) {
+  for (const read_back_member& r : got) {
     EXPECT_EQ(r.st.st_uid, 42u);
     EXPECT_EQ(r.st.st_gid, 43u);
     EXPECT_EQ(r.st.st_mode & 07777, 0700u);

@@ -1,5 +1,5 @@
 // The header reader over a scratch archive: its modes, the names it builds
-// and the owner mapping of decode_header.
+// and the owner mapping of read_member.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "buffer.h"
 #include "common.h"
@@ -58,11 +59,12 @@ class Reader : public ::testing::Test {
     archive_names = 1;
     open_archive(ACCESS_READ);
   }
-  header_status next(read_header_mode mode = read_header_auto) {
-    pelk_stat_destroy(&current_stat_info);
-    return read_header(&current_header, &current_stat_info, mode);
+  header_status next(read_header_mode mode = read_header_auto,
+                     member_decoding decoding = member_decoding::names, member_chooser choose = nullptr) {
+    return read_member(m_, mode, decoding, choose);
   }
   std::string path_;
+  member m_;
 };
 
 TEST_F(Reader, RawModeStopsAtLongNamesAndAutoModeConsumesThem) {
@@ -71,12 +73,12 @@ TEST_F(Reader, RawModeStopsAtLongNamesAndAutoModeConsumesThem) {
                      make_header("short", '0', 0);
   open_with(data);
   EXPECT_EQ(next(read_header_x_raw), HEADER_SUCCESS_EXTENDED);
-  EXPECT_EQ(current_header->header.typeflag, 'L');
+  EXPECT_EQ(m_.header->header.typeflag, 'L');
   EXPECT_EQ(next(), HEADER_SUCCESS);
-  EXPECT_EQ(current_stat_info.name, long_name);
-  EXPECT_EQ(recent_long_name_blocks, 2u);
-  EXPECT_EQ(recent_long_name.size(), recent_long_name_blocks * BLOCKSIZE);
-  EXPECT_EQ(recent_long_name.substr(0, 100).c_str(), std::string("././@LongLink"));
+  EXPECT_EQ(m_.info.name, long_name);
+  EXPECT_EQ(m_.long_name_blocks, 2u);
+  EXPECT_EQ(m_.long_name.size(), m_.long_name_blocks * BLOCKSIZE);
+  EXPECT_EQ(m_.long_name.substr(0, 100).c_str(), std::string("././@LongLink"));
 }
 
 TEST_F(Reader, GlobalOnlyModeReturnsAfterTheGlobalHeader) {
@@ -84,22 +86,22 @@ TEST_F(Reader, GlobalOnlyModeReturnsAfterTheGlobalHeader) {
   std::string data = make_header("g", 'g', records.size()) + padded(records) + make_header("m", '0', 0);
   open_with(data);
   EXPECT_EQ(next(read_header_x_global), HEADER_SUCCESS_EXTENDED);
-  ASSERT_TRUE(recent_global_header);
-  EXPECT_EQ(recent_global_header->header.typeflag, 'g');
+  ASSERT_TRUE(last_global_header());
+  EXPECT_EQ(last_global_header()->header.typeflag, 'g');
   EXPECT_EQ(next(), HEADER_SUCCESS);
-  EXPECT_EQ(current_stat_info.name, "m");
+  EXPECT_EQ(m_.info.name, "m");
 }
 
 TEST_F(Reader, TrailingSlashes) {
   open_with(make_header("dir///", '5', 0) + make_header("/", '5', 0));
   ASSERT_EQ(next(), HEADER_SUCCESS);
-  EXPECT_EQ(current_stat_info.stored_name, "dir///");
-  EXPECT_EQ(current_stat_info.name, "dir");
-  EXPECT_TRUE(current_stat_info.trailing_slash);
-  set_next_block_after(current_header);
+  EXPECT_EQ(m_.info.stored_name, "dir///");
+  EXPECT_EQ(m_.info.name, "dir");
+  EXPECT_TRUE(m_.info.trailing_slash);
+  set_next_block_after(m_.header);
   ASSERT_EQ(next(), HEADER_SUCCESS);
-  EXPECT_EQ(current_stat_info.name, "/");
-  EXPECT_FALSE(current_stat_info.trailing_slash);
+  EXPECT_EQ(m_.info.name, "/");
+  EXPECT_FALSE(m_.info.trailing_slash);
 }
 
 TEST_F(Reader, OwnerNamesMapOnlyWhenAsked) {
@@ -120,15 +122,36 @@ TEST_F(Reader, OwnerNamesMapOnlyWhenAsked) {
   for (auto& c : cases) data += make_header("f", '0', 0, c.uname);
   open_with(data);
   for (auto& c : cases) {
-    ASSERT_EQ(next(), HEADER_SUCCESS) << c.label;
     numeric_owner_option = c.numeric;
-    decode_header(current_header, &current_stat_info, &current_format, c.do_user_group);
+    ASSERT_EQ(next(read_header_auto, c.do_user_group ? member_decoding::owners : member_decoding::fields),
+              HEADER_SUCCESS)
+        << c.label;
     numeric_owner_option = false;
-    EXPECT_EQ(current_stat_info.st.st_uid, c.expected) << c.label;
-    EXPECT_EQ(current_stat_info.st.st_gid, 7u) << c.label;
-    EXPECT_EQ(current_format, KUV_FORMAT) << c.label;
-    skip_member();
+    EXPECT_EQ(m_.info.st.st_uid, c.expected) << c.label;
+    EXPECT_EQ(m_.info.st.st_gid, 7u) << c.label;
+    EXPECT_EQ(m_.format, KUV_FORMAT) << c.label;
+    skip_member(m_);
   }
+}
+
+// The chooser sees the member named but not decoded, and what it passes
+// over keeps the owner ids as stored.
+TEST_F(Reader, ChooserDecidesBeforeTheOwnersAreLookedUp) {
+  open_with(make_header("wanted", '0', 0, "root") + make_header("passed-over", '0', 0, "root"));
+  static std::vector<std::string> seen;
+  seen.clear();
+  member_chooser only_wanted = [](member& m) {
+    // Not decoded yet: no format detected, the owner name not read.
+    seen.push_back(m.info.name + (m.info.uname.empty() ? "" : " decoded"));
+    return m.info.name == "wanted";
+  };
+  for (uid_t expected : {0u, 5u}) {
+    ASSERT_EQ(next(read_header_auto, member_decoding::owners, only_wanted), HEADER_SUCCESS);
+    EXPECT_EQ(m_.info.st.st_uid, expected) << m_.info.name;
+    EXPECT_EQ(m_.info.uname, "root");
+    skip_member(m_);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"wanted", "passed-over"}));
 }
 
 TEST(OwnerCaches, BothDirectionsAndMisses) {
