@@ -38,7 +38,7 @@ static int diff_handle = -1;
 
 // Gives the data of one piece of a member; false stops the comparison (the
 // rest of the data is then only consumed).
-using processor = bool (*)(size_t count, const char* data);
+using processor = bool (*)(const member& m, size_t count, const char* data);
 
 void diff_init() {
   // A piece of member data may span several records.
@@ -73,23 +73,22 @@ static void report_xattrs_difference(const pelk_stat_info* st, const char* what)
   report_difference(st, "%s", what);
 }
 
-static bool process_noop(size_t, const char*) { return true; }
+static bool process_noop(const member&, size_t, const char*) { return true; }
 
-static bool process_rawdata(size_t count, const char* data) {
+static bool process_rawdata(const member& m, size_t count, const char* data) {
   size_t got = full_read(diff_handle, diff_buffer, count);
   if (got != count) {
     if (errno != 0) {
-      read_error(current_stat_info.name.c_str());
-      report_difference(&current_stat_info, nullptr);
+      read_error(m.info.name.c_str());
+      report_difference(&m.info, nullptr);
     } else {
-      report_difference(&current_stat_info, count == 1 ? "Could only read %lu of %lu byte"
-                                                       : "Could only read %lu of %lu bytes",
+      report_difference(&m.info, count == 1 ? "Could only read %lu of %lu byte" : "Could only read %lu of %lu bytes",
                         static_cast<unsigned long>(got), static_cast<unsigned long>(count));
     }
     return false;
   }
   if (memcmp(data, diff_buffer, count) != 0) {
-    report_difference(&current_stat_info, "Contents differ");
+    report_difference(&m.info, "Contents differ");
     return false;
   }
   return true;
@@ -97,98 +96,98 @@ static bool process_rawdata(size_t count, const char* data) {
 
 // Feeds the member's data, block by block, to proc; once proc has answered
 // false the rest is only consumed.
-static void read_and_process(pelk_stat_info* st, processor proc) {
-  off_t size = st->st.st_size;
-  mv_begin(st);
-  data_walk w = read_member_data(size, [proc](char* data, size_t count) { return proc(count, data); });
+static void read_and_process(member& m, processor proc) {
+  off_t size = m.info.st.st_size;
+  mv_begin(&m.info);
+  data_walk w = read_member_data(size, [proc, &m](char* data, size_t count) { return proc(m, count, data); });
   if (!w.eof && w.passed < size)
-    w = read_member_data(size - w.passed, [](char* data, size_t count) { return process_noop(count, data); });
+    w = read_member_data(size - w.passed, [&m](char* data, size_t count) { return process_noop(m, count, data); });
   if (w.eof) paxerror(0, "Unexpected EOF in archive");
   mv_end();
-  st->data_consumed = true;
+  m.info.data_consumed = true;
 }
 
 // Consumes whatever of the member's data is left (at most once).
-static void skip_data() {
-  if (current_stat_info.data_consumed) return;
-  skip_member();
-  current_stat_info.data_consumed = true;
+static void skip_data(member& m) {
+  if (m.info.data_consumed) return;
+  skip_member(m);
+  m.info.data_consumed = true;
 }
 
 // Examines the disk file; a missing file is a difference, any other failure
 // an error as well.
-static bool get_stat_data(const char* name, struct stat* st) {
+static bool get_stat_data(const member& m, const char* name, struct stat* st) {
   if (deref_stat(dereference_option, name, st) == 0) return true;
   if (errno == ENOENT)
     stat_warn(name);
   else
     stat_error(name);
-  report_difference(&current_stat_info, nullptr);
+  report_difference(&m.info, nullptr);
   return false;
 }
 
-static bool mode_differs(const struct stat& st) {
-  return (st.st_mode & 07777) != (current_stat_info.st.st_mode & 07777);
+static bool mode_differs(const member& m, const struct stat& st) {
+  return (st.st_mode & 07777) != (m.info.st.st_mode & 07777);
 }
 
 // Nanoseconds count only when the member being read is in pax format; the
 // format option of the run says nothing about an archive that is read.
-static bool mtime_differs(const struct stat& st) {
-  struct timespec disk = st.st_mtim, member = current_stat_info.mtime;
-  if (current_format != POSIX_FORMAT) disk.tv_nsec = member.tv_nsec = 0;
+static bool mtime_differs(const member& m, const struct stat& st) {
+  struct timespec disk = st.st_mtim, member = m.info.mtime;
+  if (m.format != POSIX_FORMAT) disk.tv_nsec = member.tv_nsec = 0;
   return disk.tv_sec != member.tv_sec || disk.tv_nsec != member.tv_nsec;
 }
 
-static void diff_dir() {
+static void diff_dir(const member& m) {
   struct stat st;
-  if (!get_stat_data(current_stat_info.name.c_str(), &st)) return;
+  if (!get_stat_data(m, m.info.name.c_str(), &st)) return;
   if (!S_ISDIR(st.st_mode))
-    report_difference(&current_stat_info, "File type differs");
-  else if (mode_differs(st))
-    report_difference(&current_stat_info, "Mode differs");
+    report_difference(&m.info, "File type differs");
+  else if (mode_differs(m, st))
+    report_difference(&m.info, "Mode differs");
 }
 
 static int open_for_compare(const char* name) { return open_input_file(name, O_RDONLY); }
 
 // Examines the disk file, which must be a regular one; otherwise the member's
 // data is skipped and false returned.
-static bool examine_regular(const char* name, struct stat* st) {
-  if (!get_stat_data(name, st)) {
-    skip_data();
+static bool examine_regular(member& m, const char* name, struct stat* st) {
+  if (!get_stat_data(m, name, st)) {
+    skip_data(m);
     return false;
   }
   if (!S_ISREG(st->st_mode)) {
-    report_difference(&current_stat_info, "File type differs");
-    skip_data();
+    report_difference(&m.info, "File type differs");
+    skip_data(m);
     return false;
   }
   return true;
 }
 
-static void diff_file(char typeflag) {
-  const char* name = current_stat_info.name.c_str();
+static void diff_file(member& m, char typeflag) {
+  const char* name = m.info.name.c_str();
   struct stat st;
-  if (!examine_regular(name, &st)) return;
-  if (mode_differs(st)) report_difference(&current_stat_info, "Mode differs");
-  if (st.st_uid != current_stat_info.st.st_uid) report_difference(&current_stat_info, "Uid differs");
-  if (st.st_gid != current_stat_info.st.st_gid) report_difference(&current_stat_info, "Gid differs");
-  if (mtime_differs(st)) report_difference(&current_stat_info, "Mod time differs");
-  if (typeflag != KUVTYPE_SPARSE && st.st_size != current_stat_info.st.st_size) {
-    report_difference(&current_stat_info, "Size differs");
-    skip_data();
+  if (!examine_regular(m, name, &st)) return;
+  if (mode_differs(m, st)) report_difference(&m.info, "Mode differs");
+  if (st.st_uid != m.info.st.st_uid) report_difference(&m.info, "Uid differs");
+  if (st.st_gid != m.info.st.st_gid) report_difference(&m.info, "Gid differs");
+  if (mtime_differs(m, st)) report_difference(&m.info, "Mod time differs");
+  if (typeflag != KUVTYPE_SPARSE && st.st_size != m.info.st.st_size) {
+    report_difference(&m.info, "Size differs");
+    skip_data(m);
     return;
   }
   diff_handle = open_for_compare(name);
   if (diff_handle < 0) {
     open_error(name);
-    skip_data();
-    report_difference(&current_stat_info, nullptr);
+    skip_data(m);
+    report_difference(&m.info, nullptr);
     return;
   }
-  if (current_stat_info.sparse)
-    sparse_diff_file(diff_handle, &current_stat_info, report_difference);
+  if (m.info.sparse)
+    sparse_diff_file(diff_handle, &m.info, report_difference);
   else
-    read_and_process(&current_stat_info, process_rawdata);
+    read_and_process(m, process_rawdata);
   if (atime_preserve_option == replace_atime_preserve) {
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (set_file_atime(diff_handle, name, times) != 0) utime_error(name);
@@ -197,19 +196,19 @@ static void diff_file(char typeflag) {
   diff_handle = -1;
 }
 
-static void diff_link() {
+static void diff_link(const member& m) {
   struct stat file_st, link_st;
-  const char* name = current_stat_info.name.c_str();
-  const char* target = current_stat_info.link_target.c_str();
-  if (!get_stat_data(name, &file_st)) return;
-  if (!get_stat_data(target, &link_st)) return;
+  const char* name = m.info.name.c_str();
+  const char* target = m.info.link_target.c_str();
+  if (!get_stat_data(m, name, &file_st)) return;
+  if (!get_stat_data(m, target, &link_st)) return;
   if (file_st.st_dev != link_st.st_dev || file_st.st_ino != link_st.st_ino)
-    report_difference(&current_stat_info, "Not linked to %s", quote_n(1, target));
+    report_difference(&m.info, "Not linked to %s", quote_n(1, target));
 }
 
-static void diff_symlink() {
-  const char* name = current_stat_info.name.c_str();
-  const std::string& target = current_stat_info.link_target;
+static void diff_symlink(const member& m) {
+  const char* name = m.info.name.c_str();
+  const std::string& target = m.info.link_target;
   // One byte more than the archived target, so a longer one shows.
   std::string buf(target.size() + 1, '\0');
   ssize_t got = walk_readlink(name, buf.data(), buf.size());
@@ -218,138 +217,138 @@ static void diff_symlink() {
       readlink_warn(name);
     else
       readlink_error(name);
-    report_difference(&current_stat_info, nullptr);
+    report_difference(&m.info, nullptr);
     return;
   }
   if (static_cast<size_t>(got) != target.size() || memcmp(buf.data(), target.data(), target.size()) != 0)
-    report_difference(&current_stat_info, "Symlink differs");
+    report_difference(&m.info, "Symlink differs");
 }
 
-static void diff_special(char typeflag) {
+static void diff_special(const member& m, char typeflag) {
   struct stat st;
-  if (!get_stat_data(current_stat_info.name.c_str(), &st)) return;
+  if (!get_stat_data(m, m.info.name.c_str(), &st)) return;
   bool type_ok = typeflag == CHRTYPE ? S_ISCHR(st.st_mode)
                : typeflag == BLKTYPE ? S_ISBLK(st.st_mode)
                                      : S_ISFIFO(st.st_mode);
   if (!type_ok) {
-    report_difference(&current_stat_info, "File type differs");
+    report_difference(&m.info, "File type differs");
     return;
   }
-  if ((typeflag == CHRTYPE || typeflag == BLKTYPE) && st.st_rdev != current_stat_info.st.st_rdev) {
-    report_difference(&current_stat_info, "Device number differs");
+  if ((typeflag == CHRTYPE || typeflag == BLKTYPE) && st.st_rdev != m.info.st.st_rdev) {
+    report_difference(&m.info, "Device number differs");
     return;
   }
-  if (mode_differs(st)) report_difference(&current_stat_info, "Mode differs");
+  if (mode_differs(m, st)) report_difference(&m.info, "Mode differs");
 }
 
 // A directory member that carries the list of its entries (already loaded):
 // the directory is scanned as a dump would and the two lists compared.
-static void diff_dumpdir() {
-  int r = compare_dumpdir(current_stat_info.name.c_str(), *current_stat_info.dumpdir);
-  if (r < 0 && !current_stat_info.data_consumed)
-    read_and_process(&current_stat_info, process_noop);
+static void diff_dumpdir(member& m) {
+  int r = compare_dumpdir(m.info.name.c_str(), *m.info.dumpdir);
+  if (r < 0 && !m.info.data_consumed)
+    read_and_process(m, process_noop);
   else if (r > 0)
-    report_difference(&current_stat_info, "Contents differ");
+    report_difference(&m.info, "Contents differ");
 }
 
 // A member continued from the previous volume: its data is the tail of the
 // file, starting at the offset the header records.
-static void diff_multivol() {
-  if (current_stat_info.trailing_slash) {
-    diff_dir();
+static void diff_multivol(member& m) {
+  if (m.info.trailing_slash) {
+    diff_dir(m);
     return;
   }
-  const char* name = current_stat_info.name.c_str();
+  const char* name = m.info.name.c_str();
   struct stat st;
-  if (!examine_regular(name, &st)) return;
-  off_t offset = off_from_header(current_header->oldkuv.offset, sizeof current_header->oldkuv.offset);
+  if (!examine_regular(m, name, &st)) return;
+  off_t offset = off_from_header(m.header->oldkuv.offset, sizeof m.header->oldkuv.offset);
   // The offset comes from the archive: a sum beyond the largest file size
   // cannot be the file's size.
   off_t expected_size;
-  if (offset < 0 || __builtin_add_overflow(current_stat_info.st.st_size, offset, &expected_size) ||
+  if (offset < 0 || __builtin_add_overflow(m.info.st.st_size, offset, &expected_size) ||
       st.st_size != expected_size) {
-    report_difference(&current_stat_info, "Size differs");
-    skip_data();
+    report_difference(&m.info, "Size differs");
+    skip_data(m);
     return;
   }
   diff_handle = open_for_compare(name);
   if (diff_handle < 0) {
     open_error(name);
-    report_difference(&current_stat_info, nullptr);
-    skip_data();
+    report_difference(&m.info, nullptr);
+    skip_data(m);
     return;
   }
   if (lseek(diff_handle, offset, SEEK_SET) != offset) {
     seek_error_details(name, static_cast<uintmax_t>(offset));
-    report_difference(&current_stat_info, nullptr);
-    skip_data();
+    report_difference(&m.info, nullptr);
+    skip_data(m);
   } else {
-    read_and_process(&current_stat_info, process_rawdata);
+    read_and_process(m, process_rawdata);
   }
   if (close(diff_handle) != 0) close_error(name);
   diff_handle = -1;
 }
 
-void diff_archive() {
+void diff_archive(member& m) {
   off_t block_ordinal = current_block_ordinal();
-  set_next_block_after(current_header);
+  set_next_block_after(m.header);
   // A name that --strip-components leaves empty names no file, as in
   // extraction.
-  if (current_stat_info.name.empty()) {
-    skip_member();
+  if (m.info.name.empty()) {
+    skip_member(m);
     return;
   }
 
   if (verbose_option) {
     if (now_verifying) fputs("Verify ", stdlis);
-    print_header(&current_stat_info, current_header, block_ordinal);
+    print_header(&m.info, m.header, block_ordinal);
   }
 
-  char typeflag = current_header->header.typeflag;
-  if (current_stat_info.sparse && (typeflag == REGTYPE || typeflag == AREGTYPE)) typeflag = KUVTYPE_SPARSE;
+  char typeflag = m.header->header.typeflag;
+  if (m.info.sparse && (typeflag == REGTYPE || typeflag == AREGTYPE)) typeflag = KUVTYPE_SPARSE;
   switch (typeflag) {
     default:
       paxerror(0, "%s: Unknown file type `%c', diffed as normal file",
-               quotearg_colon(current_stat_info.name.c_str()), typeflag);
+               quotearg_colon(m.info.name.c_str()), typeflag);
       [[fallthrough]];
     case AREGTYPE:
     case REGTYPE:
     case CONTTYPE:
     case KUVTYPE_SPARSE:
-      if (current_stat_info.trailing_slash) {
-        diff_dir();
-        skip_data();
+      if (m.info.trailing_slash) {
+        diff_dir(m);
+        skip_data(m);
       } else {
-        diff_file(typeflag);
+        diff_file(m, typeflag);
       }
       break;
     case LNKTYPE:
-      diff_link();
+      diff_link(m);
       break;
     case SYMTYPE:
-      diff_symlink();
+      diff_symlink(m);
       break;
     case CHRTYPE:
     case BLKTYPE:
     case FIFOTYPE:
-      diff_special(typeflag);
+      diff_special(m, typeflag);
       break;
     case DIRTYPE:
     case KUVTYPE_DUMPDIR:
-      if (is_dumpdir(&current_stat_info)) diff_dumpdir();
-      diff_dir();
+      if (is_dumpdir(&m.info)) diff_dumpdir(m);
+      diff_dir(m);
       break;
     case KUVTYPE_MULTIVOL:
-      diff_multivol();
+      diff_multivol(m);
       break;
     case KUVTYPE_VOLHDR:
       break;
   }
   if (typeflag != LNKTYPE && typeflag != KUVTYPE_MULTIVOL && typeflag != KUVTYPE_VOLHDR)
-    xattrs_diff(&current_stat_info, report_xattrs_difference);
+    xattrs_diff(&m.info, report_xattrs_difference);
   // Whatever data a comparison left (links and specials carry none as a
   // rule) is consumed so the next header is found.
-  skip_data();
+  skip_data(m);
 }
 
 // Goes back to the start of the archive; false (after a warning) when it
@@ -365,7 +364,6 @@ static bool rewind_archive() {
 }
 
 static void read_verify_header(header_status* status) {
-  pelk_stat_init(&current_stat_info);
   *status = read_member(current_member, read_header_auto, member_decoding::owners);
 }
 
@@ -425,7 +423,7 @@ bool verify_volume() {
       continue;
     }
     directories.enter(current_block_ordinal());
-    diff_archive();
+    diff_archive(current_member);
   }
 
   pelk_stat_destroy(&current_stat_info);

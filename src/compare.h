@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "common.h"
+#include "member.h"
 
 // True while verify_volume runs; the verbose listing then starts each
 // member line with "Verify ".
@@ -14,11 +15,11 @@ inline bool now_verifying = false;
 // allocates the buffer that file data is read into for comparison.
 void diff_init();
 
-// The per-member action of -d: compares the member whose header is current
-// (current_header, current_stat_info) with the file of the same name and
-// consumes the member's data.  Every difference goes to the listing stream
+// The per-member action of -d: compares member m (decoded, its header block
+// not consumed yet) with the file of the same name and consumes the
+// member's data.  Every difference goes to the listing stream
 // as "NAME: TEXT" and raises the exit status to 1; errors raise it to 2.
-void diff_archive();
+void diff_archive(member& m);
 
 // Goes back to the start of the archive just written, compares every member
 // with the disk, and leaves the record buffer in write mode again.  Called by

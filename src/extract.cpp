@@ -1208,35 +1208,35 @@ static bool prepare_to_extract(const char* name, char typeflag, extractor* fun) 
   return true;
 }
 
-void extract_archive() {
+void extract_archive(member& m) {
   fatal_exit_hook = extract_finish;
   off_t block_ordinal = current_block_ordinal();
-  set_next_block_after(current_header);
+  set_next_block_after(m.header);
   interdir_made = false;
 
-  const char* name = current_stat_info.name.c_str();
+  const char* name = m.info.name.c_str();
   if (!*name) {
-    skip_member();
+    skip_member(m);
     return;
   }
   if (!absolute_names_option) {
     // The member was selected by the name it is stored under; what its
     // ".." components cut off must not turn it into a file nobody named.
-    std::string stored = current_stat_info.stored_name;
+    std::string stored = m.info.stored_name;
     while (stored.size() > 1 && stored.back() == '/') stored.pop_back();
     if (name_selected_through_dot_dot_p(stored.c_str())) {
       paxwarn(0, "%s: Member selected only through a directory that `..' leaves; not extracted",
               quotearg_colon(stored.c_str()));
-      skip_member();
+      skip_member(m);
       return;
     }
   }
   if (interactive_option && !confirm("extract", name)) {
-    skip_member();
+    skip_member(m);
     return;
   }
 
-  if (verbose_option) print_header(&current_stat_info, current_header, block_ordinal);
+  if (verbose_option) print_header(&m.info, m.header, block_ordinal);
 
   if (!delay_directory_restore_option) {
     apply_nonancestor_delayed_set_stat(name, false);
@@ -1245,21 +1245,21 @@ void extract_archive() {
 
   if (backup_option && !maybe_backup_file(name, false)) {
     paxerror(errno, "%s: Was unable to backup this file", quotearg_colon(name));
-    skip_member();
+    skip_member(m);
     return;
   }
 
-  char typeflag = current_stat_info.sparse ? KUVTYPE_SPARSE : current_header->header.typeflag;
+  char typeflag = m.info.sparse ? KUVTYPE_SPARSE : m.header->header.typeflag;
   extractor fun = nullptr;
   bool ready = prepare_to_extract(name, typeflag, &fun);
   if (!ready) {
-    skip_member();
+    skip_member(m);
     return;
   }
   int status = fun(name, typeflag);
   // Files take care of their own data; anything stored after the other
   // kinds is passed over as the listing does.
-  if (fun != extract_file) skip_member();
+  if (fun != extract_file) skip_member(m);
   if (status && backup_option) undo_last_backup();
 }
 

@@ -6,15 +6,18 @@
 
 #include <sys/types.h>
 
+#include "member.h"
+
 // The device of the directory extraction started in, recorded by the first
 // directory member under --one-file-system (0 until then).
 inline dev_t root_device = 0;
 
 // Once before the first member: decides root defaults and the umask.
 void extr_init();
-// The per-member action of the member loop: the current header and member
-// record are current_header and current_stat_info.
-void extract_archive();
+// The per-member action of the member loop: extracts member m (decoded, its
+// header block not consumed yet).  The extractors it calls still find the
+// member in current_member, which is the record the member loop hands it.
+void extract_archive(member& m);
 // Applies every delayed directory status and delayed link.  Also installed
 // as the fatal-exit hook, so it must stay safe to run at any point.
 void extract_finish();

@@ -348,14 +348,13 @@ void test_archive_label() {
   names_notfound();
 }
 
-void list_archive() {
+void list_archive(member& m) {
   off_t block_ordinal = current_block_ordinal();
-  if (verbose_option) print_header(&current_stat_info, current_header, block_ordinal);
-  if (verbose_option > 2 && list_format_option == LIST_FORMAT_TEXT) xattrs_print_names(current_stat_info.xattrs, stdlis);
-  if (incremental_option && verbose_option > 2 && list_format_option == LIST_FORMAT_TEXT &&
-      is_dumpdir(&current_stat_info))
-    list_dumpdir(current_stat_info.dumpdir->data(), current_stat_info.dumpdir->size());
-  skip_member();
+  if (verbose_option) print_header(&m.info, m.header, block_ordinal);
+  if (verbose_option > 2 && list_format_option == LIST_FORMAT_TEXT) xattrs_print_names(m.info.xattrs, stdlis);
+  if (incremental_option && verbose_option > 2 && list_format_option == LIST_FORMAT_TEXT && is_dumpdir(&m.info))
+    list_dumpdir(m.info.dumpdir->data(), m.info.dumpdir->size());
+  skip_member(m);
 }
 
 void print_for_mkdir(const char* dirname, size_t length, mode_t mode) {

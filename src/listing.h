@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common.h"
+#include "member.h"
 #include "paxerror.h"
 #include "xheader.h"
 
@@ -17,9 +18,9 @@ inline int datewidth = 16;
 // The label line has been printed, or a 'V' header was listed.
 inline bool volume_label_printed = false;
 
-// The list subcommand's per-member action: decodes the current header,
-// prints it at the current verbosity and skips the member's data.
-void list_archive();
+// The list subcommand's per-member action: prints member m (decoded) at the
+// current verbosity and skips its data.
+void list_archive(member& m);
 // Prints one member; with a posix archive whose label was not shown yet, the
 // label line comes first.  A negative block_ordinal means the current block.
 void print_header(pelk_stat_info* st, union block* blk, off_t block_ordinal);

@@ -44,7 +44,6 @@ void set_use_compress_program_option(const char* program);
 // Selects the subcommand; a second, different one is a usage error.
 void set_subcommand_option(int subcommand);
 
-// Runs the member loop over the archive: reads each member into
-// current_member, decoded as decoding asks when it is selected, and calls
-// do_something for it.
-void read_and(void (*do_something)(), member_decoding decoding);
+// Runs the member loop over the archive: reads each member, decoded as
+// decoding asks when it is selected, and calls do_something with it.
+void read_and(void (*do_something)(member&), member_decoding decoding);

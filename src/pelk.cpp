@@ -71,7 +71,7 @@ static bool choose_member(member& m) {
   return member_wanted;
 }
 
-void read_and(void (*do_something)(), member_decoding decoding) {
+void read_and(void (*do_something)(member&), member_decoding decoding) {
   header_status status = HEADER_STILL_UNREAD;
   header_status prev_status;
   // The last block read was a zero block (passed over under --ignore-zeros).
@@ -98,7 +98,7 @@ void read_and(void (*do_something)(), member_decoding decoding) {
       case HEADER_SUCCESS: {
         after_zero_block = false;
         if (member_wanted)
-          do_something();
+          do_something(current_member);
         else
           skip_member(current_member);
         continue;
