@@ -301,7 +301,7 @@ void diff_archive(member& m) {
 
   if (verbose_option) {
     if (now_verifying) fputs("Verify ", stdlis);
-    print_header(&m.info, m.header, block_ordinal);
+    print_header(m, block_ordinal);
   }
 
   char typeflag = m.header->header.typeflag;

@@ -1236,7 +1236,7 @@ void extract_archive(member& m) {
     return;
   }
 
-  if (verbose_option) print_header(&m.info, m.header, block_ordinal);
+  if (verbose_option) print_header(m, block_ordinal);
 
   if (!delay_directory_restore_option) {
     apply_nonancestor_delayed_set_stat(name, false);

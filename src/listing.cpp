@@ -62,9 +62,9 @@ std::string pelktime(struct timespec t, bool full) {
 
 // The owner (or group) column: the name from the header unless the format
 // has no names or numbers were asked for; else the number.
-static std::string owner_text(const std::string& name, const char* field, size_t size,
+static std::string owner_text(const format_row& row, const std::string& name, const char* field, size_t size,
                               uintmax_t decoded, bool decoded_ok) {
-  if (!name.empty() && format_row_of(current_format).owner_names && !numeric_owner_option) return name;
+  if (!name.empty() && row.owner_names && !numeric_owner_option) return name;
   // The id extraction applies: an extended header (the member's own or a
   // global one, in any format that follows it) or a --pax-option record
   // may give it where the field holds a stand-in.  An id that could not be
@@ -152,7 +152,7 @@ static void json_text(std::string& out, const char* key, const std::string& valu
 
 // One member as a JSON object on one line; the field names are documented
 // in the manual and stay as they are.
-static void print_json_header(pelk_stat_info* st, union block* blk, const std::string& shown, off_t block) {
+static void print_json_header(const pelk_stat_info* st, const union block* blk, const std::string& shown, off_t block) {
   char typeflag = blk->header.typeflag;
   std::string out = "{";
   json_text(out, "name", shown);
@@ -191,7 +191,11 @@ static void print_json_header(pelk_stat_info* st, union block* blk, const std::s
   fputs(out.c_str(), stdlis);
 }
 
-void simple_print_header(pelk_stat_info* st, union block* blk, off_t block_ordinal) {
+// The line of the header blk of a member whose status is st, read in (or
+// written in) format; records_before is the number of blocks of long-name
+// records in front of the header.
+static void print_line(const pelk_stat_info* st, const union block* blk, pelk_format format,
+                       size_t records_before, off_t block_ordinal) {
   progress_erase();  // the listing may share the terminal with the progress line
   const std::string& shown = show_transformed_names_option
                                  ? (st->name.empty() ? st->stored_name : st->name)
@@ -201,7 +205,7 @@ void simple_print_header(pelk_stat_info* st, union block* blk, off_t block_ordin
   if (block_number_option) {
     block = block_ordinal < 0 ? current_block_ordinal() : block_ordinal;
     // The member starts at its long-name records, not at its own header.
-    block -= static_cast<off_t>(recent_long_name_blocks + recent_long_link_blocks);
+    block -= static_cast<off_t>(records_before);
   }
   if (list_format_option == LIST_FORMAT_JSON) {
     print_json_header(st, blk, shown, block);
@@ -224,9 +228,10 @@ void simple_print_header(pelk_stat_info* st, union block* blk, off_t block_ordin
   std::string timetext = pelktime(st->mtime, false);
   if (static_cast<int>(timetext.size()) > datewidth) datewidth = static_cast<int>(timetext.size());
 
-  std::string user = owner_text(st->uname, blk->header.uid, sizeof blk->header.uid, st->st.st_uid,
+  const format_row& row = format_row_of(format);
+  std::string user = owner_text(row, st->uname, blk->header.uid, sizeof blk->header.uid, st->st.st_uid,
                                 st->st.st_uid != static_cast<uid_t>(-1));
-  std::string group = owner_text(st->gname, blk->header.gid, sizeof blk->header.gid, st->st.st_gid,
+  std::string group = owner_text(row, st->gname, blk->header.gid, sizeof blk->header.gid, st->st.st_gid,
                                  st->st.st_gid != static_cast<gid_t>(-1));
 
   char sizebuf[64];
@@ -284,20 +289,37 @@ void simple_print_header(pelk_stat_info* st, union block* blk, off_t block_ordin
   }
 }
 
-void list_written_header(pelk_stat_info* st, union block* header, off_t block_ordinal) {
-  if (!verbose_option) return;
-  current_format = archive_format;
-  print_header(st, header, block_ordinal);
-}
+static void print_label_line(pelk_format format, size_t records_before);
 
-void print_header(pelk_stat_info* st, union block* blk, off_t block_ordinal) {
+// print_line, after the volume label's line where the format keeps the
+// label in a global header and it was not listed yet.
+static void print_line_after_label(const pelk_stat_info* st, const union block* blk, pelk_format format,
+                                   size_t records_before, off_t block_ordinal) {
   progress_erase();
-  if (format_row_of(current_format).volume_label == volume_label_store::global_record && !volume_label_printed &&
+  if (format_row_of(format).volume_label == volume_label_store::global_record && !volume_label_printed &&
       volume_label) {
-    print_volume_label();
+    print_label_line(format, records_before);
     volume_label_printed = true;
   }
-  simple_print_header(st, blk, block_ordinal);
+  print_line(st, blk, format, records_before, block_ordinal);
+}
+
+void simple_print_header(const member& m, off_t block_ordinal) {
+  print_line(&m.info, m.header, m.format, m.long_name_blocks + m.long_link_blocks, block_ordinal);
+}
+
+void print_header(const member& m, off_t block_ordinal) {
+  print_line_after_label(&m.info, m.header, m.format, m.long_name_blocks + m.long_link_blocks, block_ordinal);
+}
+
+void list_written_header(pelk_stat_info* st, union block* header, off_t block_ordinal) {
+  if (!verbose_option) return;
+  // The written member stands in the member record as the archive's
+  // format so far.  Its block number is still counted back over the
+  // long-name records of the member read last, as it always was.
+  current_member.format = archive_format;
+  print_line_after_label(st, header, archive_format,
+                         current_member.long_name_blocks + current_member.long_link_blocks, block_ordinal);
 }
 
 std::optional<std::string> drop_volume_label_suffix(const std::string& label) {
@@ -309,7 +331,7 @@ std::optional<std::string> drop_volume_label_suffix(const std::string& label) {
   return label.substr(0, end - suffix_len);
 }
 
-void print_volume_label() {
+static void print_label_line(pelk_format format, size_t records_before) {
   union block vblk;
   // The label's time is that of the global header that carried it.
   fill_label_block(&vblk, last_global_header());
@@ -322,17 +344,20 @@ void print_volume_label() {
   decode_header(&vblk, &vstat, &fmt, false);
   vstat.name = volume_label ? *volume_label : std::string();
   vstat.stored_name = vstat.name;
-  simple_print_header(&vstat, &vblk, 0);
+  print_line(&vstat, &vblk, format, records_before, 0);
   pelk_stat_destroy(&vstat);
 }
+
+void print_volume_label(const member& m) { print_label_line(m.format, m.long_name_blocks + m.long_link_blocks); }
 
 void test_archive_label() {
   base64_init();
   name_gather();
   open_archive(ACCESS_READ);
-  if (read_member(current_member, read_header_auto, member_decoding::fields) == HEADER_SUCCESS) {
-    if (current_header->header.typeflag == KUVTYPE_VOLHDR)
-      volume_label = field_text(current_header->header.name, sizeof current_header->header.name);
+  member& m = current_member;
+  if (read_member(m, read_header_auto, member_decoding::fields) == HEADER_SUCCESS) {
+    if (m.header->header.typeflag == KUVTYPE_VOLHDR)
+      volume_label = field_text(m.header->header.name, sizeof m.header->header.name);
   }
   // A global header read on the way may have named the archive even when
   // no member follows it.
@@ -342,7 +367,7 @@ void test_archive_label() {
       std::optional<std::string> base = drop_volume_label_suffix(*volume_label);
       matched = base && name_match(base->c_str());
     }
-    if (matched && verbose_option) print_volume_label();
+    if (matched && verbose_option) print_volume_label(m);
   }
   close_archive();
   names_notfound();
@@ -350,7 +375,7 @@ void test_archive_label() {
 
 void list_archive(member& m) {
   off_t block_ordinal = current_block_ordinal();
-  if (verbose_option) print_header(&m.info, m.header, block_ordinal);
+  if (verbose_option) print_header(m, block_ordinal);
   if (verbose_option > 2 && list_format_option == LIST_FORMAT_TEXT) xattrs_print_names(m.info.xattrs, stdlis);
   if (incremental_option && verbose_option > 2 && list_format_option == LIST_FORMAT_TEXT && is_dumpdir(&m.info))
     list_dumpdir(m.info.dumpdir->data(), m.info.dumpdir->size());

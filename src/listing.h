@@ -21,15 +21,16 @@ inline bool volume_label_printed = false;
 // The list subcommand's per-member action: prints member m (decoded) at the
 // current verbosity and skips its data.
 void list_archive(member& m);
-// Prints one member; with a posix archive whose label was not shown yet, the
-// label line comes first.  A negative block_ordinal means the current block.
-void print_header(pelk_stat_info* st, union block* blk, off_t block_ordinal);
+// Prints member m; with a posix archive whose label was not shown yet, the
+// label line comes first.  A negative block_ordinal means the current block;
+// block numbers count back over the member's long-name records.
+void print_header(const member& m, off_t block_ordinal);
 // The -v line of a header being written (in the format being written); the
 // driver installs it as the header writer's lister.
 void list_written_header(pelk_stat_info* st, union block* header, off_t block_ordinal);
 // The printer itself: the name alone at verbosity 1, the long line above;
 // with --list-format=json one JSON object per member at any verbosity.
-void simple_print_header(pelk_stat_info* st, union block* blk, off_t block_ordinal);
+void simple_print_header(const member& m, off_t block_ordinal);
 // The volume number the JSON listing gives members of multi-volume
 // archives; the volume module is above the listing, so the driver installs it.
 void set_listing_volume_hook(int (*hook)());
@@ -39,8 +40,9 @@ void print_for_mkdir(const char* dirname, size_t length, mode_t mode);
 // The label without its trailing " Volume N" suffix; none when it has none
 // or nothing precedes the suffix.
 std::optional<std::string> drop_volume_label_suffix(const std::string& label);
-// The label line for volume_label.
-void print_volume_label();
+// The label line for volume_label, in the format of member m (the first
+// one read).
+void print_volume_label(const member& m);
 // The --test-label subcommand.
 void test_archive_label();
 // The listing time text: "YYYY-MM-DD HH:MM", or with full

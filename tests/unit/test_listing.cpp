@@ -29,9 +29,6 @@ class ListingOutput : public ::testing::Test {
     block_number_option = false;
     numeric_owner_option = false;
     show_transformed_names_option = false;
-    current_format = KUV_FORMAT;
-    recent_long_name_blocks = 0;
-    recent_long_link_blocks = 0;
     volume_label.reset();
     volume_label_printed = false;
   }
@@ -42,6 +39,20 @@ class ListingOutput : public ::testing::Test {
     utc_option = false;
     verbose_option = 0;
   }
+  // The line of a member of status st and header blk, read in format_
+  // after long_blocks_ blocks of long-name records.
+  member as_member(const pelk_stat_info& st, block& blk) {
+    member m;
+    m.info = st;
+    m.header = &blk;
+    m.format = format_;
+    m.long_name_blocks = long_blocks_;
+    return m;
+  }
+  void line(const pelk_stat_info& st, block& blk, off_t ordinal) { simple_print_header(as_member(st, blk), ordinal); }
+  void header_line(const pelk_stat_info& st, block& blk, off_t ordinal) { print_header(as_member(st, blk), ordinal); }
+  pelk_format format_ = KUV_FORMAT;
+  size_t long_blocks_ = 0;
   std::string output() {
     fflush(stream_);
     std::string s(buf_, len_);
@@ -154,13 +165,13 @@ TEST_F(ListingOutput, LongLineByType) {
     block blk;
     make_member(st, blk, c.typeflag, c.name, c.mode);
     st.link_target = "target";
-    simple_print_header(&st, &blk, -1);
+    line(st, blk, -1);
     EXPECT_EQ(output(), c.line) << "typeflag " << c.typeflag;
   }
   pelk_stat_info st;
   block blk;
   make_member(st, blk, 'q', "odd");
-  simple_print_header(&st, &blk, -1);
+  line(st, blk, -1);
   EXPECT_EQ(output(), std::string("?rw-r--r-- user1/group1   1234 2010-03-10 12:00 odd unknown file type ") +
                           quote("q") + "\n");
 }
@@ -171,7 +182,7 @@ TEST_F(ListingOutput, StrayLongNameHeaderIsListedAndReported) {
   make_member(st, blk, 'L', "././@LongLink", 0, 13);
   exit_status = 0;
   testing::internal::CaptureStderr();
-  simple_print_header(&st, &blk, -1);
+  line(st, blk, -1);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(output(), "L--------- user1/group1     13 2010-03-10 12:00 ././@LongLink--Long Name--\n");
   EXPECT_NE(err.find("Unexpected long name header"), std::string::npos) << err;
@@ -184,10 +195,10 @@ TEST_F(ListingOutput, DevicesShowMajorAndMinor) {
   block blk;
   make_member(st, blk, '3', "tty", 0620);
   st.st.st_rdev = makedev(4, 64);
-  simple_print_header(&st, &blk, -1);
+  line(st, blk, -1);
   make_member(st, blk, '4', "sda", 0660);
   st.st.st_rdev = makedev(8, 0);
-  simple_print_header(&st, &blk, -1);
+  line(st, blk, -1);
   EXPECT_EQ(output(),
             "crw--w---- user1/group1   4,64 2010-03-10 12:00 tty\n"
             "brw-rw---- user1/group1    8,0 2010-03-10 12:00 sda\n");
@@ -197,12 +208,12 @@ TEST_F(ListingOutput, OwnerColumnWidensForLaterLines) {
   pelk_stat_info st;
   block blk;
   make_member(st, blk, '0', "a", 0644, 1);
-  simple_print_header(&st, &blk, -1);
+  line(st, blk, -1);
   make_member(st, blk, '0', "b", 0644, 22);
   st.uname = "a-rather-long-owner-name";
-  simple_print_header(&st, &blk, -1);
+  line(st, blk, -1);
   make_member(st, blk, '0', "c", 0644, 333);
-  simple_print_header(&st, &blk, -1);
+  line(st, blk, -1);
   EXPECT_EQ(output(),
             "-rw-r--r-- user1/group1      1 2010-03-10 12:00 a\n"
             "-rw-r--r-- a-rather-long-owner-name/group1 22 2010-03-10 12:00 b\n"
@@ -215,9 +226,9 @@ TEST_F(ListingOutput, TimeColumnWidensForLaterLines) {
   block blk;
   make_member(st, blk, '0', "far", 0644, 1);
   st.mtime = {static_cast<time_t>(1) << 62, 0};
-  simple_print_header(&st, &blk, -1);
+  line(st, blk, -1);
   make_member(st, blk, '0', "near", 0644, 1);
-  simple_print_header(&st, &blk, -1);
+  line(st, blk, -1);
   EXPECT_EQ(output(),
             "-rw-r--r-- user1/group1      1 4611686018427387904 far\n"
             "-rw-r--r-- user1/group1      1 2010-03-10 12:00    near\n");
@@ -230,11 +241,11 @@ TEST_F(ListingOutput, NamesOnlyAndBlockNumbers) {
   st.name = "transformed";
   verbose_option = 1;
   block_number_option = true;
-  recent_long_name_blocks = 3;
-  simple_print_header(&st, &blk, 10);
+  long_blocks_ = 3;
+  line(st, blk, 10);
   show_transformed_names_option = true;
-  recent_long_name_blocks = 0;
-  simple_print_header(&st, &blk, 10);
+  long_blocks_ = 0;
+  line(st, blk, 10);
   EXPECT_EQ(output(), "block 7: stored\nblock 10: transformed\n");
 }
 
@@ -242,10 +253,10 @@ TEST_F(ListingOutput, PosixLabelComesFirstOnce) {
   pelk_stat_info st;
   block blk;
   make_member(st, blk, '0', "f", 0644, 5);
-  current_format = POSIX_FORMAT;
+  format_ = POSIX_FORMAT;
   volume_label = "ARCH";
-  print_header(&st, &blk, -1);
-  print_header(&st, &blk, -1);
+  header_line(st, blk, -1);
+  header_line(st, blk, -1);
   std::string out = output();
   ASSERT_NE(out.find("ARCH--Volume Header--\n"), std::string::npos) << out;
   EXPECT_EQ(out.substr(out.find('\n') + 1),
