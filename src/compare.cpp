@@ -185,7 +185,7 @@ static void diff_file(member& m, char typeflag) {
     return;
   }
   if (m.info.sparse)
-    sparse_diff_file(diff_handle, &m.info, report_difference);
+    sparse_diff_file(diff_handle, m, report_difference);
   else
     read_and_process(m, process_rawdata);
   if (atime_preserve_option == replace_atime_preserve) {

@@ -741,7 +741,7 @@ static int extract_file(const char* name, char typeflag) {
   bool sparse_failed = false;
   data_walk w;
   if (current_stat_info.sparse) {
-    sparse_failed = sparse_extract_file(fd, &current_stat_info, &size) != dump_status_ok;
+    sparse_failed = sparse_extract_file(fd, current_member, &size) != dump_status_ok;
   } else {
     w = read_member_data(size, [&](char* data, size_t want) {
       errno = 0;

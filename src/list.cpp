@@ -241,7 +241,7 @@ void skip_member(member& m) {
   // the file's for sparse members (an extended header may give the real
   // size).
   if (m.info.sparse)
-    sparse_skip_file(&m.info);
+    sparse_skip_file(m);
   else if (typeflag != DIRTYPE)
     skip_file(m.info.stored_size);
   mv_end();

@@ -162,6 +162,9 @@ struct pelk_sparse_file {
   off_t offset = 0;        // position in a file that cannot seek
   off_t dumped_size = 0;   // stored bytes moved through the archive so far
   pelk_stat_info* stat_info = nullptr;
+  // The member's header block and format, when it is read from the archive.
+  const union block* header = nullptr;
+  pelk_format format = DEFAULT_FORMAT;
   const sparse_optab* optab = nullptr;
   sparse_difference_reporter report = nullptr;  // set while comparing
 };
@@ -399,11 +402,11 @@ void star_fixup_header(const union block* header, pelk_stat_info* st) {
   st->st.st_size = off_from_header(header->star_in.realsize, sizeof header->star_in.realsize);
 }
 
-// The map of the header that the member loop decoded.  The header is
-// copied first: taking the extension blocks may move the record buffer.
+// The map of the member's header.  The header is copied first: taking the
+// extension blocks may move the record buffer.
 bool oldkuv_get_sparse_info(pelk_sparse_file* file) {
-  union block header = *current_header;
-  return sparse_decode_header_map(&header, current_format, file->stat_info, archive_next_block, nullptr);
+  union block header = *file->header;
+  return sparse_decode_header_map(&header, file->format, file->stat_info, archive_next_block, nullptr);
 }
 
 // Whether a star header keeps its first entries in the header itself.
@@ -567,8 +570,16 @@ const sparse_optab* sparse_select_optab(pelk_format format) {
 bool sparse_init(pelk_sparse_file* file, pelk_stat_info* st, pelk_format format) {
   *file = pelk_sparse_file{};
   file->stat_info = st;
+  file->format = format;
   file->optab = sparse_select_optab(format);
   return file->optab != nullptr;
+}
+
+// sparse_init for member m, read from the archive.
+static bool sparse_init_member(pelk_sparse_file* file, member& m) {
+  bool known = sparse_init(file, &m.info, m.format);
+  file->header = m.header;
+  return known;
 }
 
 // Holes are seeked over only in a regular file that the member starts at
@@ -879,9 +890,10 @@ dump_status sparse_dump_file(int fd, pelk_stat_info* st) {
   return ok ? dump_status_ok : dump_status_short;
 }
 
-dump_status sparse_extract_file(int fd, pelk_stat_info* st, off_t* size_left) {
+dump_status sparse_extract_file(int fd, member& m, off_t* size_left) {
   pelk_sparse_file file;
-  if (!sparse_init(&file, st, current_format)) {
+  pelk_stat_info* st = &m.info;
+  if (!sparse_init_member(&file, m)) {
     *size_left = positive(st->stored_size);
     return dump_status_not_implemented;
   }
@@ -892,9 +904,10 @@ dump_status sparse_extract_file(int fd, pelk_stat_info* st, off_t* size_left) {
   return ok ? dump_status_ok : dump_status_short;
 }
 
-dump_status sparse_skip_file(pelk_stat_info* st) {
+dump_status sparse_skip_file(member& m) {
   pelk_sparse_file file;
-  if (!sparse_init(&file, st, current_format)) {
+  pelk_stat_info* st = &m.info;
+  if (!sparse_init_member(&file, m)) {
     skip_file(positive(st->stored_size));
     return dump_status_not_implemented;
   }
@@ -903,9 +916,10 @@ dump_status sparse_skip_file(pelk_stat_info* st) {
   return ok ? dump_status_ok : dump_status_short;
 }
 
-bool sparse_diff_file(int fd, pelk_stat_info* st, sparse_difference_reporter report) {
+bool sparse_diff_file(int fd, member& m, sparse_difference_reporter report) {
   pelk_sparse_file file;
-  if (!sparse_init(&file, st, current_format)) {
+  pelk_stat_info* st = &m.info;
+  if (!sparse_init_member(&file, m)) {
     skip_file(positive(st->stored_size));
     st->data_consumed = true;
     return false;

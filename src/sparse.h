@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common.h"
+#include "member.h"
 
 // ---------------------------------------------------------------------------
 // The operations.
@@ -32,21 +33,20 @@ dump_status sparse_dump_file(int fd, pelk_stat_info* st);
 bool sparse_member_p(const union block* header, pelk_format format, const pelk_stat_info* st);
 void sparse_fixup_header(const union block* header, pelk_format format, pelk_stat_info* st);
 
-// The member whose header is current_header (consumed already) and whose
-// format is current_format.  Each reads the map (extension blocks or map
-// text) first.
+// Member m, decoded, its header block consumed already.  Each reads the map
+// (extension blocks or map text) first.
 //
 // Writes the data to fd, restoring the holes; *size_left receives the
 // stored bytes not consumed, for the caller to skip.
-dump_status sparse_extract_file(int fd, pelk_stat_info* st, off_t* size_left);
+dump_status sparse_extract_file(int fd, member& m, off_t* size_left);
 // Skips the member's data.
-dump_status sparse_skip_file(pelk_stat_info* st);
+dump_status sparse_skip_file(member& m);
 // Compares the member with the file open on fd, reporting each difference
 // through report (which prints the member name, ": " and the formatted
 // text, and raises the exit status); the member's data is consumed in every
 // case.  True when they match.
 using sparse_difference_reporter = void (*)(const pelk_stat_info* st, const char* fmt, ...);
-bool sparse_diff_file(int fd, pelk_stat_info* st, sparse_difference_reporter report);
+bool sparse_diff_file(int fd, member& m, sparse_difference_reporter report);
 
 // Old-style sparse headers (kuv, oldkuv, star) keep the rest of their map
 // in extension blocks between the header and the data.  Whether header is
