@@ -335,7 +335,7 @@ void diff_archive(member& m) {
       break;
     case DIRTYPE:
     case KUVTYPE_DUMPDIR:
-      if (is_dumpdir(&m.info)) diff_dumpdir(m);
+      if (is_dumpdir(m)) diff_dumpdir(m);
       diff_dir(m);
       break;
     case KUVTYPE_MULTIVOL:

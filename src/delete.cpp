@@ -159,15 +159,15 @@ static bool pass_extension_blocks(bool more, bool keep) {
 }
 
 // Passes over the data of a member that is dropped.
-static void drop_member() {
-  bool extended = sparse_extension_follows_p(current_header);
-  set_next_block_after(current_header);
+static void drop_member(member& m) {
+  bool extended = sparse_extension_follows_p(m.header);
+  set_next_block_after(m.header);
   if (!pass_extension_blocks(extended, false)) return;
-  off_t blocks = data_blocks(&current_stat_info);
+  off_t blocks = data_blocks(&m.info);
   // The data is not copied: seek over its whole records where the archive
   // can, as reading does.  Data too large for any archive is not sought
   // over: the reading below meets the end of the archive.
-  std::optional<off_t> bytes = size_block_bytes(current_stat_info.stored_size);
+  std::optional<off_t> bytes = size_block_bytes(m.info.stored_size);
   if (bytes && seekable_archive_p()) {
     off_t skipped = seek_archive(*bytes);
     if (skipped < 0)
@@ -185,16 +185,16 @@ static void drop_member() {
   if (blocks) set_next_block_after(find_next_block() + (blocks - 1));
 }
 
-// Copies the header at current_header and its data into the record being
+// Copies the header of member m and its data into the record being
 // assembled.  False when the archive ends inside the data.
-static bool copy_header_and_data() {
-  bool extended = sparse_extension_follows_p(current_header);
-  new_record[static_cast<size_t>(new_blocks++)] = *current_header;
-  set_next_block_after(current_header);
+static bool copy_header_and_data(member& m) {
+  bool extended = sparse_extension_follows_p(m.header);
+  new_record[static_cast<size_t>(new_blocks++)] = *m.header;
+  set_next_block_after(m.header);
   if (new_blocks == new_capacity) write_record(true);
   if (!pass_extension_blocks(extended, true)) return false;
 
-  off_t blocks = data_blocks(&current_stat_info);
+  off_t blocks = data_blocks(&m.info);
   while (blocks > 0) {
     if (blocks_left_in_record() == 0 && !next_record()) {
       paxerror(0, "Unexpected EOF in archive");
@@ -211,15 +211,15 @@ static bool copy_header_and_data() {
   return true;
 }
 
-// Copies a member that is kept, with the records that named it.
-static bool keep_member(const std::string& ext_header, size_t ext_size) {
+// Copies member m, which is kept, with the records that named it.
+static bool keep_member(member& m, const std::string& ext_header, size_t ext_size) {
   // A member can carry both an extended header and long-name records (the
   // extended header need not repeat the name): all of them travel with it,
   // the long-name records as whole blocks.
   if (ext_size) write_recent_bytes(ext_header.data(), ext_size);
-  write_recent_bytes(recent_long_name.data(), recent_long_name_blocks * BLOCKSIZE);
-  write_recent_bytes(recent_long_link.data(), recent_long_link_blocks * BLOCKSIZE);
-  return copy_header_and_data();
+  write_recent_bytes(m.long_name.data(), m.long_name_blocks * BLOCKSIZE);
+  write_recent_bytes(m.long_link.data(), m.long_link_blocks * BLOCKSIZE);
+  return copy_header_and_data(m);
 }
 
 // As a filter with nothing to delete, the rest of the input still belongs
@@ -245,6 +245,7 @@ void delete_archive_members() {
   bool found = false;
   bool start_is_member = false;
   bool beside = false;
+  member m;
 
   name_gather();
   open_archive(ACCESS_UPDATE);
@@ -255,21 +256,21 @@ void delete_archive_members() {
   // Find the first header that the rewrite has to move: a selected member,
   // or the extended or long-name records in front of a member.
   for (bool searching = true; searching;) {
-    header_status status = read_member(current_member, read_header_x_raw, member_decoding::names);
-    current_stat_info.stored_size = current_stat_info.st.st_size;
+    header_status status = read_member(m, read_header_x_raw, member_decoding::names);
+    m.info.stored_size = m.info.st.st_size;
     switch (status) {
       case HEADER_STILL_UNREAD:
         abort();
 
       case HEADER_SUCCESS:
-        if (delete_selected(current_stat_info.name.c_str())) {
+        if (delete_selected(m.info.name.c_str())) {
           found = start_is_member = true;
           searching = false;
-        } else if (sparse_extension_follows_p(current_header)) {
-          set_next_block_after(current_header);
-          if (pass_extension_blocks(true, false)) skip_file(current_stat_info.stored_size);
+        } else if (sparse_extension_follows_p(m.header)) {
+          set_next_block_after(m.header);
+          if (pass_extension_blocks(true, false)) skip_file(m.info.stored_size);
         } else {
-          skip_member();
+          skip_member(m);
         }
         break;
 
@@ -280,7 +281,7 @@ void delete_archive_members() {
 
       case HEADER_ZERO_BLOCK:
         if (ignore_zeros_option) {
-          set_next_block_after(current_header);
+          set_next_block_after(m.header);
           break;
         }
         searching = false;
@@ -291,7 +292,7 @@ void delete_archive_members() {
         break;
 
       case HEADER_FAILURE:
-        set_next_block_after(current_header);
+        set_next_block_after(m.header);
         report_bad_header(previous);
         break;
     }
@@ -310,28 +311,28 @@ void delete_archive_members() {
     // it once complete: a run cut short leaves the old archive as it was.
     beside = writing_at_offsets && archive_rewrite_beside(write_record_number() * static_cast<off_t>(record_size));
     if (writing_at_offsets) read_runs_for_rewrite();
-    new_blocks = static_cast<int>(current_header - record_first_block());
-    std::copy(record_first_block(), current_header, new_record.begin());
+    new_blocks = static_cast<int>(m.header - record_first_block());
+    std::copy(record_first_block(), m.header, new_record.begin());
 
     bool reading = true;
-    if (start_is_member) drop_member();
+    if (start_is_member) drop_member(m);
     while (reading) {
       if (blocks_left_in_record() == 0 && !next_record()) break;
       // A global extended header belongs to no member: it is copied as it
       // stands, so that it is not lost with the member it precedes.
-      pelk_stat_destroy(&current_stat_info);
+      pelk_stat_destroy(&m.info);
       union block* next = find_next_block();
       if (next && next->header.typeflag == XGLTYPE && pelk_checksum(next, true) == HEADER_SUCCESS &&
-          read_member(current_member, read_header_x_raw, member_decoding::names) == HEADER_SUCCESS_EXTENDED) {
-        current_stat_info.stored_size = current_stat_info.st.st_size;
-        if (!copy_header_and_data()) break;
+          read_member(m, read_header_x_raw, member_decoding::names) == HEADER_SUCCESS_EXTENDED) {
+        m.info.stored_size = m.info.st.st_size;
+        if (!copy_header_and_data(m)) break;
         continue;
       }
-      header_status status = read_member(current_member, read_header_auto, member_decoding::names);
+      header_status status = read_member(m, read_header_auto, member_decoding::names);
       switch (status) {
         case HEADER_ZERO_BLOCK:
           if (ignore_zeros_option) {
-            set_next_block_after(current_header);
+            set_next_block_after(m.header);
             continue;
           }
           reading = false;
@@ -342,21 +343,21 @@ void delete_archive_members() {
           break;
         case HEADER_FAILURE:
           paxerror(0, "Deleting non-header from archive");
-          set_next_block_after(current_header);
+          set_next_block_after(m.header);
           break;
         case HEADER_SUCCESS:
         case HEADER_SUCCESS_EXTENDED: {
           // The extended header as read, before decoding applies it.
-          std::string ext = current_stat_info.ext_header.buffer;
-          size_t ext_size = current_stat_info.ext_header.size;
+          std::string ext = m.info.ext_header.buffer;
+          size_t ext_size = m.info.ext_header.size;
           ext_size = ext_size ? std::min(ext.size(), BLOCKSIZE + ext_size) : 0;
           // The header's size field, unless the extended header gives the
           // stored size.
-          current_stat_info.stored_size = current_stat_info.st.st_size;
-          xheader_decode(&current_stat_info);
-          if (delete_selected(current_stat_info.name.c_str()))
-            drop_member();
-          else if (!keep_member(ext, ext_size))
+          m.info.stored_size = m.info.st.st_size;
+          xheader_decode(&m.info);
+          if (delete_selected(m.info.name.c_str()))
+            drop_member(m);
+          else if (!keep_member(m, ext, ext_size))
             reading = false;
           break;
         }

@@ -70,8 +70,9 @@ const char* dumpdir_next(dumpdir_iter* it) {
 // ---------------------------------------------------------------------------
 // Members.
 
-void get_kuv_dumpdir(pelk_stat_info* st) {
-  set_next_block_after(current_header);
+void get_kuv_dumpdir(member& m) {
+  pelk_stat_info* st = &m.info;
+  set_next_block_after(m.header);
   mv_begin(st);
   std::string contents;
   data_walk w = read_member_data(st->stored_size, [&contents](char* data, size_t count) {
@@ -84,9 +85,9 @@ void get_kuv_dumpdir(pelk_stat_info* st) {
   st->data_consumed = true;
 }
 
-bool is_dumpdir(pelk_stat_info* st) {
-  if (st->dumpdir_member && !st->dumpdir) get_kuv_dumpdir(st);
-  return st->dumpdir.has_value();
+bool is_dumpdir(member& m) {
+  if (m.info.dumpdir_member && !m.info.dumpdir) get_kuv_dumpdir(m);
+  return m.info.dumpdir.has_value();
 }
 
 void list_dumpdir(const char* contents, size_t size) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common.h"
+#include "member.h"
 
 // ---------------------------------------------------------------------------
 // The dumpdir object: the contents and an index of some of its entries in
@@ -52,10 +53,10 @@ const char* dumpdir_next(dumpdir_iter* it);
 // ---------------------------------------------------------------------------
 // Members.
 
-// Loads the member's dumpdir from its data blocks when it has none yet;
+// Loads member m's dumpdir from its data blocks when it has none yet;
 // returns whether the member carries one.
-bool is_dumpdir(pelk_stat_info* st);
-// Reads the member's data (the header consumed) into st->dumpdir.
-void get_kuv_dumpdir(pelk_stat_info* st);
+bool is_dumpdir(member& m);
+// Reads member m's data (after its header block) into m.info.dumpdir.
+void get_kuv_dumpdir(member& m);
 // Prints contents for the verbose listing.
 void list_dumpdir(const char* contents, size_t size);

@@ -1347,7 +1347,7 @@ static bool replay_renames(std::string_view contents) {
 }
 
 static bool try_purge_directory(const char* dir) {
-  if (!is_dumpdir(&current_stat_info)) return false;
+  if (!is_dumpdir(current_member)) return false;
   const std::string_view contents = *current_stat_info.dumpdir;
 
   // The directory is reached without following a link, so that a link

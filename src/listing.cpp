@@ -377,7 +377,7 @@ void list_archive(member& m) {
   off_t block_ordinal = current_block_ordinal();
   if (verbose_option) print_header(m, block_ordinal);
   if (verbose_option > 2 && list_format_option == LIST_FORMAT_TEXT) xattrs_print_names(m.info.xattrs, stdlis);
-  if (incremental_option && verbose_option > 2 && list_format_option == LIST_FORMAT_TEXT && is_dumpdir(&m.info))
+  if (incremental_option && verbose_option > 2 && list_format_option == LIST_FORMAT_TEXT && is_dumpdir(m))
     list_dumpdir(m.info.dumpdir->data(), m.info.dumpdir->size());
   skip_member(m);
 }
