@@ -16,6 +16,7 @@
 #include "buffer.h"
 #include "common.h"
 #include "dirwalk.h"
+#include "format.h"
 #include "incremen.h"
 #include "kuv/quotearg.h"
 #include "kuv/sysio.h"
@@ -130,11 +131,11 @@ static bool mode_differs(const member& m, const struct stat& st) {
   return (st.st_mode & 07777) != (m.info.st.st_mode & 07777);
 }
 
-// Nanoseconds count only when the member being read is in pax format; the
-// format option of the run says nothing about an archive that is read.
+// Nanoseconds count only when the member's format keeps them; the format
+// option of the run says nothing about an archive that is read.
 static bool mtime_differs(const member& m, const struct stat& st) {
   struct timespec disk = st.st_mtim, member = m.info.mtime;
-  if (m.format != POSIX_FORMAT) disk.tv_nsec = member.tv_nsec = 0;
+  if (!format_row_of(m.format).subsecond_times) disk.tv_nsec = member.tv_nsec = 0;
   return disk.tv_sec != member.tv_sec || disk.tv_nsec != member.tv_nsec;
 }
 

@@ -17,6 +17,7 @@
 #include "common.h"
 #include "confirm.h"
 #include "dirwalk.h"
+#include "format.h"
 #include "incremen.h"
 #include "kuv/quotearg.h"
 #include "kuv/sysio.h"
@@ -116,7 +117,7 @@ static bool same_time(struct timespec a, struct timespec b) {
 
 // Nanoseconds count only when the archive being read carries them.
 static int member_time_cmp(struct timespec a, struct timespec b) {
-  if (current_format != POSIX_FORMAT) a.tv_nsec = b.tv_nsec = 0;
+  if (!format_row_of(current_format).subsecond_times) a.tv_nsec = b.tv_nsec = 0;
   return timespec_cmp(a, b);
 }
 

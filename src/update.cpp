@@ -69,20 +69,20 @@ static size_t name_depth(const std::string& name) {
                                         name.begin() + static_cast<ptrdiff_t>(last) + 1, '/'));
 }
 
-// Decides whether the file that an archive member names still has to be
+// Decides whether the file that archive member m names still has to be
 // added: drops its node when the file is not newer, and replaces a named
 // directory by its entries.
-static void update_check_member() {
-  name_node* node = name_scan(current_stat_info.name.c_str());
+static void update_check_member(const member& m) {
+  name_node* node = name_scan(m.info.name.c_str());
   if (!node) return;
   // A member inside a named directory says nothing about the directory's
   // other files: only a node that names the member itself is decided here
   // (a directory's node is replaced by its entries when its own member is
   // seen).
-  if (name_depth(current_stat_info.name) > name_depth(node->pattern)) return;
+  if (name_depth(m.info.name) > name_depth(node->pattern)) return;
   chdir_do(node->dir_index);
   struct stat s;
-  if (deref_stat(dereference_option, current_stat_info.name.c_str(), &s) != 0) return;
+  if (deref_stat(dereference_option, m.info.name.c_str(), &s) != 0) return;
   if (S_ISDIR(s.st_mode)) {
     std::optional<std::string> entries = savedir(node->pattern.c_str());
     if (!entries) {
@@ -96,7 +96,7 @@ static void update_check_member() {
       addname(namebuf_name(&nbuf, p), node->dir_index, false, nullptr);
     namebuf_free(&nbuf);
     remname(node);
-  } else if (pelk_timespec_cmp(s.st_mtim, current_stat_info.mtime) <= 0) {
+  } else if (pelk_timespec_cmp(s.st_mtim, m.info.mtime) <= 0) {
     remname(node);
   }
 }
@@ -134,8 +134,11 @@ void update_archive() {
   // Reading on past zero blocks needs a way back to them.
   bool past_zeros = ignore_zeros_option && archive_file_rereadable_p();
 
+  // The members are read into the member loop's record, whose format is
+  // the archive's as its headers show it so far.
+  member& m = current_member;
   while (!found_end) {
-    header_status status = read_member(current_member, read_header_auto, member_decoding::fields);
+    header_status status = read_member(m, read_header_auto, member_decoding::fields);
     switch (status) {
       case HEADER_STILL_UNREAD:
       case HEADER_SUCCESS_EXTENDED:
@@ -148,20 +151,20 @@ void update_archive() {
         // ustar with extended headers.
         {
           const format_row& named = format_row_of(archive_format_option);
-          const format_row& found = format_row_of(current_format);
+          const format_row& found = format_row_of(m.format);
           archive_format = named.may_extend && named.may_extend(found) ? named.format : found.format;
         }
-        if (subcommand_option == UPDATE_SUBCOMMAND) update_check_member();
-        skip_member();
+        if (subcommand_option == UPDATE_SUBCOMMAND) update_check_member(m);
+        skip_member(m);
         break;
 
       case HEADER_ZERO_BLOCK:
         if (past_zeros) {
           if (zero_run_start < 0) zero_run_start = current_block_ordinal();
-          set_next_block_after(current_header);
+          set_next_block_after(m.header);
           break;
         }
-        reread_from_block(current_header);
+        reread_from_block(m.header);
         found_end = end_blocks_found = true;
         break;
 
@@ -172,11 +175,11 @@ void update_archive() {
 
       case HEADER_FAILURE:
         zero_run_start = -1;
-        set_next_block_after(current_header);
+        set_next_block_after(m.header);
         report_bad_header(previous_status);
         break;
     }
-    pelk_stat_destroy(&current_stat_info);
+    pelk_stat_destroy(&m.info);
     previous_status = status;
   }
 
