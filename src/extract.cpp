@@ -109,15 +109,15 @@ static bool interdir_made = false;
 
 enum recover { RECOVER_NO = 0, RECOVER_OK = 1, RECOVER_SKIP = 2 };
 
-using extractor = int (*)(const char* name, char typeflag);
+using extractor = int (*)(member& m, const char* name, char typeflag);
 
 static bool same_time(struct timespec a, struct timespec b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 // Nanoseconds count only when the archive being read carries them.
-static int member_time_cmp(struct timespec a, struct timespec b) {
-  if (!format_row_of(current_format).subsecond_times) a.tv_nsec = b.tv_nsec = 0;
+static int member_time_cmp(pelk_format format, struct timespec a, struct timespec b) {
+  if (!format_row_of(format).subsecond_times) a.tv_nsec = b.tv_nsec = 0;
   return timespec_cmp(a, b);
 }
 
@@ -342,7 +342,7 @@ static void delay_set_stat(const char* name, const pelk_stat_info* st, mode_t in
 
 // The directory name was made by make_directories for this very member:
 // the entry recorded for it then takes the member's status.
-static void repair_delayed_set_stat(const char* name, const struct stat* dir_stat) {
+static void repair_delayed_set_stat(const member& m, const char* name, const struct stat* dir_stat) {
   for (auto it = delayed_set_stat_head.rbegin(); it != delayed_set_stat_head.rend(); ++it) {
     struct stat st;
     if (walk_stat(it->name.c_str(), &st, true) != 0) {
@@ -350,8 +350,8 @@ static void repair_delayed_set_stat(const char* name, const struct stat* dir_sta
       return;
     }
     if (st.st_dev == dir_stat->st_dev && st.st_ino == dir_stat->st_ino) {
-      it->wanted = wanted_from_member(&current_stat_info);
-      it->invert = (current_stat_info.st.st_mode ^ st.st_mode) & 0777 & ~current_umask;
+      it->wanted = wanted_from_member(&m.info);
+      it->invert = (m.info.st.st_mode ^ st.st_mode) & 0777 & ~current_umask;
       it->status = ARCHIVED_PERMSTATUS;
       return;
     }
@@ -452,7 +452,7 @@ static void apply_nonancestor_delayed_set_stat(const char* name, bool after_link
 // Recovery from failed creations.
 
 // True when the file at name is not older than the member.
-static bool file_newer_p(const char* name, const pelk_stat_info* member) {
+static bool file_newer_p(const char* name, const member& m) {
   struct stat st;
   if (walk_stat(name, &st, true) != 0) {
     if (errno != ENOENT) {
@@ -462,11 +462,11 @@ static bool file_newer_p(const char* name, const pelk_stat_info* member) {
     return false;
   }
   if (S_ISDIR(st.st_mode)) return false;
-  return member_time_cmp(member->mtime, st.st_mtim) <= 0;
+  return member_time_cmp(m.format, m.info.mtime, st.st_mtim) <= 0;
 }
 
 // Makes the missing parent directories of name; true when any was made.
-static bool make_directories(const char* name) {
+static bool make_directories(const member& m, const char* name) {
   bool made = false;
   std::string prefix;
   size_t len = strlen(name);
@@ -493,7 +493,7 @@ static bool make_directories(const char* name) {
       // The process umask would take the owner's bits away again.
       if ((invert & current_umask) && chmod_nofollow(prefix.c_str(), mode) != 0)
         chmod_error_details(prefix.c_str(), mode);
-      delay_set_stat(prefix.c_str(), &current_stat_info, invert, INTERDIR_PERMSTATUS);
+      delay_set_stat(prefix.c_str(), &m.info, invert, INTERDIR_PERMSTATUS);
       print_for_mkdir(prefix.c_str(), prefix.size(), mode);
       made = true;
       continue;
@@ -516,7 +516,7 @@ static bool make_directories(const char* name) {
 static int parent_directory_of(const char* name, const char** base) { return walk_parent(name, base); }
 
 // Decides what to do after a creation of name failed with errno.
-static recover maybe_recoverable(const char* name, bool* made) {
+static recover maybe_recoverable(member& m, const char* name, bool* made) {
   int e = errno;
   if (*made) return RECOVER_NO;
   switch (e) {
@@ -525,7 +525,7 @@ static recover maybe_recoverable(const char* name, bool* made) {
         case KEEP_OLD_FILES:
           return RECOVER_SKIP;
         case KEEP_NEWER_FILES:
-          if (file_newer_p(name, &current_stat_info)) {
+          if (file_newer_p(name, m)) {
             errno = e;
             return RECOVER_NO;
           }
@@ -546,7 +546,7 @@ static recover maybe_recoverable(const char* name, bool* made) {
       }
       [[fallthrough]];
     case ENOENT:
-      if (make_directories(name)) {
+      if (make_directories(m, name)) {
         *made = true;
         return RECOVER_OK;
       }
@@ -563,9 +563,9 @@ static recover maybe_recoverable(const char* name, bool* made) {
 // way as the overwrite policy allows, until it is made or cannot be:
 // RECOVER_OK when made, RECOVER_SKIP when the member is to be left alone,
 // RECOVER_NO (errno kept) when making it failed.
-template <typename Make> static recover make_recovering(const char* name, Make&& make) {
+template <typename Make> static recover make_recovering(member& m, const char* name, Make&& make) {
   while (!make()) {
-    recover r = maybe_recoverable(name, &interdir_made);
+    recover r = maybe_recoverable(m, name, &interdir_made);
     if (r != RECOVER_OK) return r;
   }
   return RECOVER_OK;
@@ -700,15 +700,15 @@ static bool place_output_file(const char* name, output_file& out) {
   return false;
 }
 
-static int extract_file(const char* name, char typeflag) {
-  mode_t mode = (current_stat_info.st.st_mode & 0777) & ~current_umask;
+static int extract_file(member& m, const char* name, char typeflag) {
+  mode_t mode = (m.info.st.st_mode & 0777) & ~current_umask;
   mode_t invert = same_owner_option > 0 ? mode & 077 : 0;
   int fd;
   output_file out;
   // A file made with no name may get its whole mode at once (the umask of
   // the process is the one the mode is to lose), unless writing into it
   // could clear a set-id bit, or attributes or ACLs may change it.
-  mode_t whole = same_permissions_option > 0 ? current_stat_info.st.st_mode & 07777 : mode;
+  mode_t whole = same_permissions_option > 0 ? m.info.st.st_mode & 07777 : mode;
   bool mode_at_open = !(whole & (S_ISUID | S_ISGID)) && !xattrs_wanted_p();
 
   if (to_stdout_option) {
@@ -716,17 +716,17 @@ static int extract_file(const char* name, char typeflag) {
     // The listing may share the descriptor.
     fflush(stdout);
   } else if (to_command_option) {
-    fd = sys_exec_command(name, 'f', &current_stat_info);
+    fd = sys_exec_command(name, 'f', &m.info);
     if (fd < 0) {
-      skip_member();
+      skip_member(m);
       return 1;
     }
   } else {
     mode_t create_mode = mode_at_open ? whole : 0600;
-    recover r = make_recovering(name, [&] { return (fd = open_output_file(name, typeflag, &out, create_mode)) >= 0; });
+    recover r = make_recovering(m, name, [&] { return (fd = open_output_file(name, typeflag, &out, create_mode)) >= 0; });
     if (r != RECOVER_OK) {
       int e = errno;
-      skip_member();
+      skip_member(m);
       if (r == RECOVER_SKIP) return 0;
       errno = e;
       open_error(name);
@@ -734,15 +734,15 @@ static int extract_file(const char* name, char typeflag) {
     }
   }
 
-  mv_begin(&current_stat_info);
+  mv_begin(&m.info);
   // The stored data: a sparse member's regions go to their places in the
   // file; what a member leaves unread is passed over.
-  off_t size = current_stat_info.stored_size;
+  off_t size = m.info.stored_size;
   bool write_failed = false;
   bool sparse_failed = false;
   data_walk w;
-  if (current_stat_info.sparse) {
-    sparse_failed = sparse_extract_file(fd, current_member, &size) != dump_status_ok;
+  if (m.info.sparse) {
+    sparse_failed = sparse_extract_file(fd, m, &size) != dump_status_ok;
   } else {
     w = read_member_data(size, [&](char* data, size_t want) {
       errno = 0;
@@ -788,7 +788,7 @@ static int extract_file(const char* name, char typeflag) {
 
   // The metadata goes to the file that was written, through its
   // descriptor, whatever has been put at its name since.
-  wanted_stat wanted = wanted_from_member(&current_stat_info);
+  wanted_stat wanted = wanted_from_member(&m.info);
   if (in_place) {
     set_stat(name, fd, wanted, nullptr, invert,
              old_files_option == OVERWRITE_OLD_FILES ? UNKNOWN_PERMSTATUS : ARCHIVED_PERMSTATUS, typeflag);
@@ -814,7 +814,7 @@ static int extract_file(const char* name, char typeflag) {
 // ---------------------------------------------------------------------------
 // Directories.
 
-static int extract_dir(const char* name, char typeflag) {
+static int extract_dir(member& m, const char* name, char typeflag) {
   if (one_file_system_option && root_device == 0) {
     struct stat st;
     if (stat(".", &st) != 0)
@@ -826,13 +826,13 @@ static int extract_dir(const char* name, char typeflag) {
   // Incremental restores make the directory's entries match its dumpdir;
   // otherwise the dumpdir is not needed.
   if (incremental_option) {
-    purge_directory(name);
+    purge_directory(m, name);
   } else if (typeflag == KUVTYPE_DUMPDIR) {
-    skip_member();
-    current_stat_info.data_consumed = true;
+    skip_member(m);
+    m.info.data_consumed = true;
   }
 
-  mode_t member_mode = current_stat_info.st.st_mode & 07777;
+  mode_t member_mode = m.info.st.st_mode & 07777;
   mode_t mode = member_mode;
   if (!we_are_root) mode |= 0300;
   if (same_owner_option > 0 || (member_mode & (S_ISUID | S_ISGID | S_ISVTX))) mode &= 0700;
@@ -852,7 +852,7 @@ static int extract_dir(const char* name, char typeflag) {
       struct stat st;
       if (fstatat(dir, base, &st, 0) == 0) {
         if (interdir_made) {
-          repair_delayed_set_stat(name, &st);
+          repair_delayed_set_stat(m, name, &st);
           return 0;
         }
         if (S_ISDIR(st.st_mode)) {
@@ -863,7 +863,7 @@ static int extract_dir(const char* name, char typeflag) {
       }
       errno = EEXIST;
     }
-    recover r = maybe_recoverable(name, &interdir_made);
+    recover r = maybe_recoverable(m, name, &interdir_made);
     if (r == RECOVER_OK) continue;
     if (r == RECOVER_NO && errno != EEXIST) {
       mkdir_error(name);
@@ -882,9 +882,9 @@ static int extract_dir(const char* name, char typeflag) {
     // away again with the rest of the invert mask.
     mode_t withheld = made && !we_are_root ? mode & 0300 & current_umask : 0;
     if (withheld && chmod_nofollow(name, (mode & ~current_umask) | withheld) == 0) invert |= withheld;
-    delay_set_stat(name, &current_stat_info, invert, ARCHIVED_PERMSTATUS);
+    delay_set_stat(name, &m.info, invert, ARCHIVED_PERMSTATUS);
   } else {
-    delay_set_stat(name, &current_stat_info, 0, UNKNOWN_PERMSTATUS);
+    delay_set_stat(name, &m.info, 0, UNKNOWN_PERMSTATUS);
   }
   return status;
 }
@@ -894,9 +894,9 @@ static int extract_dir(const char* name, char typeflag) {
 
 // Puts an empty file of mode 0 at name, to be replaced by the link at the
 // end, when nothing can be extracted through it any more.
-static int create_placeholder_file(const char* name, bool is_symlink) {
+static int create_placeholder_file(member& m, const char* name, bool is_symlink) {
   unique_fd fd;
-  recover r = make_recovering(name, [&] {
+  recover r = make_recovering(m, name, [&] {
     fd.reset(walk_open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0));
     return static_cast<bool>(fd);
   });
@@ -921,11 +921,11 @@ static int create_placeholder_file(const char* name, bool is_symlink) {
   l.mtime = st.st_mtim;
   l.is_symlink = is_symlink;
   if (is_symlink) {
-    l.uid = current_stat_info.st.st_uid;
-    l.gid = current_stat_info.st.st_gid;
+    l.uid = m.info.st.st_uid;
+    l.gid = m.info.st.st_gid;
   }
   l.sources.emplace_back(name);
-  l.target = current_stat_info.link_target;
+  l.target = m.info.link_target;
   delayed_link_index[{l.dev, l.ino}].push_back(delayed_link_head.size());
   delayed_link_head.push_back(std::move(l));
 
@@ -973,9 +973,9 @@ static bool same_file_p(const char* a, const char* b) {
 // renamed over what is there, which so stays until the link replaces it.
 // False (errno set) when the file in the way is to be dealt with as for any
 // other creation: kept, or not replaceable in one step (a directory).
-static bool link_over(const char* link_name, const char* name) {
+static bool link_over(const member& m, const char* link_name, const char* name) {
   if (old_files_option == KEEP_OLD_FILES || old_files_option == UNLINK_FIRST_OLD_FILES ||
-      (old_files_option == KEEP_NEWER_FILES && file_newer_p(name, &current_stat_info))) {
+      (old_files_option == KEEP_NEWER_FILES && file_newer_p(name, m))) {
     errno = EEXIST;
     return false;
   }
@@ -1000,14 +1000,14 @@ static bool link_over(const char* link_name, const char* name) {
   return false;
 }
 
-static int extract_link(const char* name, char) {
-  const char* link_name = current_stat_info.link_target.c_str();
-  if (!absolute_names_option && contains_dot_dot(link_name)) return create_placeholder_file(name, false);
+static int extract_link(member& m, const char* name, char) {
+  const char* link_name = m.info.link_target.c_str();
+  if (!absolute_names_option && contains_dot_dot(link_name)) return create_placeholder_file(m, name, false);
 
   for (;;) {
     if (walk_link(link_name, name) == 0 ||
         (errno == EEXIST && strcmp(link_name, name) != 0 && !same_file_p(link_name, name) &&
-         link_over(link_name, name))) {
+         link_over(m, link_name, name))) {
       struct stat st;
       if (!delayed_link_head.empty() && other_lstat(link_name, &st) == 0) {
         auto found = delayed_link_index.find({st.st_dev, st.st_ino});
@@ -1027,7 +1027,7 @@ static int extract_link(const char* name, char) {
     if (e == EEXIST && strcmp(link_name, name) == 0) return 0;
     if (same_file_p(link_name, name)) return 0;
     errno = e;
-    recover r = maybe_recoverable(name, &interdir_made);
+    recover r = maybe_recoverable(m, name, &interdir_made);
     if (r == RECOVER_OK) continue;
     if (r == RECOVER_SKIP) return 0;
     if (incremental_option && errno == EEXIST) return 0;
@@ -1036,12 +1036,12 @@ static int extract_link(const char* name, char) {
   }
 }
 
-static int extract_symlink(const char* name, char) {
-  const char* link_name = current_stat_info.link_target.c_str();
+static int extract_symlink(member& m, const char* name, char) {
+  const char* link_name = m.info.link_target.c_str();
   if (!absolute_names_option && (link_name[0] == '/' || contains_dot_dot(link_name)))
-    return create_placeholder_file(name, true);
+    return create_placeholder_file(m, name, true);
 
-  recover r = make_recovering(name, [&] {
+  recover r = make_recovering(m, name, [&] {
     const char* base;
     int dir = parent_directory_of(name, &base);
     return dir != -1 && symlinkat(link_name, dir, base) == 0;
@@ -1051,7 +1051,7 @@ static int extract_symlink(const char* name, char) {
     symlink_error(link_name, name);
     return 1;
   }
-  set_stat(name, -1, wanted_from_member(&current_stat_info), nullptr, 0, UNKNOWN_PERMSTATUS, SYMTYPE);
+  set_stat(name, -1, wanted_from_member(&m.info), nullptr, 0, UNKNOWN_PERMSTATUS, SYMTYPE);
   return 0;
 }
 
@@ -1076,16 +1076,16 @@ static bool node_forbidden_p(const char* name, mode_t mode, dev_t dev) {
   return errno == EPERM;
 }
 
-static int extract_node(const char* name, char typeflag) {
-  mode_t mode = current_stat_info.st.st_mode & ~current_umask;
+static int extract_node(member& m, const char* name, char typeflag) {
+  mode_t mode = m.info.st.st_mode & ~current_umask;
   mode_t invert = same_owner_option > 0 ? mode & 077 : 0;
   bool forbidden = false;
-  recover r = make_recovering(name, [&] {
+  recover r = make_recovering(m, name, [&] {
     const char* base;
     int dir = parent_directory_of(name, &base);
-    if (dir != -1 && mknodat(dir, base, mode ^ invert, current_stat_info.st.st_rdev) == 0) return true;
+    if (dir != -1 && mknodat(dir, base, mode ^ invert, m.info.st.st_rdev) == 0) return true;
     forbidden = errno == EEXIST && old_files_option != KEEP_OLD_FILES &&
-                node_forbidden_p(name, mode, current_stat_info.st.st_rdev);
+                node_forbidden_p(name, mode, m.info.st.st_rdev);
     return forbidden;  // nothing in the way is removed for a node that cannot be made
   });
   if (r == RECOVER_SKIP) return 0;
@@ -1093,14 +1093,14 @@ static int extract_node(const char* name, char typeflag) {
     mknod_error(name);
     return 1;
   }
-  set_stat(name, -1, wanted_from_member(&current_stat_info), nullptr, invert, ARCHIVED_PERMSTATUS, typeflag);
+  set_stat(name, -1, wanted_from_member(&m.info), nullptr, invert, ARCHIVED_PERMSTATUS, typeflag);
   return 0;
 }
 
-static int extract_fifo(const char* name, char typeflag) {
-  mode_t mode = current_stat_info.st.st_mode & 07777 & ~current_umask;
+static int extract_fifo(member& m, const char* name, char typeflag) {
+  mode_t mode = m.info.st.st_mode & 07777 & ~current_umask;
   mode_t invert = same_owner_option > 0 ? mode & 077 : 0;
-  recover r = make_recovering(name, [&] {
+  recover r = make_recovering(m, name, [&] {
     const char* base;
     int dir = parent_directory_of(name, &base);
     return dir != -1 && mkfifoat(dir, base, mode ^ invert) == 0;
@@ -1110,20 +1110,20 @@ static int extract_fifo(const char* name, char typeflag) {
     mkfifo_error(name);
     return 1;
   }
-  set_stat(name, -1, wanted_from_member(&current_stat_info), nullptr, invert, ARCHIVED_PERMSTATUS, typeflag);
+  set_stat(name, -1, wanted_from_member(&m.info), nullptr, invert, ARCHIVED_PERMSTATUS, typeflag);
   return 0;
 }
 
-static int extract_volhdr(const char*, char) { return 0; }
+static int extract_volhdr(member&, const char*, char) { return 0; }
 
-static int extract_failure(const char*, char) { return 1; }
+static int extract_failure(member&, const char*, char) { return 1; }
 
 // ---------------------------------------------------------------------------
 // The member.
 
 // Chooses the extractor for the member and clears the way for it; false
 // when the member is to be skipped.
-static bool prepare_to_extract(const char* name, char typeflag, extractor* fun) {
+static bool prepare_to_extract(member& m, const char* name, char typeflag, extractor* fun) {
   bool to_pipe = to_stdout_option || to_command_option;
   bool ready = !to_pipe;
 
@@ -1131,7 +1131,7 @@ static bool prepare_to_extract(const char* name, char typeflag, extractor* fun) 
     case REGTYPE:
     case AREGTYPE:
     case CONTTYPE:
-      if (current_stat_info.trailing_slash) {
+      if (m.info.trailing_slash) {
         *fun = extract_dir;
       } else {
         *fun = extract_file;
@@ -1149,17 +1149,17 @@ static bool prepare_to_extract(const char* name, char typeflag, extractor* fun) 
       *fun = extract_symlink;
       break;
     case CHRTYPE:
-      current_stat_info.st.st_mode |= S_IFCHR;
+      m.info.st.st_mode |= S_IFCHR;
       *fun = extract_node;
       break;
     case BLKTYPE:
-      current_stat_info.st.st_mode |= S_IFBLK;
+      m.info.st.st_mode |= S_IFBLK;
       *fun = extract_node;
       break;
     case DIRTYPE:
     case KUVTYPE_DUMPDIR:
       *fun = extract_dir;
-      if (current_stat_info.dumpdir_member) delay_directory_restore_option = true;
+      if (m.info.dumpdir_member) delay_directory_restore_option = true;
       break;
     case FIFOTYPE:
       *fun = extract_fifo;
@@ -1198,7 +1198,7 @@ static bool prepare_to_extract(const char* name, char typeflag, extractor* fun) 
       }
       break;
     case KEEP_NEWER_FILES:
-      if (file_newer_p(name, &current_stat_info)) {
+      if (file_newer_p(name, m)) {
         warnopt(WARN_IGNORE_NEWER, 0, "Current %s is newer or same age", quote(name));
         return false;
       }
@@ -1252,12 +1252,12 @@ void extract_archive(member& m) {
 
   char typeflag = m.info.sparse ? KUVTYPE_SPARSE : m.header->header.typeflag;
   extractor fun = nullptr;
-  bool ready = prepare_to_extract(name, typeflag, &fun);
+  bool ready = prepare_to_extract(m, name, typeflag, &fun);
   if (!ready) {
     skip_member(m);
     return;
   }
-  int status = fun(name, typeflag);
+  int status = fun(m, name, typeflag);
   // Files take care of their own data; anything stored after the other
   // kinds is passed over as the listing does.
   if (fun != extract_file) skip_member(m);
@@ -1307,10 +1307,10 @@ void extract_finish() {
   apply_nonancestor_delayed_set_stat("", true);
 }
 
-bool rename_directory(const char* src, const char* dst) {
+bool rename_directory(const member& m, const char* src, const char* dst) {
   if (walk_rename(src, dst) == 0) return true;
   int e = errno;
-  if (e == ENOENT && make_directories(dst)) {
+  if (e == ENOENT && make_directories(m, dst)) {
     if (walk_rename(src, dst) == 0) return true;
     e = errno;
   }

@@ -15,12 +15,12 @@ inline dev_t root_device = 0;
 // Once before the first member: decides root defaults and the umask.
 void extr_init();
 // The per-member action of the member loop: extracts member m (decoded, its
-// header block not consumed yet).  The extractors it calls still find the
-// member in current_member, which is the record the member loop hands it.
+// header block not consumed yet).
 void extract_archive(member& m);
 // Applies every delayed directory status and delayed link.  Also installed
 // as the fatal-exit hook, so it must stay safe to run at any point.
 void extract_finish();
-// Renames a directory, making the missing parents of dst when needed.
-// Reports and returns false on failure.
-bool rename_directory(const char* src, const char* dst);
+// Renames a directory while member m is extracted, making the missing
+// parents of dst as the extraction of m makes them.  Reports and returns
+// false on failure.
+bool rename_directory(const member& m, const char* src, const char* dst);

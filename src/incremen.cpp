@@ -1303,7 +1303,7 @@ static std::string make_temp_directory(const std::string& dir) {
   return buf.data();
 }
 
-static bool safe_rename(const std::string& src, const std::string& dst) {
+static bool safe_rename(const member& m, const std::string& src, const std::string& dst) {
   for (const std::string* p : {&src, &dst}) {
     // The source itself may be a link (the link is moved, not what it
     // names); every directory on the way must be real.
@@ -1314,10 +1314,10 @@ static bool safe_rename(const std::string& src, const std::string& dst) {
       return false;
     }
   }
-  return rename_directory(src.c_str(), dst.c_str());
+  return rename_directory(m, src.c_str(), dst.c_str());
 }
 
-static bool replay_renames(std::string_view contents) {
+static bool replay_renames(const member& m, std::string_view contents) {
   std::string temp;
   std::string source;
   bool ok = true;
@@ -1335,7 +1335,7 @@ static bool replay_renames(std::string_view contents) {
         break;
       case 'T': {
         std::string target = name.empty() ? temp : safe_member_path(name);
-        if (!safe_rename(source, target)) ok = false;
+        if (!safe_rename(m, source, target)) ok = false;
         break;
       }
       default:
@@ -1346,9 +1346,9 @@ static bool replay_renames(std::string_view contents) {
   return ok;
 }
 
-static bool try_purge_directory(const char* dir) {
-  if (!is_dumpdir(current_member)) return false;
-  const std::string_view contents = *current_stat_info.dumpdir;
+static bool try_purge_directory(member& m, const char* dir) {
+  if (!is_dumpdir(m)) return false;
+  const std::string_view contents = *m.info.dumpdir;
 
   // The directory is reached without following a link, so that a link
   // planted under its name cannot turn the purge onto another directory.
@@ -1361,7 +1361,7 @@ static bool try_purge_directory(const char* dir) {
   if (!dumpdir_ok(contents)) return false;
   // The renames of the whole dump come with the first directory, which may
   // not be on the disk yet: they are replayed all the same.
-  if (!replay_renames(contents)) return false;
+  if (!replay_renames(m, contents)) return false;
   if (!names) return false;
 
   // The look-ups need the names in order, which an archive does not promise.
@@ -1398,10 +1398,10 @@ static bool try_purge_directory(const char* dir) {
   return true;
 }
 
-void purge_directory(const char* dir) {
-  if (!try_purge_directory(dir)) {
-    skip_member();
-    current_stat_info.data_consumed = true;
+void purge_directory(member& m, const char* dir) {
+  if (!try_purge_directory(m, dir)) {
+    skip_member(m);
+    m.info.data_consumed = true;
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include "common.h"
 #include "dumpdir.h"
+#include "member.h"
 
 struct name_node;
 
@@ -130,10 +131,10 @@ void append_incremental_renames(directory* dir);
 // True when the rename records are well formed and every name is safe;
 // each problem is reported (exit status 2).
 bool dumpdir_ok(std::string_view contents);
-// The incremental part of extracting directory member dir: replays the
-// renames and removes what the dumpdir does not list; when that cannot be
-// done the member's data is skipped.
-void purge_directory(const char* dir);
+// The incremental part of extracting directory member m, named dir: replays
+// the renames and removes what the dumpdir does not list; when that cannot
+// be done the member's data is skipped.
+void purge_directory(member& m, const char* dir);
 // Scans directory name as a dump would and compares the scanned entries
 // with the archived ones: 1 when they differ, 0 when they agree, -1 when
 // the directory gave no contents.
