@@ -114,7 +114,7 @@ inline void read_archive() {
     read_members();
   });
   recovering([] { close_archive(); });
-  pelk_stat_destroy(&current_stat_info);
+  pelk_stat_destroy(&current_member.info);
 }
 
 }  // namespace fuzz_input

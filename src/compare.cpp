@@ -401,7 +401,7 @@ bool verify_volume() {
       int counter = 0;
       do {
         counter++;
-        set_next_block_after(current_header);
+        set_next_block_after(current_member.header);
         read_verify_header(&status);
       } while (status == HEADER_FAILURE);
       paxerror(0, counter == 1 ? "VERIFY FAILURE: %d invalid header detected"
@@ -413,7 +413,7 @@ bool verify_volume() {
     }
     if (status == HEADER_END_OF_FILE || status == HEADER_STILL_UNREAD) break;
     if (status == HEADER_ZERO_BLOCK) {
-      set_next_block_after(current_header);
+      set_next_block_after(current_member.header);
       if (ignore_zeros_option) continue;
       off_t after = current_block_ordinal();
       read_verify_header(&status);
@@ -427,8 +427,7 @@ bool verify_volume() {
     diff_archive(current_member);
   }
 
-  pelk_stat_destroy(&current_stat_info);
-  pelk_stat_init(&current_stat_info);
+  pelk_stat_init(&current_member.info);
   end_verify();
   now_verifying = false;
   return verified && difference_count == differences_before;

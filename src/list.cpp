@@ -246,5 +246,3 @@ void skip_member(member& m) {
     skip_file(m.info.stored_size);
   mv_end();
 }
-
-void skip_member() { skip_member(current_member); }

@@ -39,5 +39,3 @@ void decode_header(union block* header, pelk_stat_info* info, pelk_format* forma
 
 // Skips member m (header decoded) with its data.
 void skip_member(member& m);
-// The same for the member of the member loop.
-void skip_member();

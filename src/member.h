@@ -2,9 +2,8 @@
 // writes it, with the format it is in, its header block and the long-name
 // and extended records it came with.
 //
-// The member loop reads each member into current_member and hands it to
-// the operations; the names below stand for its parts in the code that
-// does not take the record by parameter yet.
+// The reading subcommands read each member into one record, current_member,
+// and hand it on by parameter.
 #pragma once
 
 #include <cstddef>
@@ -32,15 +31,9 @@ enum class member_decoding {
   owners,  // every field, the owner ids looked up by the owner names of this system
 };
 
-// The member being processed; owned by the member loop (and by the readers
-// of update, delete and verify, which read into it too).  Its format is the
-// archive's as its headers show it so far.
+// The record the member loop, update, verify and --test-label read into;
+// the operations get it by parameter.  Besides, its format is the archive's
+// as its headers show it so far (the environment of the commands run for
+// the user gives it), and its long-name records are those the lister of
+// written headers counts back over, as it always did.
 inline member current_member;
-
-inline pelk_stat_info& current_stat_info = current_member.info;
-inline pelk_format& current_format = current_member.format;
-inline union block*& current_header = current_member.header;
-inline std::string& recent_long_name = current_member.long_name;
-inline size_t& recent_long_name_blocks = current_member.long_name_blocks;
-inline std::string& recent_long_link = current_member.long_link;
-inline size_t& recent_long_link_blocks = current_member.long_link_blocks;

@@ -108,7 +108,7 @@ void read_and(void (*do_something)(member&), member_decoding decoding) {
         if (block_number_option && list_format_option == LIST_FORMAT_TEXT)
           fprintf(stdlis, "block %s: ** Block of NULs **\n",
                   std::to_string(static_cast<intmax_t>(current_block_ordinal())).c_str());
-        set_next_block_after(current_header);
+        set_next_block_after(current_member.header);
         after_zero_block = true;
         if (ignore_zeros_option) {
           status = prev_status;
@@ -138,7 +138,7 @@ void read_and(void (*do_something)(member&), member_decoding decoding) {
 
       case HEADER_FAILURE: {
         after_zero_block = false;
-        set_next_block_after(current_header);
+        set_next_block_after(current_member.header);
         switch (prev_status) {
           case HEADER_STILL_UNREAD:
             paxerror(0, "This does not look like a pelk archive");
@@ -159,7 +159,7 @@ void read_and(void (*do_something)(member&), member_decoding decoding) {
       }
     }
     break;
-  } while (!all_names_found(&current_stat_info));
+  } while (!all_names_found(&current_member.info));
 
   close_archive();
   names_notfound();

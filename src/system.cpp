@@ -572,7 +572,7 @@ static void xsetenv_num(const char* name, uintmax_t value) { xsetenv(name, std::
 
 // The format being read, or the one selected when none was seen yet.
 static const char* env_format() {
-  return archive_format_string(known_format_or(current_format, archive_format));
+  return archive_format_string(known_format_or(current_member.format, archive_format));
 }
 
 // What every command learns about the run.
