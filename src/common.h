@@ -5,13 +5,13 @@
 // them afterwards.  Each is declared (and defined) here exactly once.  Some
 // run-time state still lives among them, each written by the one module
 // that owns it: the format being written (archive_format, which append
-// takes from the archive's last member), the volume in use (archive_name_cursor and the
-// names prompted for in archive_name_array, the volume module's), the
-// listing stream (stdlis, which the record buffer moves to standard error
-// when the archive goes to standard output), the threshold date a snapshot
-// file gives (newer_mtime_option, the incremental module's) and the
-// extraction's own defaults (same_owner_option, same_permissions_option,
-// delay_directory_restore_option, the extraction module's).
+// takes from the archive's last member), the volume in use
+// (archive_name_cursor and the names prompted for in archive_name_array,
+// the volume module's), the listing stream (stdlis, which the record buffer
+// moves to standard error when the archive goes to standard output, and the
+// driver once the index file is closed), and the threshold date a snapshot
+// file gives (newer_mtime_option, the incremental module's).  The
+// extraction's defaults are read once, by the extraction module.
 #pragma once
 
 #include <sys/stat.h>

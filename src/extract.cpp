@@ -107,6 +107,14 @@ static std::unordered_map<std::pair<dev_t, ino_t>, std::vector<size_t>, dev_ino_
 // per member).
 static bool interdir_made = false;
 
+// What the settings and the user running the extraction decide, set by
+// extr_init: whether owners and permissions are restored as archived, and
+// whether directories get their metadata only at the end (as they do from
+// the first dumpdir member on).
+static bool keep_owners = false;
+static bool keep_permissions = false;
+static bool delay_directories = false;
+
 enum recover { RECOVER_NO = 0, RECOVER_OK = 1, RECOVER_SKIP = 2 };
 
 using extractor = int (*)(member& m, const char* name, char typeflag);
@@ -144,16 +152,17 @@ static struct timespec start_of_run_tick() {
 
 void extr_init() {
   we_are_root = geteuid() == 0;
-  if (we_are_root) {
-    same_permissions_option += 1;
-    same_owner_option += 1;
-  }
+  // Root keeps owners and permissions unless told not to; others only
+  // when told to.
+  keep_owners = same_owner_option + (we_are_root ? 1 : 0) > 0;
+  keep_permissions = same_permissions_option + (we_are_root ? 1 : 0) > 0;
+  delay_directories = delay_directory_restore_option;
   // A symbolic link met on the way to a member is followed only when it
   // was there before the run: one that this run made, or that someone put
   // in a directory's place meanwhile, is not.
   walk_old_links_before(start_of_run_tick());
   newdir_umask = umask(0);
-  if (same_permissions_option > 0) {
+  if (keep_permissions) {
     current_umask = 0;
   } else {
     umask(newdir_umask);
@@ -253,10 +262,10 @@ static void set_mode(const char* name, int fd, const wanted_stat& w, const struc
   if (status == CREATED_PERMSTATUS) {
     return;
   } else if (status == TEMPORARY_PERMSTATUS) {
-    mode = same_permissions_option > 0 ? w.mode & 07777 : w.mode & 0777 & ~current_umask;
-  } else if (same_permissions_option > 0 && status != INTERDIR_PERMSTATUS) {
+    mode = keep_permissions ? w.mode & 07777 : w.mode & 0777 & ~current_umask;
+  } else if (keep_permissions && status != INTERDIR_PERMSTATUS) {
     mode = w.mode & 07777;
-    mode_t allowed = same_owner_option > 0 ? 0700 : 0777;
+    mode_t allowed = keep_owners ? 0700 : 0777;
     if (status == ARCHIVED_PERMSTATUS && !(mode & ~allowed) && typeflag != DIRTYPE &&
         typeflag != KUVTYPE_DUMPDIR)
       return;
@@ -300,7 +309,7 @@ static void set_stat(const char* name, int fd, const wanted_stat& w, const struc
   }
 
   if (typeflag == DIRTYPE || typeflag == KUVTYPE_DUMPDIR) directory_status_changes++;
-  if (same_owner_option > 0 && status != INTERDIR_PERMSTATUS && !has_owner) {
+  if (keep_owners && status != INTERDIR_PERMSTATUS && !has_owner) {
     const char* base;
     int dir = fd >= 0 ? -1 : walk_parent(name, &base);
     int r = fd >= 0 ? fchown(fd, w.uid, w.gid) : dir == -1 ? -1 : fchownat(dir, base, w.uid, w.gid, AT_SYMLINK_NOFOLLOW);
@@ -702,13 +711,13 @@ static bool place_output_file(const char* name, output_file& out) {
 
 static int extract_file(member& m, const char* name, char typeflag) {
   mode_t mode = (m.info.st.st_mode & 0777) & ~current_umask;
-  mode_t invert = same_owner_option > 0 ? mode & 077 : 0;
+  mode_t invert = keep_owners ? mode & 077 : 0;
   int fd;
   output_file out;
   // A file made with no name may get its whole mode at once (the umask of
   // the process is the one the mode is to lose), unless writing into it
   // could clear a set-id bit, or attributes or ACLs may change it.
-  mode_t whole = same_permissions_option > 0 ? m.info.st.st_mode & 07777 : mode;
+  mode_t whole = keep_permissions ? m.info.st.st_mode & 07777 : mode;
   bool mode_at_open = !(whole & (S_ISUID | S_ISGID)) && !xattrs_wanted_p();
 
   if (to_stdout_option) {
@@ -797,7 +806,7 @@ static int extract_file(member& m, const char* name, char typeflag) {
     return status;
   }
   // A file just made has the owner it is to have more often than not.
-  bool has_owner = same_owner_option > 0 && new_file_owner_p(out.dir, name, wanted.uid, wanted.gid);
+  bool has_owner = keep_owners && new_file_owner_p(out.dir, name, wanted.uid, wanted.gid);
   set_stat(name, fd, wanted, nullptr, invert, out.unnamed && mode_at_open ? CREATED_PERMSTATUS : TEMPORARY_PERMSTATUS,
            typeflag, has_owner);
   bool placed = place_output_file(name, out);
@@ -835,7 +844,7 @@ static int extract_dir(member& m, const char* name, char typeflag) {
   mode_t member_mode = m.info.st.st_mode & 07777;
   mode_t mode = member_mode;
   if (!we_are_root) mode |= 0300;
-  if (same_owner_option > 0 || (member_mode & (S_ISUID | S_ISGID | S_ISVTX))) mode &= 0700;
+  if (keep_owners || (member_mode & (S_ISUID | S_ISGID | S_ISVTX))) mode &= 0700;
 
   int status;
   bool made = false;
@@ -1078,7 +1087,7 @@ static bool node_forbidden_p(const char* name, mode_t mode, dev_t dev) {
 
 static int extract_node(member& m, const char* name, char typeflag) {
   mode_t mode = m.info.st.st_mode & ~current_umask;
-  mode_t invert = same_owner_option > 0 ? mode & 077 : 0;
+  mode_t invert = keep_owners ? mode & 077 : 0;
   bool forbidden = false;
   recover r = make_recovering(m, name, [&] {
     const char* base;
@@ -1099,7 +1108,7 @@ static int extract_node(member& m, const char* name, char typeflag) {
 
 static int extract_fifo(member& m, const char* name, char typeflag) {
   mode_t mode = m.info.st.st_mode & 07777 & ~current_umask;
-  mode_t invert = same_owner_option > 0 ? mode & 077 : 0;
+  mode_t invert = keep_owners ? mode & 077 : 0;
   recover r = make_recovering(m, name, [&] {
     const char* base;
     int dir = parent_directory_of(name, &base);
@@ -1159,7 +1168,7 @@ static bool prepare_to_extract(member& m, const char* name, char typeflag, extra
     case DIRTYPE:
     case KUVTYPE_DUMPDIR:
       *fun = extract_dir;
-      if (m.info.dumpdir_member) delay_directory_restore_option = true;
+      if (m.info.dumpdir_member) delay_directories = true;
       break;
     case FIFOTYPE:
       *fun = extract_fifo;
@@ -1239,7 +1248,7 @@ void extract_archive(member& m) {
 
   if (verbose_option) print_header(m, block_ordinal);
 
-  if (!delay_directory_restore_option) {
+  if (!delay_directories) {
     apply_nonancestor_delayed_set_stat(name, false);
     reopen_applied_ancestors(name);
   }
