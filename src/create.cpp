@@ -220,11 +220,11 @@ struct walk_key {
 // The directories whose contents are being walked, outermost first.
 static std::vector<walk_key> walk_stack;
 
-// The directory member of an incremental dump with its dumpdir: in the
-// extended header for posix, as the member's data otherwise.
+// The directory member of an incremental dump with its dumpdir: where the
+// format keeps dumpdirs, in the extended header or as the member's data.
 static void write_dumpdir_member(pelk_stat_info* st, union block* header, off_t member_ordinal,
                                  const char* contents) {
-  if (archive_format == POSIX_FORMAT) {
+  if (writing_format().dumpdir == dumpdir_store::extended_record) {
     xheader_store("KUV.dumpdir", st, contents);
     finish_header(st, header, member_ordinal);
     return;
@@ -263,7 +263,8 @@ bool dump_dir_with_entries(const char* entries, pelk_stat_info* st, bool top_lev
   // A directory whose member was refused is not archived, so --remove-files
   // must leave it (and everything in it) alone.
   if (!header) return false;
-  header->header.typeflag = incremental_option && archive_format != POSIX_FORMAT ? KUVTYPE_DUMPDIR : DIRTYPE;
+  header->header.typeflag =
+      incremental_option && writing_format().dumpdir == dumpdir_store::dumpdir_member ? KUVTYPE_DUMPDIR : DIRTYPE;
   // An incremental dump stores the directory's entries with it; the
   // entries themselves are archived from the dumpdir later.
   if (incremental_option) {
@@ -491,8 +492,8 @@ static void dump_special(pelk_stat_info* st, const char* p) {
     unknown_file_error(p);
     return;
   }
-  // The v7 layout has no room for devices and FIFOs.
-  if (archive_format == V7_FORMAT) {
+  // A layout without device fields has no room for devices and FIFOs.
+  if (!writing_format().devices) {
     unknown_file_error(p);
     return;
   }

@@ -73,7 +73,7 @@ struct format_row {
 
   // Capabilities.
   bool owner_names;         // the owner and group name fields exist
-  bool devices;             // the device-number fields are read
+  bool devices;             // the device-number fields (and the types of devices and FIFOs) exist
   bool zero_device_fields;  // a member other than a device gets zero device numbers
   bool extended_header;     // per-member and global extended headers
   bool subsecond_times;     // times keep their nanoseconds
