@@ -119,6 +119,11 @@ enum recover { RECOVER_NO = 0, RECOVER_OK = 1, RECOVER_SKIP = 2 };
 
 using extractor = int (*)(member& m, const char* name, char typeflag);
 
+// Renames a directory while member m is extracted, making the missing
+// parents of dst as the extraction of m makes them.  Reports and returns
+// false on failure.
+static bool rename_directory(const member& m, const char* src, const char* dst);
+
 static bool same_time(struct timespec a, struct timespec b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -835,7 +840,7 @@ static int extract_dir(member& m, const char* name, char typeflag) {
   // Incremental restores make the directory's entries match its dumpdir;
   // otherwise the dumpdir is not needed.
   if (incremental_option) {
-    purge_directory(m, name);
+    purge_directory(m, name, {rename_directory, root_device});
   } else if (typeflag == KUVTYPE_DUMPDIR) {
     skip_member(m);
     m.info.data_consumed = true;
@@ -1316,7 +1321,7 @@ void extract_finish() {
   apply_nonancestor_delayed_set_stat("", true);
 }
 
-bool rename_directory(const member& m, const char* src, const char* dst) {
+static bool rename_directory(const member& m, const char* src, const char* dst) {
   if (walk_rename(src, dst) == 0) return true;
   int e = errno;
   if (e == ENOENT && make_directories(m, dst)) {

@@ -20,7 +20,3 @@ void extract_archive(member& m);
 // Applies every delayed directory status and delayed link.  Also installed
 // as the fatal-exit hook, so it must stay safe to run at any point.
 void extract_finish();
-// Renames a directory while member m is extracted, making the missing
-// parents of dst as the extraction of m makes them.  Reports and returns
-// false on failure.
-bool rename_directory(const member& m, const char* src, const char* dst);

@@ -21,9 +21,7 @@
 
 #include "buffer.h"
 #include "confirm.h"
-#include "create.h"
 #include "dirwalk.h"
-#include "extract.h"
 #include "format.h"
 #include "kuv/decimal.h"
 #include "kuv/progname.h"
@@ -106,6 +104,11 @@ struct meta_hash {
   }
 };
 }  // namespace
+
+// Installed by create before the dump.
+static incremental_dump_hooks dump_hooks;
+
+void set_incremental_dump_hooks(const incremental_dump_hooks& hooks) { dump_hooks = hooks; }
 
 static std::vector<std::unique_ptr<directory>> directory_pool;
 static directory* dirhead;
@@ -301,18 +304,18 @@ static directory* procdir(const char* name, const struct stat* st, dev_t device,
   d->flags |= DIRF_INIT;
 
   if (d->children != NO_CHILDREN) {
-    if (const exclusion_tag* tag = check_exclusion_tags(name)) {
+    if (const exclusion_tag* tag = dump_hooks.check_exclusion_tags(name)) {
       switch (tag->kind) {
         case exclusion_tag_contents:
-          exclusion_tag_warning(name, tag->name.c_str(), "contents not dumped");
+          dump_hooks.exclusion_tag_warning(name, tag->name.c_str(), "contents not dumped");
           d->children = NO_CHILDREN;
           break;
         case exclusion_tag_under:
-          exclusion_tag_warning(name, tag->name.c_str(), "contents not dumped");
+          dump_hooks.exclusion_tag_warning(name, tag->name.c_str(), "contents not dumped");
           d->tagfile = tag->name;
           break;
         case exclusion_tag_all:
-          exclusion_tag_warning(name, tag->name.c_str(), "directory not dumped");
+          dump_hooks.exclusion_tag_warning(name, tag->name.c_str(), "directory not dumped");
           *entry = 'N';
           d->children = NO_CHILDREN;
           break;
@@ -1051,7 +1054,7 @@ void dump_incremental_names() {
     dumping_directory = n->dir;
     if (n->parent && n->parent->dir) set_parent_hint(n->parent->dir, n->parent->pattern);
     follow_within_typed_name(n);
-    dump_file(n->pattern.c_str(), n->from_command_line, 0);
+    dump_hooks.dump_file(n->pattern.c_str(), n->from_command_line, 0, nullptr);
     dumping_directory = nullptr;
     parent_hint = nullptr;
   }
@@ -1085,7 +1088,7 @@ void dump_incremental_names() {
       const bool found = k < stats.size() && S_ISREG(stats[k].mode);
       if (found) examined = unpack_examined(stats[k]);
       k++;
-      dump_file(path.c_str(), false, 0, found ? &examined : nullptr);
+      dump_hooks.dump_file(path.c_str(), false, 0, found ? &examined : nullptr);
     }
     parent_hint = nullptr;
   }
@@ -1303,7 +1306,8 @@ static std::string make_temp_directory(const std::string& dir) {
   return buf.data();
 }
 
-static bool safe_rename(const member& m, const std::string& src, const std::string& dst) {
+static bool safe_rename(const member& m, const directory_extraction& how, const std::string& src,
+                        const std::string& dst) {
   for (const std::string* p : {&src, &dst}) {
     // The source itself may be a link (the link is moved, not what it
     // names); every directory on the way must be real.
@@ -1314,10 +1318,10 @@ static bool safe_rename(const member& m, const std::string& src, const std::stri
       return false;
     }
   }
-  return rename_directory(m, src.c_str(), dst.c_str());
+  return how.rename_directory(m, src.c_str(), dst.c_str());
 }
 
-static bool replay_renames(const member& m, std::string_view contents) {
+static bool replay_renames(const member& m, const directory_extraction& how, std::string_view contents) {
   std::string temp;
   std::string source;
   bool ok = true;
@@ -1335,7 +1339,7 @@ static bool replay_renames(const member& m, std::string_view contents) {
         break;
       case 'T': {
         std::string target = name.empty() ? temp : safe_member_path(name);
-        if (!safe_rename(m, source, target)) ok = false;
+        if (!safe_rename(m, how, source, target)) ok = false;
         break;
       }
       default:
@@ -1346,7 +1350,7 @@ static bool replay_renames(const member& m, std::string_view contents) {
   return ok;
 }
 
-static bool try_purge_directory(member& m, const char* dir) {
+static bool try_purge_directory(member& m, const char* dir, const directory_extraction& how) {
   if (!is_dumpdir(m)) return false;
   const std::string_view contents = *m.info.dumpdir;
 
@@ -1361,7 +1365,7 @@ static bool try_purge_directory(member& m, const char* dir) {
   if (!dumpdir_ok(contents)) return false;
   // The renames of the whole dump come with the first directory, which may
   // not be on the disk yet: they are replayed all the same.
-  if (!replay_renames(m, contents)) return false;
+  if (!replay_renames(m, how, contents)) return false;
   if (!names) return false;
 
   // The look-ups need the names in order, which an archive does not promise.
@@ -1383,7 +1387,7 @@ static bool try_purge_directory(member& m, const char* dir) {
     const char* entry = dumpdir_locate(dump.get(), cur);
     bool purge = !entry || (*entry == 'D' && !S_ISDIR(st.st_mode)) || (*entry == 'Y' && S_ISDIR(st.st_mode));
     if (!purge) continue;
-    if (one_file_system_option && st.st_dev != root_device) {
+    if (one_file_system_option && st.st_dev != how.root_device) {
       paxwarn(0, "%s: directory is on a different device: not purging", quotearg_colon(full));
       continue;
     }
@@ -1398,8 +1402,8 @@ static bool try_purge_directory(member& m, const char* dir) {
   return true;
 }
 
-void purge_directory(member& m, const char* dir) {
-  if (!try_purge_directory(m, dir)) {
+void purge_directory(member& m, const char* dir, const directory_extraction& how) {
+  if (!try_purge_directory(m, dir, how)) {
     skip_member(m);
     m.info.data_consumed = true;
   }

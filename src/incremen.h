@@ -117,6 +117,18 @@ void read_directory_stream(FILE* fp, const char* name);
 
 // The name list expanded into the directory trees, sorted and de-duplicated.
 void collect_and_sort_names();
+// What the incremental scan and dump call back in create (the driver
+// installs it at start-up; comparing scans directories too): the dumping of
+// one file (examined: its status from the scan, when the scan saw it as a
+// regular file), the first exclusion tag present in a directory, and the
+// --verbose note about one.
+struct exclusion_tag;
+struct incremental_dump_hooks {
+  void (*dump_file)(const char* p, bool top_level, dev_t parent_device, const struct stat* examined);
+  const exclusion_tag* (*check_exclusion_tags)(const char* dirname);
+  void (*exclusion_tag_warning)(const char* dirname, const char* tagname, const char* message);
+};
+void set_incremental_dump_hooks(const incremental_dump_hooks& hooks);
 // Archives an expanded name list: every name, then the Y entries of each
 // directory's dumpdir.
 void dump_incremental_names();
@@ -131,10 +143,17 @@ void append_incremental_renames(directory* dir);
 // True when the rename records are well formed and every name is safe;
 // each problem is reported (exit status 2).
 bool dumpdir_ok(std::string_view contents);
+// What extraction lends the incremental part of extracting a directory: the
+// renaming of a directory (making its missing parents as extraction makes
+// them) and the device extraction started on (for --one-file-system).
+struct directory_extraction {
+  bool (*rename_directory)(const member& m, const char* src, const char* dst);
+  dev_t root_device;
+};
 // The incremental part of extracting directory member m, named dir: replays
 // the renames and removes what the dumpdir does not list; when that cannot
 // be done the member's data is skipped.
-void purge_directory(member& m, const char* dir);
+void purge_directory(member& m, const char* dir, const directory_extraction& how);
 // Scans directory name as a dump would and compares the scanned entries
 // with the archived ones: 1 when they differ, 0 when they agree, -1 when
 // the directory gave no contents.

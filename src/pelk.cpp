@@ -20,6 +20,7 @@
 #include "delete.h"
 #include "extract.h"
 #include "format.h"
+#include "incremen.h"
 #include "kuv/progname.h"
 #include "kuv/quotearg.h"
 #include "list.h"
@@ -223,6 +224,7 @@ int pelk_main(int argc, char** argv) {
 
   decode_options(argc, argv);
   set_volume_hooks({kuv_flush_read, kuv_flush_write, match_volume_label, write_volume_label});
+  set_incremental_dump_hooks({dump_file, check_exclusion_tags, exclusion_tag_warning});
   name_init();
   if (multi_volume_option || volno_file_option) save_start_directory();
   if (volno_file_option) init_volume_number();

@@ -7,10 +7,8 @@ Dependencies run one way: the driver and the operations above, the header
 codecs and the record buffer below them, the diagnostics and the support
 library under everything; a call that must go back up goes through a hook
 that the upper module installs.  The check fails when:
-  - the modules of src/ and lib/ depend on each other in a cycle, leaving
-    aside the known upward dependencies listed in UPWARD (every cycle is
-    printed, as the modules of each strongly connected component);
-  - an edge of UPWARD is gone (take it off the list, so it cannot return);
+  - the modules of src/ and lib/ depend on each other in a cycle (every
+    cycle is printed, as the modules of each strongly connected component);
   - a module of lib/ depends on src/ other than LIB_MAY_USE: lib/ holds the
     archiver's services that know nothing of archive contents (diagnostics,
     string sets and safe names, default options, backup choices, the remote
@@ -35,16 +33,6 @@ import re
 import shutil
 import subprocess
 import sys
-
-# Upward dependencies that are still to be cut.  Each closes a cycle; none
-# may be added.  Cutting one means taking it off this list.
-UPWARD = {
-    ("src/create", "src/incremen"): "incremental dumps of directories",
-    ("src/incremen", "src/extract"): "renaming directories while extracting",
-}
-
-# Dependencies that only the link graph shows, still to be cut.
-LINK_UPWARD = {}
 
 # What lib/ may use of src/: the settings and the archive-device interface.
 LIB_MAY_USE = {"src/common", "src/archive_device", "src/tapeio"}
@@ -183,11 +171,6 @@ def main():
                 if dep.startswith("src/") and dep not in LIB_MAY_USE:
                     failures.append("%s depends on %s: lib/ uses only lib/, kuv/ and %s" %
                                     (name, dep, ", ".join(sorted(LIB_MAY_USE))))
-    for edge, why in sorted(UPWARD.items()):
-        if edge[1] in graph.get(edge[0], ()):
-            graph[edge[0]].discard(edge[1])
-        else:
-            failures.append("%s no longer depends on %s: take the edge off UPWARD" % edge)
     for component in strongly_connected(graph):
         failures.append("include cycle among: " + " ".join(component))
 
@@ -195,8 +178,6 @@ def main():
         print("nm not found: the link graph is not checked")
     elif args.objects:
         links = link_graph(args.objects)
-        for edge in list(UPWARD) + list(LINK_UPWARD):
-            links.get(edge[0], set()).discard(edge[1])
         for component in strongly_connected(links):
             failures.append("link cycle among: " + " ".join(component))
 
