@@ -2,8 +2,8 @@
 // writes it, with the format it is in, its header block and the long-name
 // and extended records it came with.
 //
-// The reading subcommands read each member into one record, current_member,
-// and hand it on by parameter.
+// The reader fills the record (read_member, list.h) and every operation
+// takes it by parameter.
 #pragma once
 
 #include <cstddef>
