@@ -82,8 +82,12 @@ class OneTopLevel(PelkTestCase):
         self.assertRun(self.extract("a.pelk", "--one-top-level"), 0, err="")
         self.assertRun(self.run_pelk("-df", "../a.pelk", "--one-top-level", cwd=self.path("out")), 0, out="",
                        err="")
-        with open(self.path("out", "a", "src", "a"), "w") as f:
+        changed = self.path("out", "a", "src", "a")
+        st = os.stat(changed)
+        with open(changed, "w") as f:
             f.write("changed\n")
+        # Its time kept, so that only the size differs whatever the clock did.
+        os.utime(changed, ns=(st.st_atime_ns, st.st_mtime_ns))
         r = self.run_pelk("-df", "../a.pelk", "--one-top-level", cwd=self.path("out"))
         self.assertRun(r, 1, out="a/src/a: Size differs\n", err="")
 
