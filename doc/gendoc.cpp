@@ -756,7 +756,7 @@ std::string zsh_completion() {
     return out;
   };
   std::string suffixes = joined(archive_suffixes(), "|");
-  std::string specs;
+  std::string options_text;
   for (const auto& o : completed_options()) {
     std::string action;
     switch (o.kind) {
@@ -776,13 +776,13 @@ std::string zsh_completion() {
       std::string form;
       if (o.takes_value) form = is_long ? "=" : "+";
       else if (o.optional_value) form = is_long ? "=-" : "-";
-      specs += "    " + single_quoted(name + form + explanation + value, false) + " \\\n";
+      options_text += "    " + single_quoted(name + form + explanation + value, false) + " \\\n";
     };
     for (const auto& s : o.shorts) add(s, false);
     for (const auto& l : o.longs) add(l, true);
   }
   return "#compdef pelk\n# zsh completion for pelk; generated from its option table.\n"
-         "_arguments -s -S : \\\n" + specs + "    '*:file:_files'\n";
+         "_arguments -s -S : \\\n" + options_text + "    '*:file:_files'\n";
 }
 
 std::string fish_completion() {

@@ -329,8 +329,8 @@ void xattrs_decode_schily(member_xattrs* x, std::string_view keyword, std::strin
   put_xattr(&x->xattrs, std::string(name), value);
 }
 
-void xattrs_decode_libarchive(member_xattrs* x, std::string_view keyword, std::string_view value) {
-  std::optional<std::string> name = url_decode(keyword.substr(LIBARCHIVE_XATTR_PREFIX.size()));
+void xattrs_decode_base64_form(member_xattrs* x, std::string_view keyword, std::string_view value) {
+  std::optional<std::string> name = url_decode(keyword.substr(BASE64_XATTR_PREFIX.size()));
   if (!name || name->empty() || name->find('\0') != std::string::npos) {
     malformed_record(keyword, value, "bad attribute name");
     return;
@@ -379,7 +379,7 @@ void xattrs_encode(const member_xattrs& x, xattrs_record_fn out, void* closure) 
     if (e.name.find('=') == std::string::npos)
       out(closure, std::string(SCHILY_XATTR_PREFIX) + e.name, e.value);
     else
-      out(closure, std::string(LIBARCHIVE_XATTR_PREFIX) + url_encode(e.name), base64_encode(e.value));
+      out(closure, std::string(BASE64_XATTR_PREFIX) + url_encode(e.name), base64_encode(e.value));
   }
   if (x.acl_access) out(closure, "SCHILY.acl.access", *x.acl_access);
   if (x.acl_default) out(closure, "SCHILY.acl.default", *x.acl_default);

@@ -83,13 +83,13 @@ void xattrs_print_names(const member_xattrs& x, FILE* out);
 
 // The keyword prefixes of the attribute records.
 inline constexpr std::string_view SCHILY_XATTR_PREFIX = "SCHILY.xattr.";
-inline constexpr std::string_view LIBARCHIVE_XATTR_PREFIX = "LIBARCHIVE.xattr.";
+inline constexpr std::string_view BASE64_XATTR_PREFIX = "LIBARCHIVE.xattr.";
 
 // Decoders of one record each: keyword is the whole keyword.  A value or a
 // name that cannot be decoded warns ("xattr-record") and is dropped;
 // nothing else of the member is affected.
 void xattrs_decode_schily(member_xattrs* x, std::string_view keyword, std::string_view value);
-void xattrs_decode_libarchive(member_xattrs* x, std::string_view keyword, std::string_view value);
+void xattrs_decode_base64_form(member_xattrs* x, std::string_view keyword, std::string_view value);
 void xattrs_decode_acl(member_xattrs* x, std::string_view keyword, std::string_view value);
 void xattrs_decode_fflags(member_xattrs* x, std::string_view keyword, std::string_view value);
 // Once every record of a member is decoded: the base64 forms join the raw

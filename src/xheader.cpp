@@ -552,8 +552,8 @@ void xattrs_coder(const pelk_stat_info* st, const char*, xheader* x, const void*
 void schily_xattr_decoder(pelk_stat_info* st, const char* keyword, std::string_view value) {
   xattrs_decode_schily(&st->xattrs, keyword, value);
 }
-void libarchive_xattr_decoder(pelk_stat_info* st, const char* keyword, std::string_view value) {
-  xattrs_decode_libarchive(&st->xattrs, keyword, value);
+void base64_xattr_decoder(pelk_stat_info* st, const char* keyword, std::string_view value) {
+  xattrs_decode_base64_form(&st->xattrs, keyword, value);
 }
 void acl_decoder(pelk_stat_info* st, const char* keyword, std::string_view value) {
   xattrs_decode_acl(&st->xattrs, keyword, value);
@@ -591,7 +591,7 @@ const xhdr_tab xhdr_table[] = {
     {"KUV.volume.size", volume_num_coder, volume_size_decoder, XHDR_PROTECTED | XHDR_GLOBAL},
     {"KUV.volume.offset", volume_num_coder, volume_offset_decoder, XHDR_PROTECTED | XHDR_GLOBAL},
     {"SCHILY.xattr.", xattrs_coder, schily_xattr_decoder, XHDR_PREFIX},
-    {"LIBARCHIVE.xattr.", nullptr, libarchive_xattr_decoder, XHDR_PREFIX},
+    {"LIBARCHIVE.xattr.", nullptr, base64_xattr_decoder, XHDR_PREFIX},
     {"SCHILY.acl.access", nullptr, acl_decoder, 0},
     {"SCHILY.acl.default", nullptr, acl_decoder, 0},
     {"SCHILY.fflags", nullptr, fflags_decoder, 0},

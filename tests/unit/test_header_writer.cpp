@@ -29,7 +29,7 @@ namespace {
 std::string bytes(const char* p, size_t n) { return std::string(p, n); }
 
 // One member as the create operation would hand it over.
-struct member_spec {
+struct member_case {
   std::string name;
   char type;
   mode_t mode;
@@ -50,7 +50,7 @@ struct read_back_member {
   std::string data;
 };
 
-pelk_stat_info make_info(const member_spec& m) {
+pelk_stat_info make_info(const member_case& m) {
   pelk_stat_info st;
   st.name = st.stored_name = m.name;
   st.link_target = m.link;
@@ -104,7 +104,7 @@ class HeaderWriter : public ::testing::Test {
 
   // Writes one member the way the create operation does; false when the
   // header writer refused it.
-  bool put(const member_spec& m) {
+  bool put(const member_case& m) {
     pelk_stat_info st = make_info(m);
     return put(st, m.type);
   }
@@ -198,7 +198,7 @@ class HeaderWriterRoundTrip : public HeaderWriter, public ::testing::WithParamIn
 TEST_P(HeaderWriterRoundTrip, EveryMemberTypeReadsBack) {
   const format_case& c = GetParam();
   const bool v7 = c.format == V7_FORMAT;
-  std::vector<member_spec> members = {
+  std::vector<member_case> members = {
       {"file", REGTYPE, S_IFREG | 0644, 700, "", 0},
       {"empty", REGTYPE, S_IFREG | 04755, 0, "", 0},
       {"dir/", DIRTYPE, S_IFDIR | 0755, 0, "", 0},
@@ -212,14 +212,14 @@ TEST_P(HeaderWriterRoundTrip, EveryMemberTypeReadsBack) {
     members.push_back({"fifo", FIFOTYPE, S_IFIFO | 0644, 0, "", 0});
   }
   begin(c.format);
-  for (const member_spec& m : members) ASSERT_TRUE(put(m)) << m.name;
+  for (const member_case& m : members) ASSERT_TRUE(put(m)) << m.name;
   end();
   EXPECT_EQ(exit_status, 0);
 
   std::vector<read_back_member> got = read_back();
   ASSERT_EQ(got.size(), members.size());
   for (size_t i = 0; i < members.size(); i++) {
-    const member_spec& m = members[i];
+    const member_case& m = members[i];
     const read_back_member& r = got[i];
     SCOPED_TRACE(m.name);
     std::string name = m.name.back() == '/' ? m.name.substr(0, m.name.size() - 1) : m.name;
@@ -618,7 +618,7 @@ TEST_F(HeaderWriter, IncrementalTimesInKuvFormats) {
 // write_member_header writes, for a member record, the bytes the create
 // operation's own sequence writes, refusals included.
 TEST_F(HeaderWriter, WriteMemberHeaderMatchesTheStepByStepWriter) {
-  const member_spec specs[] = {
+  const member_case cases[] = {
       {"f", REGTYPE, S_IFREG | 0644, 0, "", 0},
       {"d/", DIRTYPE, S_IFDIR | 0755, 0, "", 0},
       {"l", SYMTYPE, S_IFLNK | 0777, 0, std::string(150, 't'), 0},
@@ -629,14 +629,14 @@ TEST_F(HeaderWriter, WriteMemberHeaderMatchesTheStepByStepWriter) {
     SCOPED_TRACE(archive_format_string(f));
     std::vector<bool> stepwise, whole;
     begin(f);
-    for (const auto& spec : specs) stepwise.push_back(put(spec));
+    for (const auto& c : cases) stepwise.push_back(put(c));
     end();
     const std::string expected = file_bytes();
     begin(f);
-    for (const auto& spec : specs) {
+    for (const auto& c : cases) {
       member m;
-      m.info = make_info(spec);
-      m.typeflag = spec.type == REGTYPE ? 0 : spec.type;
+      m.info = make_info(c);
+      m.typeflag = c.type == REGTYPE ? 0 : c.type;
       whole.push_back(write_member_header(m, current_block_ordinal()));
       if (whole.back()) {
         EXPECT_EQ(m.format, f);
