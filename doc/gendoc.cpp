@@ -745,7 +745,7 @@ std::string single_quoted(std::string_view text, bool fish) {
   return out + "'";
 }
 
-// zsh: one _arguments specification per name.
+// zsh: one _arguments entry per name.
 std::string zsh_completion() {
   auto escaped = [](std::string_view text, const char* special) {
     std::string out;
