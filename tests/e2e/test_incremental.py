@@ -253,29 +253,30 @@ class Scans(IncrementalCase):
 
     def test_file_changed_after_the_scan_is_stored_as_it_is_now(self):
         # The first record written (one block a record) comes after the scan
-        # of every directory and before z's turn: z grows there, once, and
-        # is stored whole, with no word of a change while it was read.
-        self.tree({"top": {"a": "a" * 600, "z": "old"}})
-        grow = "printf 'grown since the scan' >> %s" % self.path("top", "z")
-        r = self.dump("a.pelk", "-g", "snap", "-b", "1", "--checkpoint=1", self.once(grow))
-        self.assertNotIn("changed as we read it", r.stderr)
-        x = self.restore(["a.pelk"], "-g", "/dev/null")
-        with open(os.path.join(x, "z")) as f:
-            self.assertEqual(f.read(), "oldgrown since the scan")
+        # of every directory and before z's turn: z changes there, once, and
+        # is stored as it is then, with no word of a change while it was
+        # read (an empty z is one the dump does not open).
+        cases = [("old", "printf 'grown since the scan' >> %s", "oldgrown since the scan"),
+                 ("", "printf 'filled' > %s", "filled")]
+        for before, change, after in cases:
+            with self.subTest(before=before):
+                shutil.rmtree(self.path("top"), ignore_errors=True)
+                shutil.rmtree(self.path("restored"), ignore_errors=True)
+                for leftover in ("snap", "done"):
+                    if os.path.exists(self.path(leftover)):
+                        os.remove(self.path(leftover))
+                self.tree({"top": {"a": "a" * 600, "z": before}})
+                r = self.dump("a.pelk", "-g", "snap", "-b", "1", "--checkpoint=1",
+                              self.once(change % self.path("top", "z")))
+                self.assertNotIn("changed as we read it", r.stderr)
+                x = self.restore(["a.pelk"], "-g", "/dev/null")
+                with open(os.path.join(x, "z")) as f:
+                    self.assertEqual(f.read(), after)
 
     def once(self, command):
         """A checkpoint action that runs command at the first record only."""
         mark = self.path("done")
         return "--checkpoint-action=exec=[ -e %s ] || { %s; : > %s; }" % (mark, command, mark)
-
-    def test_empty_file_filled_after_the_scan_is_stored_as_it_is_now(self):
-        self.tree({"top": {"a": "a" * 600, "z": ""}})
-        fill = "printf 'filled' > %s" % self.path("top", "z")
-        r = self.dump("a.pelk", "-g", "snap", "-b", "1", "--checkpoint=1", self.once(fill))
-        self.assertNotIn("changed as we read it", r.stderr)
-        x = self.restore(["a.pelk"], "-g", "/dev/null")
-        with open(os.path.join(x, "z")) as f:
-            self.assertEqual(f.read(), "filled")
 
     def test_directory_swapped_for_a_link_after_the_scan_is_not_followed(self):
         # Between the scan and the dump top/b becomes a link to a directory
