@@ -315,11 +315,10 @@ void print_header(const member& m, off_t block_ordinal) {
 void list_written_header(pelk_stat_info* st, union block* header, off_t block_ordinal) {
   if (!verbose_option) return;
   // The written member stands in the member record as the archive's
-  // format so far.  Its block number is still counted back over the
-  // long-name records of the member read last, as it always was.
+  // format so far.  The writer gives the member's first block, before its
+  // long-name records: nothing to count back over.
   current_member.format = archive_format;
-  print_line_after_label(st, header, archive_format,
-                         current_member.long_name_blocks + current_member.long_link_blocks, block_ordinal);
+  print_line_after_label(st, header, archive_format, 0, block_ordinal);
 }
 
 std::optional<std::string> drop_volume_label_suffix(const std::string& label) {

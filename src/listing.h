@@ -25,8 +25,9 @@ void list_archive(member& m);
 // label line comes first.  A negative block_ordinal means the current block;
 // block numbers count back over the member's long-name records.
 void print_header(const member& m, off_t block_ordinal);
-// The -v line of a header being written (in the format being written); the
-// driver installs it as the header writer's lister.
+// The -v line of a header being written (in the format being written), whose
+// first block (its long-name records' when it has them) is block_ordinal;
+// the driver installs it as the header writer's lister.
 void list_written_header(pelk_stat_info* st, union block* header, off_t block_ordinal);
 // The printer itself: the name alone at verbosity 1, the long line above;
 // with --list-format=json one JSON object per member at any verbosity.

@@ -4,7 +4,7 @@ modification time (-u) and concatenating archives (-A)."""
 import os
 import unittest
 
-from pelktest import BLOCK, PelkTestCase, archive, diag, eot, header, member
+from pelktest import BLOCK, PelkTestCase, archive, diag, eot, header, long_name_record, member
 
 RECORD = 20 * BLOCK
 T0 = 1700000000  # 2023-11-14 22:13:20 UTC
@@ -43,6 +43,19 @@ class AppendCase(PelkTestCase):
                     self.assertEqual(f.read(), "fresh\n")
                 with open(os.path.join(out, "old.txt")) as f:
                     self.assertEqual(f.read(), "old\n")
+
+    def test_block_numbers_of_new_members(self):
+        """-rvR numbers a new member by its first block, its long-name record
+        included, as listing the archive does, whatever records came with the
+        member read last."""
+        self.write("n" * 120, "y")
+        self.write("ar.pk", archive(long_name_record("o" * 600), long_name_record("t" * 600, kind="K"),
+                                    header("o" * 100, typeflag="2", linkname="t" * 100), eot()))
+        r = self.run_pelk("-rvvRf", "ar.pk", "new.txt", "n" * 120)
+        listing = self.run_pelk("-tvRf", "ar.pk").stdout.splitlines(keepends=True)
+        # The link and its records take blocks 0 to 6; new.txt 7 and 8.
+        self.assertEqual([line.split(":")[0] for line in listing[1:3]], ["block 7", "block 9"])
+        self.assertRun(r, out="".join(listing[1:3]), err="")
 
     def test_marker_mid_record_is_overwritten(self):
         """The end-of-archive blocks inside a record are replaced in place;
