@@ -135,6 +135,10 @@ static header_status read_records_and_names(member& m, read_header_mode mode) {
   }
 }
 
+static pelk_format member_format = DEFAULT_FORMAT;
+
+pelk_format last_member_format() { return member_format; }
+
 header_status read_member(member& m, read_header_mode mode, member_decoding decoding, member_chooser choose) {
   pelk_stat_destroy(&m.info);
   header_status status = read_records_and_names(m, mode);
@@ -143,6 +147,7 @@ header_status read_member(member& m, read_header_mode mode, member_decoding deco
   // needs: its owners are not looked up.
   if (choose && !choose(m)) decoding = member_decoding::fields;
   decode_header(m.header, &m.info, &m.format, decoding == member_decoding::owners);
+  member_format = m.format;
   return status;
 }
 

@@ -30,6 +30,10 @@ header_status read_member(member& m, read_header_mode mode, member_decoding deco
 // The last global extended header block read, or null.
 const union block* last_global_header();
 
+// The format of the archive as its member headers show it so far: that of
+// the last member read_member decoded, DEFAULT_FORMAT before the first.
+pelk_format last_member_format();
+
 // Fills *info from a header block that was not read through read_member
 // (one made up for a listing line) and detects its format.  With
 // do_user_group the owner ids are looked up by the owner names of this

@@ -314,10 +314,8 @@ void print_header(const member& m, off_t block_ordinal) {
 
 void list_written_header(pelk_stat_info* st, union block* header, off_t block_ordinal) {
   if (!verbose_option) return;
-  // The written member stands in the member record as the archive's
-  // format so far.  The writer gives the member's first block, before its
-  // long-name records: nothing to count back over.
-  current_member.format = archive_format;
+  // The writer gives the member's first block, before its long-name
+  // records: nothing to count back over.
   print_line_after_label(st, header, archive_format, 0, block_ordinal);
 }
 

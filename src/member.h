@@ -32,8 +32,5 @@ enum class member_decoding {
 };
 
 // The record the member loop, update, verify and --test-label read into;
-// the operations get it by parameter.  Besides, its format is the archive's
-// as its headers show it so far (the environment of the commands run for
-// the user gives it), and its long-name records are those the lister of
-// written headers counts back over, as it always did.
+// the operations get it by parameter.
 inline member current_member;

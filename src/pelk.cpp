@@ -225,6 +225,7 @@ int pelk_main(int argc, char** argv) {
   decode_options(argc, argv);
   set_volume_hooks({kuv_flush_read, kuv_flush_write, match_volume_label, write_volume_label});
   set_incremental_dump_hooks({dump_file, check_exclusion_tags, exclusion_tag_warning});
+  set_member_format_hook(last_member_format);
   name_init();
   if (multi_volume_option || volno_file_option) save_start_directory();
   if (volno_file_option) init_volume_number();

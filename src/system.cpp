@@ -25,7 +25,6 @@
 #include "header_fields.h"
 #include "kuv/progname.h"
 #include "kuv/sysio.h"
-#include "member.h"
 #include "misc.h"
 #include "paxerror.h"
 
@@ -570,9 +569,14 @@ static void xsetenv(const char* name, const char* value) {
 
 static void xsetenv_num(const char* name, uintmax_t value) { xsetenv(name, std::to_string(value).c_str()); }
 
+static pelk_format (*member_format_hook)() = nullptr;
+
+void set_member_format_hook(pelk_format (*hook)()) { member_format_hook = hook; }
+
 // The format being read, or the one selected when none was seen yet.
 static const char* env_format() {
-  return archive_format_string(known_format_or(current_member.format, archive_format));
+  pelk_format read = member_format_hook ? member_format_hook() : DEFAULT_FORMAT;
+  return archive_format_string(known_format_or(read, archive_format));
 }
 
 // What every command learns about the run.

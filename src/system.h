@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common.h"
+
 // Device and inode of a local regular-file archive; ar_dev 0 when none.
 inline dev_t ar_dev = 0;
 inline ino_t ar_ino = 0;
@@ -149,3 +151,8 @@ int sys_exec_info_script(std::string& archive_name, int volume_number);
 // Runs a checkpoint command with the run's state in its environment and
 // waits for it; its exit status does not matter.
 void sys_exec_checkpoint_script(const char* script, const char* archive_name, unsigned checkpoint_number);
+// PELK_FORMAT tells these commands the format of the member headers read so
+// far, as hook gives it, or the selected format while hook gives
+// DEFAULT_FORMAT (none read yet) or none is installed.  The header reader is
+// above this module, so the driver installs it.
+void set_member_format_hook(pelk_format (*hook)());

@@ -160,6 +160,23 @@ class CheckpointExec(HookCase):
         self.assertEqual((env["PELK_SUBCOMMAND"], env["PELK_BLOCKING_FACTOR"], env["PELK_ARCHIVE"]),
                          ("-t", "4", "a.pelk"))
 
+    def test_format_is_the_one_read_when_appending(self):
+        # Appending with -H posix to a ustar archive: the selected format
+        # until the first header is read, then the format the headers show,
+        # whether or not the new members are listed.
+        self.write("b", "b")
+        for verbose in ([], ["-v"]):
+            with self.subTest(verbose=verbose):
+                self.write("a.pelk", archive(member("a", data="x", fmt="ustar"), eot()))
+                r = self.run_pelk("-H", "posix", "-r", *verbose, "-b1", "--checkpoint=1",
+                                  "--checkpoint-action=exec=echo $PELK_FORMAT >> log", "-f", "a.pelk", "b")
+                self.assertRun(r, 0, out="b\n" if verbose else "", err="")
+                with open(self.path("log")) as f:
+                    told = f.read().splitlines()
+                os.unlink(self.path("log"))
+                self.assertGreater(len(told), 4)
+                self.assertEqual(told, ["posix"] + ["ustar"] * (len(told) - 1))
+
 
 if __name__ == "__main__":
     unittest.main()
