@@ -93,13 +93,14 @@ inline void set_records(uint8_t byte) {
 // Reads the open archive to its end as the member loop does: every member
 // decoded and skipped, bad and zero blocks stepped over.
 inline void read_members() {
+  member m;
   for (;;) {
-    header_status status = read_member(current_member, read_header_auto, member_decoding::owners);
+    header_status status = read_member(m, read_header_auto, member_decoding::owners);
     if (status == HEADER_END_OF_FILE) break;
     if (status == HEADER_SUCCESS) {
-      skip_member(current_member);
+      skip_member(m);
     } else {
-      set_next_block_after(current_member.header);
+      set_next_block_after(m.header);
     }
   }
 }
@@ -114,7 +115,6 @@ inline void read_archive() {
     read_members();
   });
   recovering([] { close_archive(); });
-  pelk_stat_destroy(&current_member.info);
 }
 
 }  // namespace fuzz_input

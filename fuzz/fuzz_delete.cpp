@@ -36,7 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   fuzz_input::recovering([] { delete_archive_members(); });
   fuzz_input::recovering([] { close_archive(); });
-  pelk_stat_destroy(&current_member.info);
   // What is left must still read as an archive, to its end.
   fuzz_input::read_archive();
   return 0;

@@ -88,7 +88,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (child_pid != 0) abort();
   fuzz_input::recovering([] { close_archive(); });
-  pelk_stat_destroy(&current_member.info);
   fflush(stdout);
   return 0;
 }

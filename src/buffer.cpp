@@ -19,7 +19,6 @@
 #include "archive_device.h"
 #include "kuv/quotearg.h"
 #include "kuv/sysio.h"
-#include "member.h"
 #include "misc.h"
 #include "paxerror.h"
 #include "system.h"
@@ -1299,7 +1298,6 @@ void open_archive(int mode) {
   if (record_size == 0) paxfatal(0, "Invalid value for record_size");
   if (archive_name_array.empty()) paxfatal(0, "No archive name given");
 
-  pelk_stat_destroy(&current_member.info);
   record_index = 0;
   init_buffer();
   access_mode_current = mode == ACCESS_UPDATE ? ACCESS_READ : mode;
@@ -1369,7 +1367,6 @@ bool close_archive() {
   }
   if (filtered) sound = finish_filtered_archive(sound);
 
-  pelk_stat_destroy(&current_member.info);
   record_buffer[0].reset();
   record_buffer[1].reset();
   record_buffer_size = 0;

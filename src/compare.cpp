@@ -364,8 +364,8 @@ static bool rewind_archive() {
   return true;
 }
 
-static void read_verify_header(header_status* status) {
-  *status = read_member(current_member, read_header_auto, member_decoding::owners);
+static void read_verify_header(member& m, header_status* status) {
+  *status = read_member(m, read_header_auto, member_decoding::owners);
 }
 
 // Puts what was written on stable storage before it is read back.  A
@@ -392,17 +392,18 @@ bool verify_volume() {
   begin_verify();
   in_member_directories directories;
 
+  member m;
   header_status status = HEADER_STILL_UNREAD;
   bool reread = true;
   for (;;) {
-    if (reread) read_verify_header(&status);
+    if (reread) read_verify_header(m, &status);
     reread = true;
     if (status == HEADER_FAILURE) {
       int counter = 0;
       do {
         counter++;
-        set_next_block_after(current_member.header);
-        read_verify_header(&status);
+        set_next_block_after(m.header);
+        read_verify_header(m, &status);
       } while (status == HEADER_FAILURE);
       paxerror(0, counter == 1 ? "VERIFY FAILURE: %d invalid header detected"
                                : "VERIFY FAILURE: %d invalid headers detected",
@@ -413,10 +414,10 @@ bool verify_volume() {
     }
     if (status == HEADER_END_OF_FILE || status == HEADER_STILL_UNREAD) break;
     if (status == HEADER_ZERO_BLOCK) {
-      set_next_block_after(current_member.header);
+      set_next_block_after(m.header);
       if (ignore_zeros_option) continue;
       off_t after = current_block_ordinal();
-      read_verify_header(&status);
+      read_verify_header(m, &status);
       if (status == HEADER_ZERO_BLOCK) break;
       warnopt(WARN_ALONE_ZERO_BLOCK, 0, "A lone zero block at %s",
               std::to_string(static_cast<intmax_t>(after)).c_str());
@@ -424,10 +425,9 @@ bool verify_volume() {
       continue;
     }
     directories.enter(current_block_ordinal());
-    diff_archive(current_member);
+    diff_archive(m);
   }
 
-  pelk_stat_init(&current_member.info);
   end_verify();
   now_verifying = false;
   return verified && difference_count == differences_before;

@@ -351,7 +351,7 @@ void test_archive_label() {
   base64_init();
   name_gather();
   open_archive(ACCESS_READ);
-  member& m = current_member;
+  member m;
   if (read_member(m, read_header_auto, member_decoding::fields) == HEADER_SUCCESS) {
     if (m.header->header.typeflag == KUVTYPE_VOLHDR)
       volume_label = field_text(m.header->header.name, sizeof m.header->header.name);

@@ -30,7 +30,3 @@ enum class member_decoding {
   fields,  // every field, the owner ids as stored
   owners,  // every field, the owner ids looked up by the owner names of this system
 };
-
-// The record the member loop, update, verify and --test-label read into;
-// the operations get it by parameter.
-inline member current_member;

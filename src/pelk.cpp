@@ -77,6 +77,8 @@ void read_and(void (*do_something)(member&), member_decoding decoding) {
   header_status prev_status;
   // The last block read was a zero block (passed over under --ignore-zeros).
   bool after_zero_block = false;
+  // One record for every member, so its texts keep their room.
+  member m;
 
   base64_init();
   name_gather();
@@ -89,7 +91,7 @@ void read_and(void (*do_something)(member&), member_decoding decoding) {
     off_t first_block = current_block_ordinal();
     // A member's data that met the end of the archive has said so already.
     bool ended_in_data = archive_hit_eof_p();
-    status = read_member(current_member, read_header_auto, decoding, choose_member);
+    status = read_member(m, read_header_auto, decoding, choose_member);
     switch (status) {
       case HEADER_STILL_UNREAD:
         // The reader always reads something; end the loop rather than spin.
@@ -99,9 +101,9 @@ void read_and(void (*do_something)(member&), member_decoding decoding) {
       case HEADER_SUCCESS: {
         after_zero_block = false;
         if (member_wanted)
-          do_something(current_member);
+          do_something(m);
         else
-          skip_member(current_member);
+          skip_member(m);
         continue;
       }
 
@@ -109,7 +111,7 @@ void read_and(void (*do_something)(member&), member_decoding decoding) {
         if (block_number_option && list_format_option == LIST_FORMAT_TEXT)
           fprintf(stdlis, "block %s: ** Block of NULs **\n",
                   std::to_string(static_cast<intmax_t>(current_block_ordinal())).c_str());
-        set_next_block_after(current_member.header);
+        set_next_block_after(m.header);
         after_zero_block = true;
         if (ignore_zeros_option) {
           status = prev_status;
@@ -119,7 +121,7 @@ void read_and(void (*do_something)(member&), member_decoding decoding) {
           // The block after the zero block, before the next read moves past
           // any records it consumes.
           off_t after = current_block_ordinal();
-          status = read_member(current_member, read_header_auto, member_decoding::names);
+          status = read_member(m, read_header_auto, member_decoding::names);
           if (status != HEADER_ZERO_BLOCK)
             warnopt(WARN_ALONE_ZERO_BLOCK, 0, "A lone zero block at %s",
                     std::to_string(static_cast<intmax_t>(after)).c_str());
@@ -139,7 +141,7 @@ void read_and(void (*do_something)(member&), member_decoding decoding) {
 
       case HEADER_FAILURE: {
         after_zero_block = false;
-        set_next_block_after(current_member.header);
+        set_next_block_after(m.header);
         switch (prev_status) {
           case HEADER_STILL_UNREAD:
             paxerror(0, "This does not look like a pelk archive");
@@ -160,7 +162,7 @@ void read_and(void (*do_something)(member&), member_decoding decoding) {
       }
     }
     break;
-  } while (!all_names_found(&current_member.info));
+  } while (!all_names_found(&m.info));
 
   close_archive();
   names_notfound();

@@ -134,9 +134,7 @@ void update_archive() {
   // Reading on past zero blocks needs a way back to them.
   bool past_zeros = ignore_zeros_option && archive_file_rereadable_p();
 
-  // The members are read into the member loop's record, whose format is
-  // the archive's as its headers show it so far.
-  member& m = current_member;
+  member m;
   while (!found_end) {
     header_status status = read_member(m, read_header_auto, member_decoding::fields);
     switch (status) {
