@@ -230,11 +230,10 @@ static void write_dumpdir_member(pelk_stat_info* st, union block* header, off_t 
     return;
   }
   const size_t size = dumpdir_size(contents);
-  off_t block_ordinal = current_block_ordinal();
   st->st.st_size = static_cast<off_t>(size);
   st->stored_size = st->st.st_size;
   off_to_chars(st->st.st_size, header->header.size, sizeof header->header.size);
-  finish_header(st, header, block_ordinal);
+  finish_header(st, header, member_ordinal);
   mv_begin(st);
   mv_total_size(st->st.st_size);
   size_t done = 0;

@@ -559,6 +559,15 @@ class Listing(IncrementalCase):
         with open(self.path("a.pelk"), "rb") as f:
             self.assertIn(b"KUV.dumpdir=Ya\0Dd\0\0\n", f.read())
 
+    def test_block_numbers_of_written_dumpdirs(self):
+        # A directory with a long name: its number is that of its long-name
+        # record, as written and as listed.
+        self.tree({"top": {"d" * 120: {"f": "x"}}})
+        r = self.dump("a.pelk", "-vvR", "-g", "snap", "--warning=no-new-directory")
+        listing = self.run_pelk("-tvRf", "a.pelk").stdout.splitlines(keepends=True)
+        self.assertEqual([line.split(":")[0] for line in listing], ["block 0", "block 2", "block 6", "block 10"])
+        self.assertRun(r, out="".join(listing[:-1]), err="")
+
     def test_unexpected_end_inside_dumpdir(self):
         data = header("top/", typeflag="D", size=2000, mode=0o755)
         with open(self.path("a.pelk"), "wb") as f:
