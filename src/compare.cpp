@@ -193,8 +193,8 @@ static void diff_file(member& m, char typeflag) {
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (set_file_atime(diff_handle, name, times) != 0) utime_error(name);
   }
-  if (close(diff_handle) != 0) close_error(name);
-  diff_handle = -1;
+  // Closed once its attributes are compared too, so that they are the
+  // attributes of the file whose data was compared.
 }
 
 static void diff_link(const member& m) {
@@ -346,7 +346,11 @@ void diff_archive(member& m) {
       break;
   }
   if (typeflag != LNKTYPE && typeflag != KUVTYPE_MULTIVOL && typeflag != KUVTYPE_VOLHDR)
-    xattrs_diff(&m.info, report_xattrs_difference);
+    xattrs_diff(&m.info, diff_handle, report_xattrs_difference);
+  if (diff_handle >= 0) {
+    if (close(diff_handle) != 0) close_error(m.info.name.c_str());
+    diff_handle = -1;
+  }
   // Whatever data a comparison left (links and specials carry none as a
   // rule) is consumed so the next header is found.
   skip_data(m);

@@ -21,6 +21,7 @@
 #include <sys/acl.h>
 #endif
 
+#include "dirwalk.h"
 #include "format.h"
 #include "kuv/quotearg.h"
 #include "owner.h"
@@ -439,27 +440,93 @@ template <typename Get> std::optional<std::string> read_sized(Get&& get) {
   return std::nullopt;
 }
 
-std::optional<std::string> list_names(int fd, const char* name) {
-  return read_sized([&](char* b, size_t n) { return fd >= 0 ? flistxattr(fd, b, n) : llistxattr(name, b, n); });
+// Where the attribute calls reach a file: the descriptor of the open file,
+// or, where none is open, an O_PATH descriptor of the file itself, opened
+// from the held descriptor of its directory without following a link.  The
+// f* calls refuse an O_PATH descriptor; its /proc/self/fd path stands in
+// for it in the calls that take a path, which lead through it to the very
+// file held (a symbolic link itself, not what it points to), whatever has
+// taken the file's name or its directories' names since.
+class attr_file {
+ public:
+  attr_file(const char* name, int fd) : name_(name), fd_(fd) {}
+  attr_file(const attr_file&) = delete;
+  attr_file& operator=(const attr_file&) = delete;
+  ~attr_file() {
+    if (held_ >= 0) close(held_);
+  }
+
+  enum hold_status { HELD, NOT_REACHED, NO_PROC };
+  // Holds the file at the name given, the last component followed only
+  // when follow_last, and fills *st.  NOT_REACHED has errno set.  NO_PROC:
+  // /proc/self/fd does not lead to the file held, and nothing may be done
+  // with it by a path.
+  hold_status hold(bool follow_last, struct stat* st) {
+    const char* base;
+    int dir = walk_parent(name_, &base);
+    if (dir == -1) return NOT_REACHED;
+    held_ = openat(dir, base, O_PATH | O_CLOEXEC | (follow_last ? 0 : O_NOFOLLOW));
+    if (held_ < 0 || fstat(held_, st) != 0) return NOT_REACHED;
+    path_ = proc_path(held_);
+    struct stat through;
+    if (stat(path_.c_str(), &through) != 0 || through.st_dev != st->st_dev || through.st_ino != st->st_ino)
+      return NO_PROC;
+    return HELD;
+  }
+
+  const char* name() const { return name_; }
+  // The open file's descriptor, or -1 for a file held by path.
+  int fd() const { return fd_; }
+  // A path that leads to the file for the calls that take no descriptor.
+  std::string path() const { return fd_ >= 0 ? proc_path(fd_) : path_; }
+
+  ssize_t list(char* buf, size_t size) const {
+    return fd_ >= 0 ? flistxattr(fd_, buf, size) : listxattr(path_.c_str(), buf, size);
+  }
+  ssize_t get(const char* attr, char* buf, size_t size) const {
+    return fd_ >= 0 ? fgetxattr(fd_, attr, buf, size) : getxattr(path_.c_str(), attr, buf, size);
+  }
+  int set(const char* attr, const std::string& value) const {
+    return fd_ >= 0 ? fsetxattr(fd_, attr, value.data(), value.size(), 0)
+                    : setxattr(path_.c_str(), attr, value.data(), value.size(), 0);
+  }
+
+ private:
+  static std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+  const char* name_;
+  int fd_;
+  int held_ = -1;
+  std::string path_;
+};
+
+// Said of a file that only a path could reach once /proc/self/fd is gone:
+// a path from here could be led elsewhere by a swapped directory or link.
+void no_proc_warning(int warning_class, const char* verb, const char* file) {
+  warnopt(warning_class, 0, "%s: Cannot %s extended attributes or ACLs safely: /proc/self/fd is not available",
+          quotearg_colon(file), verb);
 }
 
-std::optional<std::string> get_value(int fd, const char* name, const char* attr) {
-  return read_sized(
-      [&](char* b, size_t n) { return fd >= 0 ? fgetxattr(fd, attr, b, n) : lgetxattr(name, attr, b, n); });
+std::optional<std::string> list_names(const attr_file& f) {
+  return read_sized([&](char* b, size_t n) { return f.list(b, n); });
 }
 
-void collect_xattrs(member_xattrs* x, int fd, const char* name) {
-  std::optional<std::string> names = list_names(fd, name);
+std::optional<std::string> get_value(const attr_file& f, const char* attr) {
+  return read_sized([&](char* b, size_t n) { return f.get(attr, b, n); });
+}
+
+void collect_xattrs(member_xattrs* x, const attr_file& f) {
+  std::optional<std::string> names = list_names(f);
   if (!names) {
-    if (!unsupported_errno_p(errno)) read_warning(name, "extended attributes", nullptr);
+    if (!unsupported_errno_p(errno)) read_warning(f.name(), "extended attributes", nullptr);
     return;
   }
   for (const char* attr = names->c_str(); attr < names->c_str() + names->size(); attr += strlen(attr) + 1) {
     if (!*attr || !xattr_name_selected_p(attr)) continue;
-    std::optional<std::string> value = get_value(fd, name, attr);
+    std::optional<std::string> value = get_value(f, attr);
     if (!value) {
       // Removed since it was listed: nothing to store.
-      if (errno != ENODATA) read_warning(name, "extended attribute", attr);
+      if (errno != ENODATA) read_warning(f.name(), "extended attribute", attr);
       continue;
     }
     put_xattr(&x->xattrs, attr, *value);
@@ -544,19 +611,11 @@ std::vector<acl_text_entry> acl_entry_list(acl_t acl) {
 
 // The ACL of one type as text; empty optional when there is none beyond
 // the mode (or after a warning).
-std::optional<std::string> read_acl(int fd, const char* name, acl_type_t type) {
-  acl_t acl;
-  if (type == ACL_TYPE_ACCESS && fd >= 0) {
-    acl = acl_get_fd(fd);
-  } else if (fd >= 0) {
-    std::string proc = "/proc/self/fd/" + std::to_string(fd);
-    acl = acl_get_file(proc.c_str(), type);
-  } else {
-    acl = acl_get_file(name, type);
-  }
+std::optional<std::string> read_acl(const attr_file& f, acl_type_t type) {
+  acl_t acl = type == ACL_TYPE_ACCESS && f.fd() >= 0 ? acl_get_fd(f.fd()) : acl_get_file(f.path().c_str(), type);
   if (!acl) {
     if (!unsupported_errno_p(errno) && errno != ENODATA)
-      read_warning(name, type == ACL_TYPE_ACCESS ? "access ACL" : "default ACL", nullptr);
+      read_warning(f.name(), type == ACL_TYPE_ACCESS ? "access ACL" : "default ACL", nullptr);
     return std::nullopt;
   }
   acl_holder held(acl);
@@ -575,13 +634,13 @@ void acls_unsupported(const char* name) {
 }
 #endif
 
-void collect_acls(member_xattrs* x, int fd, const char* name, mode_t mode) {
+void collect_acls(member_xattrs* x, const attr_file& f, mode_t mode) {
 #ifdef PELK_HAVE_ACL
-  x->acl_access = read_acl(fd, name, ACL_TYPE_ACCESS);
-  if (S_ISDIR(mode)) x->acl_default = read_acl(fd, name, ACL_TYPE_DEFAULT);
+  x->acl_access = read_acl(f, ACL_TYPE_ACCESS);
+  if (S_ISDIR(mode)) x->acl_default = read_acl(f, ACL_TYPE_DEFAULT);
 #else
-  (void)x, (void)fd, (void)mode;
-  acls_unsupported(name);
+  (void)x, (void)mode;
+  acls_unsupported(f.name());
 #endif
 }
 
@@ -608,11 +667,28 @@ void xattrs_collect(pelk_stat_info* st, int fd, const char* name) {
     return;
   }
   const mode_t mode = st->st.st_mode;
-  if (xattrs_option || selinux_option) collect_xattrs(&st->xattrs, fd, name);
-  // Symbolic links have no ACLs and no flags; the others are read by name
-  // only where no descriptor is open.
+  attr_file f(name, fd);
+  if (fd < 0) {
+    // Followed as the file was examined: -h examined what a link leads to.
+    struct stat held;
+    switch (f.hold(dereference_option && !S_ISLNK(mode), &held)) {
+      case attr_file::HELD: break;
+      case attr_file::NOT_REACHED: read_warning(name, "extended attributes", nullptr); return;
+      case attr_file::NO_PROC: no_proc_warning(WARN_XATTR_READ, "read", name); return;
+    }
+    if (held.st_dev != st->st.st_dev || held.st_ino != st->st.st_ino) {
+      // Another file has taken the name since it was examined: none of
+      // its attributes belong to the member.
+      warnopt(WARN_FILE_CHANGED, 0, "%s: file changed as we read it", quotearg_colon(name));
+      set_exit_status(1);
+      return;
+    }
+  }
+  if (xattrs_option || selinux_option) collect_xattrs(&st->xattrs, f);
+  // Symbolic links have no ACLs and no flags; the flags need a descriptor
+  // of the open file.
   if (S_ISLNK(mode)) return;
-  if (acls_option) collect_acls(&st->xattrs, fd, name, mode);
+  if (acls_option) collect_acls(&st->xattrs, f, mode);
   if (xattrs_option && fd >= 0) collect_fflags(&st->xattrs, fd, name);
 }
 
@@ -630,12 +706,14 @@ void apply_warning(const char* file, const char* what, const char* attr) {
 
 constexpr const char* capability_name = "security.capability";
 
-void apply_xattrs(int fd, const char* name, const member_xattrs& x, bool capability) {
+bool applied_xattr_p(const xattr_entry& e, bool capability) {
+  return (e.name == capability_name) == capability && xattr_name_selected_p(e.name.c_str());
+}
+
+void apply_xattrs(const attr_file& f, const member_xattrs& x, bool capability) {
   for (const xattr_entry& e : x.xattrs) {
-    if ((e.name == capability_name) != capability || !xattr_name_selected_p(e.name.c_str())) continue;
-    int r = fd >= 0 ? fsetxattr(fd, e.name.c_str(), e.value.data(), e.value.size(), 0)
-                    : lsetxattr(name, e.name.c_str(), e.value.data(), e.value.size(), 0);
-    if (r != 0) apply_warning(name, "extended attribute", e.name.c_str());
+    if (!applied_xattr_p(e, capability)) continue;
+    if (f.set(e.name.c_str(), e.value) != 0) apply_warning(f.name(), "extended attribute", e.name.c_str());
   }
 }
 
@@ -700,33 +778,26 @@ std::optional<acl_t> make_acl(const std::string& text, const char* file) {
   return acl;
 }
 
-void apply_acl(int fd, const char* name, const std::string& text, acl_type_t type) {
-  std::optional<acl_t> acl = make_acl(text, name);
+void apply_acl(const attr_file& f, const std::string& text, acl_type_t type) {
+  std::optional<acl_t> acl = make_acl(text, f.name());
   if (!acl) return;
   acl_holder held(*acl);
-  int r;
-  if (type == ACL_TYPE_ACCESS && fd >= 0) {
-    r = acl_set_fd(fd, *acl);
-  } else if (fd >= 0) {
-    std::string proc = "/proc/self/fd/" + std::to_string(fd);
-    r = acl_set_file(proc.c_str(), type, *acl);
-  } else {
-    r = acl_set_file(name, type, *acl);
-  }
-  if (r != 0) apply_warning(name, type == ACL_TYPE_ACCESS ? "access ACL" : "default ACL", nullptr);
+  int r = type == ACL_TYPE_ACCESS && f.fd() >= 0 ? acl_set_fd(f.fd(), *acl)
+                                                 : acl_set_file(f.path().c_str(), type, *acl);
+  if (r != 0) apply_warning(f.name(), type == ACL_TYPE_ACCESS ? "access ACL" : "default ACL", nullptr);
 }
 
 #endif
 
-void apply_acls(int fd, const char* name, const member_xattrs& x, char typeflag) {
+void apply_acls(const attr_file& f, const member_xattrs& x, char typeflag) {
 #ifdef PELK_HAVE_ACL
-  if (x.acl_access) apply_acl(fd, name, *x.acl_access, ACL_TYPE_ACCESS);
+  if (x.acl_access) apply_acl(f, *x.acl_access, ACL_TYPE_ACCESS);
   if (x.acl_default && (typeflag == DIRTYPE || typeflag == KUVTYPE_DUMPDIR))
-    apply_acl(fd, name, *x.acl_default, ACL_TYPE_DEFAULT);
+    apply_acl(f, *x.acl_default, ACL_TYPE_DEFAULT);
 #else
-  (void)fd, (void)typeflag;
+  (void)typeflag;
   if (x.acl_access || x.acl_default) {
-    acls_unsupported(name);
+    acls_unsupported(f.name());
     set_exit_status(1);
   }
 #endif
@@ -747,16 +818,29 @@ void apply_fflags(int fd, const char* name, const member_xattrs& x) {
 
 void xattrs_apply(int fd, const char* name, const member_xattrs& x, char typeflag, xattrs_phase phase) {
   if (x.empty()) return;
-  const bool symlink = typeflag == SYMTYPE;
-  if (phase == XATTRS_BEFORE_STAT) {
-    if (xattrs_option || selinux_option) apply_xattrs(fd, name, x, false);
-    if (acls_option && !symlink) apply_acls(fd, name, x, typeflag);
-    return;
+  const bool before = phase == XATTRS_BEFORE_STAT;
+  const bool xattrs = before ? xattrs_option || selinux_option : xattrs_option;
+  const bool acls = before && acls_option && typeflag != SYMTYPE && (x.acl_access || x.acl_default);
+  const bool flags = !before && xattrs_option && x.fflags && fd >= 0;
+  const bool some_xattr = xattrs && std::any_of(x.xattrs.begin(), x.xattrs.end(),
+                                                [&](const xattr_entry& e) { return applied_xattr_p(e, !before); });
+  // Nothing to do is no reason to reach the file.
+  if (!some_xattr && !acls && !flags) return;
+  attr_file f(name, fd);
+  if (fd < 0) {
+    struct stat held;
+    switch (f.hold(false, &held)) {
+      case attr_file::HELD: break;
+      case attr_file::NOT_REACHED: apply_warning(name, "extended attributes", nullptr); return;
+      case attr_file::NO_PROC:
+        no_proc_warning(WARN_XATTR_WRITE, "set", name);
+        set_exit_status(1);
+        return;
+    }
   }
-  if (xattrs_option) {
-    apply_xattrs(fd, name, x, true);
-    if (x.fflags && fd >= 0) apply_fflags(fd, name, x);
-  }
+  if (some_xattr) apply_xattrs(f, x, !before);
+  if (acls) apply_acls(f, x, typeflag);
+  if (flags) apply_fflags(fd, name, x);
 }
 
 // ---------------------------------------------------------------------------
@@ -796,22 +880,34 @@ bool same_xattrs(const std::vector<xattr_entry>& a, const std::vector<xattr_entr
 
 }  // namespace
 
-void xattrs_diff(const pelk_stat_info* st, void (*report)(const pelk_stat_info* st, const char* what)) {
+void xattrs_diff(const pelk_stat_info* st, int fd, void (*report)(const pelk_stat_info* st, const char* what)) {
   if (!xattrs_wanted_p()) return;
   const char* name = st->name.c_str();
+  attr_file f(name, fd);
   struct stat disk_st;
-  if (lstat(name, &disk_st) != 0) return;
-  int fd = -1;
-  if (S_ISREG(disk_st.st_mode) || S_ISDIR(disk_st.st_mode))
-    fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  member_xattrs disk;
-  if (xattrs_option || selinux_option) collect_xattrs(&disk, fd, name);
-  if (!S_ISLNK(disk_st.st_mode)) {
-    if (acls_option) collect_acls(&disk, fd, name, disk_st.st_mode);
-    if (xattrs_option && fd >= 0) collect_fflags(&disk, fd, name);
+  // The flags need a descriptor of the open file: one of a regular file or
+  // a directory that is only held is opened through its /proc path, which
+  // is the file held.
+  int flags_fd = fd;
+  if (fd >= 0) {
+    if (fstat(fd, &disk_st) != 0) return;
+  } else {
+    switch (f.hold(false, &disk_st)) {
+      case attr_file::HELD: break;
+      case attr_file::NOT_REACHED: return;
+      case attr_file::NO_PROC: no_proc_warning(WARN_XATTR_READ, "compare", name); return;
+    }
+    if (xattrs_option && (S_ISREG(disk_st.st_mode) || S_ISDIR(disk_st.st_mode)))
+      flags_fd = open(f.path().c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   }
-  const bool had_fd = fd >= 0;
-  if (had_fd) close(fd);
+  member_xattrs disk;
+  if (xattrs_option || selinux_option) collect_xattrs(&disk, f);
+  if (!S_ISLNK(disk_st.st_mode)) {
+    if (acls_option) collect_acls(&disk, f, disk_st.st_mode);
+    if (xattrs_option && flags_fd >= 0) collect_fflags(&disk, flags_fd, name);
+  }
+  const bool had_flags = flags_fd >= 0;
+  if (flags_fd >= 0 && flags_fd != fd) close(flags_fd);
 
   std::vector<xattr_entry> archived;
   for (const xattr_entry& e : st->xattrs.xattrs)
@@ -822,7 +918,7 @@ void xattrs_diff(const pelk_stat_info* st, void (*report)(const pelk_stat_info* 
       (comparable_acl(st->xattrs.acl_access) != comparable_acl(disk.acl_access) ||
        (S_ISDIR(disk_st.st_mode) && comparable_acl(st->xattrs.acl_default) != comparable_acl(disk.acl_default))))
     report(st, "ACLs differ");
-  if (xattrs_option && had_fd &&
+  if (xattrs_option && had_flags &&
       parse_fflags(st->xattrs.fflags.value_or(""), nullptr) != parse_fflags(disk.fflags.value_or(""), nullptr))
     report(st, "File flags differ");
 }

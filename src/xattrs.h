@@ -34,10 +34,14 @@ bool xattrs_wanted_p();
 // any) and no --xattrs-exclude pattern.
 bool xattr_name_selected_p(const char* name);
 // Reads what the options ask for of the file into st->xattrs: from fd when
-// it is open (>= 0), else by name without following a symbolic link.  A file
-// system without support is silent; other failures warn ("xattr-read") and
-// the member is archived without them.  In a format other than posix nothing
-// is read, and the first call says so.
+// it is open (>= 0), else from the file at name, reached through the held
+// descriptor of its directory (see dirwalk.h) without following a link
+// (unless -h, as it was examined) and only where /proc/self/fd leads to the
+// file held; one that is no longer the file examined in st->st gives none.
+// The file flags are read only from an open fd.  A file system without
+// support is silent; other failures warn ("xattr-read") and the member is
+// archived without them.  In a format other than posix nothing is read, and
+// the first call says so.
 void xattrs_collect(pelk_stat_info* st, int fd, const char* name);
 
 // ---------------------------------------------------------------------------
@@ -52,8 +56,11 @@ enum xattrs_phase {
   XATTRS_AFTER_STAT,
 };
 // Applies what the options select of x to the file extracted as name, on fd
-// when it is open (>= 0), else by name without following a link (a symbolic
-// link takes only attributes, and only where the file system allows).
+// when it is open (>= 0), else on the file at name, reached as
+// xattrs_collect reaches it, never through a link at any component; without
+// /proc/self/fd nothing is applied then, and a warning says so (a symbolic
+// link takes only attributes, and only where the file system allows; the
+// file flags need an open fd).
 // typeflag is the member's type.  A failure warns ("xattr-write") naming
 // the file and the attribute; the exit status becomes 1 unless the failure
 // is a lack of privilege (EPERM: an ordinary user setting trusted.*,
@@ -63,11 +70,13 @@ void xattrs_apply(int fd, const char* name, const member_xattrs& x, char typefla
 // ---------------------------------------------------------------------------
 // Comparing.
 
-// Compares what the options select of the member with the file at its name
-// and calls report with "Extended attributes differ", "ACLs differ" or
-// "File flags differ" for each kind that differs.  A file that cannot be
-// examined is left to the caller's own checks.
-void xattrs_diff(const pelk_stat_info* st, void (*report)(const pelk_stat_info* st, const char* what));
+// Compares what the options select of the member with the file, whole
+// values included, and calls report with "Extended attributes differ",
+// "ACLs differ" or "File flags differ" for each kind that differs.  The file
+// is fd when the comparison holds it open (>= 0), else the one at the
+// member's name, reached as xattrs_collect reaches it without following a
+// link.  A file that cannot be examined is left to the caller's own checks.
+void xattrs_diff(const pelk_stat_info* st, int fd, void (*report)(const pelk_stat_info* st, const char* what));
 
 // ---------------------------------------------------------------------------
 // Listing.
