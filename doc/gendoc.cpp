@@ -373,7 +373,10 @@ URL-encoded); when both forms give one attribute and disagree, a warning says so
 Extracting applies them only with the option that selects them, for the super-user too (\fB\-p\fR alone
 does not): attributes and ACLs before the times, owner and mode, \fBsecurity.capability\fR and the flags
 after them; a directory gets them when its own status is set. A symbolic link takes attributes where the
-file system allows. \fB\-d\fR reports \(lqExtended attributes differ\(rq, \(lqACLs differ\(rq and
+file system allows. A file that is not open (a link, a device, a FIFO) is reached for them, when creating,
+extracting and comparing, through its own directory and never through a link put in the place of one of
+its directories since; without \fI/proc/self/fd\fR its attributes are left alone, with a warning.
+\fB\-d\fR reports \(lqExtended attributes differ\(rq, \(lqACLs differ\(rq and
 \(lqFile flags differ\(rq for what the options select. \fB\-tv\fR marks a member carrying ACLs with \fB+\fR
 after its mode, one carrying only attributes or flags with \fB*\fR; \fB\-tvv\fR lists each attribute
 (\fBx:\fR size and name), ACL (\fBa:\fR) and the flags (\fBf:\fR) under the member.
