@@ -453,6 +453,7 @@ class attr_file {
   attr_file(const attr_file&) = delete;
   attr_file& operator=(const attr_file&) = delete;
   ~attr_file() {
+    if (opened_ >= 0) close(opened_);
     if (held_ >= 0) close(held_);
   }
 
@@ -467,6 +468,7 @@ class attr_file {
     if (dir == -1) return NOT_REACHED;
     held_ = openat(dir, base, O_PATH | O_CLOEXEC | (follow_last ? 0 : O_NOFOLLOW));
     if (held_ < 0 || fstat(held_, st) != 0) return NOT_REACHED;
+    held_mode_ = st->st_mode;
     path_ = proc_path(held_);
     struct stat through;
     if (stat(path_.c_str(), &through) != 0 || through.st_dev != st->st_dev || through.st_ino != st->st_ino)
@@ -479,6 +481,16 @@ class attr_file {
   int fd() const { return fd_; }
   // A path that leads to the file for the calls that take no descriptor.
   std::string path() const { return fd_ >= 0 ? proc_path(fd_) : path_; }
+  // A descriptor of the open file for the flag ioctls, which an O_PATH one
+  // does not take: a held regular file or directory is opened through its
+  // /proc path, which is the file held; -1 for the other kinds, or when it
+  // cannot be opened.
+  int open_fd() {
+    if (fd_ >= 0) return fd_;
+    if (opened_ < 0 && (S_ISREG(held_mode_) || S_ISDIR(held_mode_)))
+      opened_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    return opened_;
+  }
 
   ssize_t list(char* buf, size_t size) const {
     return fd_ >= 0 ? flistxattr(fd_, buf, size) : listxattr(path_.c_str(), buf, size);
@@ -497,6 +509,8 @@ class attr_file {
   const char* name_;
   int fd_;
   int held_ = -1;
+  mode_t held_mode_ = 0;
+  int opened_ = -1;
   std::string path_;
 };
 
@@ -685,11 +699,10 @@ void xattrs_collect(pelk_stat_info* st, int fd, const char* name) {
     }
   }
   if (xattrs_option || selinux_option) collect_xattrs(&st->xattrs, f);
-  // Symbolic links have no ACLs and no flags; the flags need a descriptor
-  // of the open file.
+  // Symbolic links have no ACLs and no flags, devices and FIFOs no flags.
   if (S_ISLNK(mode)) return;
   if (acls_option) collect_acls(&st->xattrs, f, mode);
-  if (xattrs_option && fd >= 0) collect_fflags(&st->xattrs, fd, name);
+  if (xattrs_option && f.open_fd() >= 0) collect_fflags(&st->xattrs, f.open_fd(), name);
 }
 
 // ---------------------------------------------------------------------------
@@ -885,10 +898,6 @@ void xattrs_diff(const pelk_stat_info* st, int fd, void (*report)(const pelk_sta
   const char* name = st->name.c_str();
   attr_file f(name, fd);
   struct stat disk_st;
-  // The flags need a descriptor of the open file: one of a regular file or
-  // a directory that is only held is opened through its /proc path, which
-  // is the file held.
-  int flags_fd = fd;
   if (fd >= 0) {
     if (fstat(fd, &disk_st) != 0) return;
   } else {
@@ -897,17 +906,12 @@ void xattrs_diff(const pelk_stat_info* st, int fd, void (*report)(const pelk_sta
       case attr_file::NOT_REACHED: return;
       case attr_file::NO_PROC: no_proc_warning(WARN_XATTR_READ, "compare", name); return;
     }
-    if (xattrs_option && (S_ISREG(disk_st.st_mode) || S_ISDIR(disk_st.st_mode)))
-      flags_fd = open(f.path().c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   }
   member_xattrs disk;
   if (xattrs_option || selinux_option) collect_xattrs(&disk, f);
-  if (!S_ISLNK(disk_st.st_mode)) {
-    if (acls_option) collect_acls(&disk, f, disk_st.st_mode);
-    if (xattrs_option && flags_fd >= 0) collect_fflags(&disk, flags_fd, name);
-  }
-  const bool had_flags = flags_fd >= 0;
-  if (flags_fd >= 0 && flags_fd != fd) close(flags_fd);
+  const bool had_flags = xattrs_option && !S_ISLNK(disk_st.st_mode) && f.open_fd() >= 0;
+  if (!S_ISLNK(disk_st.st_mode) && acls_option) collect_acls(&disk, f, disk_st.st_mode);
+  if (had_flags) collect_fflags(&disk, f.open_fd(), name);
 
   std::vector<xattr_entry> archived;
   for (const xattr_entry& e : st->xattrs.xattrs)

@@ -38,10 +38,10 @@ bool xattr_name_selected_p(const char* name);
 // descriptor of its directory (see dirwalk.h) without following a link
 // (unless -h, as it was examined) and only where /proc/self/fd leads to the
 // file held; one that is no longer the file examined in st->st gives none.
-// The file flags are read only from an open fd.  A file system without
-// support is silent; other failures warn ("xattr-read") and the member is
-// archived without them.  In a format other than posix nothing is read, and
-// the first call says so.
+// Flags are read of regular files and directories only.  A file system
+// without support is silent; other failures warn ("xattr-read") and the
+// member is archived without them.  In a format other than posix nothing is
+// read, and the first call says so.
 void xattrs_collect(pelk_stat_info* st, int fd, const char* name);
 
 // ---------------------------------------------------------------------------

@@ -179,6 +179,29 @@ class SwappedDirectory(PelkTestCase):
                 os.unlink(path)
 
 
+@unittest.skipUnless(shutil.which("chattr") and shutil.which("lsattr"), "needs chattr and lsattr (e2fsprogs)")
+class UnopenedFiles(PelkTestCase):
+    def test_an_empty_file_keeps_its_flags(self):
+        # An empty file is not opened to be archived: its flags are read
+        # through the file held, and the round trip is clean.
+        self.write("src/empty", "")
+        self.write("src/full", "data")
+        for name in ("empty", "full"):
+            r = subprocess.run(["chattr", "+d", self.path("src", name)], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+            if r.returncode != 0:
+                self.skipTest("this file system keeps no flags: %r" % r.stderr)
+        self.assertRun(self.run_pelk("--xattrs", "-cf", "a.pelk", "-C", "src", "empty", "full"), 0, err="")
+        r = self.run_pelk("-tvvf", "a.pelk")
+        self.assertRun(r, 0, err="")
+        self.assertEqual([line for line in r.stdout.splitlines() if line.startswith("  ")], ["  f: nodump"] * 2)
+        self.assertRun(self.run_pelk("--xattrs", "-df", "a.pelk", "-C", "src"), 0, out="", err="")
+        os.makedirs(self.path("out"))
+        self.assertRun(self.run_pelk("--xattrs", "-xf", "a.pelk", "-C", "out"), 0, out="", err="")
+        flags = subprocess.run(["lsattr", "-d", self.path("out", "empty")], stdout=subprocess.PIPE).stdout
+        self.assertIn(b"d", flags.split()[0])
+
+
 @unittest.skipUnless(is_root() and shutil.which("unshare") and shutil.which("mount"),
                      "a private tmpfs needs root, unshare and mount")
 class InPrivateMounts(PelkTestCase):
