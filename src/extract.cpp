@@ -87,6 +87,7 @@ struct delayed_link {
   bool is_symlink = false;
   uid_t uid = 0;
   gid_t gid = 0;
+  member_xattrs xattrs;  // a symbolic link's, applied once it is made
   std::vector<std::string> sources;  // oldest first
   std::string target;
 };
@@ -937,6 +938,7 @@ static int create_placeholder_file(member& m, const char* name, bool is_symlink)
   if (is_symlink) {
     l.uid = m.info.st.st_uid;
     l.gid = m.info.st.st_gid;
+    if (xattrs_wanted_p()) l.xattrs = m.info.xattrs;
   }
   l.sources.emplace_back(name);
   l.target = m.info.link_target;
@@ -1302,6 +1304,7 @@ static void apply_delayed_links() {
         wanted_stat w;
         w.uid = l->uid;
         w.gid = l->gid;
+        w.xattrs = l->xattrs;
         set_stat(source, -1, w, nullptr, 0, UNKNOWN_PERMSTATUS, SYMTYPE);
         valid_source = source;
       }

@@ -202,6 +202,24 @@ class UnopenedFiles(PelkTestCase):
         self.assertIn(b"d", flags.split()[0])
 
 
+@unittest.skipUnless(is_root(), "needs root for trusted.* on links")
+class LinksMadeLast(PelkTestCase):
+    def test_a_link_made_at_the_end_takes_its_attributes(self):
+        # A link whose target leaves the directory is made once everything
+        # else is extracted, from a placeholder: it still gets its own.
+        self.tree({"d": {"up": ("symlink", "../x"), "abs": ("symlink", "/nowhere")}}, under="src")
+        for name in ("up", "abs"):
+            os.setxattr(self.path("src", "d", name), "trusted.pelk", name.encode(), follow_symlinks=False)
+        self.assertRun(self.run_pelk("--xattrs", "-cf", "a.pelk", "-C", "src", "d"), 0, err="")
+        os.makedirs(self.path("out"))
+        self.assertRun(self.run_pelk("--xattrs", "-xf", "a.pelk", "-C", "out"), 0, out="", err="")
+        for name, target in (("up", "../x"), ("abs", "/nowhere")):
+            link = self.path("out", "d", name)
+            self.assertEqual(os.readlink(link), target)
+            self.assertEqual(os.getxattr(link, "trusted.pelk", follow_symlinks=False), name.encode())
+        self.assertRun(self.run_pelk("--xattrs", "-df", "a.pelk", "-C", "out"), 0, out="", err="")
+
+
 @unittest.skipUnless(is_root() and shutil.which("unshare") and shutil.which("mount"),
                      "a private tmpfs needs root, unshare and mount")
 class InPrivateMounts(PelkTestCase):
