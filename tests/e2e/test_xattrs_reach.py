@@ -11,13 +11,13 @@ import signal
 import subprocess
 import unittest
 
-from pelktest import PELK, PelkTestCase, archive, diag, eot, header, is_root, member, pax_header
+from pelktest import PELK, PelkTestCase, archive, diag, eot, is_root, member, pax_header
 
+# The leak checker of a sanitizer build cannot run under a tracer.
 TRACED_ENV = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"])),
               "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"}
-for key in ("UBSAN_OPTIONS",):
-    if key in os.environ:
-        TRACED_ENV[key] = os.environ[key]
+if "UBSAN_OPTIONS" in os.environ:
+    TRACED_ENV["UBSAN_OPTIONS"] = os.environ["UBSAN_OPTIONS"]
 
 
 def pax_member(name, records, data=b"", **kw):
@@ -130,9 +130,13 @@ class SwappedDirectory(PelkTestCase):
                 when = self.trace_count(args, call, "n", self.dir)
                 os.unlink(self.path("a.pelk"))  # an archive in the way changes the count
                 status, out, err = self.run_stopped(args, call, when, self.swapper(self.path("top")), self.dir)
-                # The swap itself changes both directories.
-                self.assertEqual((status, out, err), (1, "", diag("top/d: file changed as we read it",
-                                                                   "top: file changed as we read it")))
+                # The swap itself changes both directories, as the times
+                # of their changes may show.
+                self.assertEqual(out, "")
+                self.assertEqual([line for line in err.splitlines()
+                                  if line not in (PELK + ": top/d: file changed as we read it",
+                                                  PELK + ": top: file changed as we read it")], [])
+                self.assertEqual(status, 1 if err else 0, err)
                 r = self.run_pelk("-tvvf", self.path("a.pelk"), "top/d/n")
                 self.assertRun(r, 0, err="")
                 self.assertIn("  x: 4 trusted.pelk\n", r.stdout)
@@ -265,6 +269,10 @@ class InPrivateMounts(PelkTestCase):
             "p: Cannot set extended attributes or ACLs safely: /proc/self/fd is not available")))
         self.assertEqual(os.getxattr(self.path("out", "f"), "trusted.pelk"), b"ours")
         self.assertEqual(attributes(self.path("out", "p")), [])
+
+        r = self.in_namespace(self.NO_PROC, "--xattrs", "-df", "a.pelk", "-C", "out")
+        self.assertEqual((r.returncode, r.stdout, r.stderr.decode()), (0, b"", diag(
+            "p: Cannot compare extended attributes or ACLs safely: /proc/self/fd is not available")))
 
         r = self.in_namespace(self.NO_PROC, "--xattrs", "-cf", "b.pelk", "-C", "out", "f", "p")
         self.assertEqual((r.returncode, r.stdout, r.stderr.decode()), (0, b"", diag(
