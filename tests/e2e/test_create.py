@@ -239,6 +239,22 @@ class LongNames(CreateCase):
         self.assertEqual([(m["name"], m["type"]) for m in recs],
                          [("././@LongLink", "K"), ("s101", "2")])
 
+    def test_refused_hard_links(self):
+        # A link whose target cannot be stored leaves the file out; a link
+        # whose own header is refused makes the file archived as one without
+        # earlier links, whose header is refused the same way.
+        self.tree({"h": ("link", self.LONG), "f": "x", "n" * 120: ("link", "f")})
+        too_long = "n" * 120 + ": file name is too long (max 99); not dumped"
+        cases = [
+            ("ustar", [self.LONG, "h"], [diag(self.LONG + ": link name is too long; not dumped")], [self.LONG]),
+            ("v7", ["f", "n" * 120], [diag(too_long)] * 2, ["f"]),
+        ]
+        for fmt, names, errors, stored in cases:
+            with self.subTest(format=fmt):
+                recs = self.create("--format=" + fmt, *names, status=2,
+                                   err="".join(errors) + diag("Exiting with failure status due to previous errors"))
+                self.assertEqual([m["name"] for m in recs], stored)
+
 
 class Selection(CreateCase):
     def test_exclude_directories_and_names_file(self):
