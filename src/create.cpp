@@ -33,7 +33,6 @@
 #include "transform.h"
 #include "volume.h"
 #include "xattrs.h"
-#include "xheader.h"
 
 // ---------------------------------------------------------------------------
 // Small predicates and reports.
@@ -129,7 +128,8 @@ struct link_entry {
 // Files with further links that have been archived, for the whole run.
 static std::unordered_map<link_key, link_entry, link_key_hash> link_table;
 
-bool dump_hard_link(pelk_stat_info* st) {
+bool dump_hard_link(member& m) {
+  pelk_stat_info* st = &m.info;
   // With --remove-files the earlier names may be gone already, so a single
   // remaining link can still be one of a file archived before.
   if (link_table.empty() || (st->st.st_nlink <= 1 && !remove_files_option)) return false;
@@ -139,14 +139,16 @@ bool dump_hard_link(pelk_stat_info* st) {
   st->link_target = safer_name_suffix(it->second.name.c_str(), true, absolute_names_option);
   if (it->second.nlink > 0) it->second.nlink--;
   off_t block_ordinal = current_block_ordinal();
-  if (st->link_target.size() > name_field_limit() && !write_long_link(st)) return true;
-
   st->st.st_size = 0;
-  union block* header = start_header(st);
-  if (!header) return false;
-  pelk_copy_str(header->header.linkname, st->link_target.c_str(), sizeof header->header.linkname);
-  header->header.typeflag = LNKTYPE;
-  finish_header(st, header, block_ordinal);
+  m.typeflag = LNKTYPE;
+  switch (write_member_header(m, block_ordinal)) {
+    case header_write_status::written: break;
+    // A target that cannot be stored leaves the file out.
+    case header_write_status::link_refused: return true;
+    // The file is archived as one without earlier links, whose header then
+    // fails the same way.
+    case header_write_status::refused: return false;
+  }
   if (remove_files_option) queue_deferred_unlink(st->stored_name.c_str(), false);
   return true;
 }
@@ -169,13 +171,12 @@ void check_links() {
 // ---------------------------------------------------------------------------
 // Regular files.
 
-dump_status dump_regular_file(int fd, pelk_stat_info* st) {
+dump_status dump_regular_file(int fd, member& m) {
+  pelk_stat_info* st = &m.info;
   const char* name = st->stored_name.c_str();
   off_t size_left = st->stored_size;
-  off_t block_ordinal = current_block_ordinal();
-  union block* header = start_header(st);
-  if (!header) return dump_status_fail;
-  finish_header(st, header, block_ordinal);
+  m.typeflag = 0;
+  if (write_member_header(m, current_block_ordinal()) != header_write_status::written) return dump_status_fail;
   mv_begin(st);
 
   // The data goes straight into the record; a short count means the file
@@ -222,18 +223,17 @@ static std::vector<walk_key> walk_stack;
 
 // The directory member of an incremental dump with its dumpdir: where the
 // format keeps dumpdirs, in the extended header or as the member's data.
-static void write_dumpdir_member(pelk_stat_info* st, union block* header, off_t member_ordinal,
-                                 const char* contents) {
-  if (writing_format().dumpdir == dumpdir_store::extended_record) {
-    xheader_store("KUV.dumpdir", st, contents);
-    finish_header(st, header, member_ordinal);
-    return;
+// False when the member was refused.
+static bool write_dumpdir_member(member& m, off_t block_ordinal, const char* contents) {
+  pelk_stat_info* st = &m.info;
+  m.dumpdir = contents;
+  const bool as_data = writing_format().dumpdir == dumpdir_store::dumpdir_member;
+  if (as_data) {
+    st->st.st_size = static_cast<off_t>(dumpdir_size(contents));
+    st->stored_size = st->st.st_size;
   }
-  const size_t size = dumpdir_size(contents);
-  st->st.st_size = static_cast<off_t>(size);
-  st->stored_size = st->st.st_size;
-  off_to_chars(st->st.st_size, header->header.size, sizeof header->header.size);
-  finish_header(st, header, member_ordinal);
+  if (write_member_header(m, block_ordinal) != header_write_status::written) return false;
+  if (!as_data) return true;
   mv_begin(st);
   mv_total_size(st->st.st_size);
   size_t done = 0;
@@ -243,36 +243,34 @@ static void write_dumpdir_member(pelk_stat_info* st, union block* header, off_t 
     return count;
   });
   mv_end();
+  return true;
 }
 
-bool dump_dir(int fd, pelk_stat_info* st, bool top_level, dev_t parent_device) {
+bool dump_dir(int fd, member& m, bool top_level, dev_t parent_device) {
   std::optional<std::string> entries = savedir_fd(fd);
   if (!entries) {
-    savedir_diag(st->stored_name.c_str());
+    savedir_diag(m.info.stored_name.c_str());
     return false;
   }
-  return dump_dir_with_entries(entries->c_str(), st, top_level, parent_device);
+  return dump_dir_with_entries(entries->c_str(), m, top_level, parent_device);
 }
 
-bool dump_dir_with_entries(const char* entries, pelk_stat_info* st, bool top_level, dev_t parent_device) {
+bool dump_dir_with_entries(const char* entries, member& m, bool top_level, dev_t parent_device) {
+  pelk_stat_info* st = &m.info;
   const dev_t our_device = st->st.st_dev;
   off_t block_ordinal = current_block_ordinal();
   st->st.st_size = 0;
-  union block* header = start_header(st);
-  // A directory whose member was refused is not archived, so --remove-files
-  // must leave it (and everything in it) alone.
-  if (!header) return false;
-  header->header.typeflag =
+  m.typeflag =
       incremental_option && writing_format().dumpdir == dumpdir_store::dumpdir_member ? KUVTYPE_DUMPDIR : DIRTYPE;
   // An incremental dump stores the directory's entries with it; the
-  // entries themselves are archived from the dumpdir later.
+  // entries themselves are archived from the dumpdir later.  A directory
+  // whose member was refused is not archived, so --remove-files must leave
+  // it (and everything in it) alone.
   if (incremental_option) {
-    if (const directory* dir = current_dump_directory()) {
-      write_dumpdir_member(st, header, block_ordinal, safe_directory_contents(dir));
-      return true;
-    }
+    if (const directory* dir = current_dump_directory())
+      return write_dumpdir_member(m, block_ordinal, safe_directory_contents(dir));
   }
-  finish_header(st, header, block_ordinal);
+  if (write_member_header(m, block_ordinal) != header_write_status::written) return false;
 
   if (!recursion_option) return true;
 
@@ -349,9 +347,10 @@ static bool same_status_p(const struct stat& a, const struct stat& b) {
 // False when the file was examined by the scan (from_scan) and has changed
 // since: nothing is written, and the caller examines it again afresh, so
 // that only a change while it is read counts as one.
-static bool dump_contents(pelk_stat_info* st, const char* p, bool top_level, dev_t parent_device,
+static bool dump_contents(member& m, const char* p, bool top_level, dev_t parent_device,
                           const struct timespec restore_times[2], struct timespec original_ctime,
                           off_t original_size, bool from_scan) {
+  pelk_stat_info* st = &m.info;
   const bool is_dir = S_ISDIR(st->st.st_mode);
   int fd = -1;
   if (is_dir || file_dumpable_p(st)) {
@@ -383,15 +382,15 @@ static bool dump_contents(pelk_stat_info* st, const char* p, bool top_level, dev
     }
     if (incremental_option && current_dump_directory()) {
       // The scan has read the entries already; they go from its dumpdir.
-      ok = dump_dir_with_entries("", st, top_level, parent_device);
+      ok = dump_dir_with_entries("", m, top_level, parent_device);
     } else {
-      ok = dump_dir(fd, st, top_level, parent_device);
+      ok = dump_dir(fd, m, top_level, parent_device);
       fd = -1;  // dump_dir has closed it
     }
   } else {
     dump_status status = dump_status_not_implemented;
-    if (fd >= 0 && sparse_option && sparse_file_p(st)) status = sparse_dump_file(fd, st);
-    if (status == dump_status_not_implemented) status = dump_regular_file(fd, st);
+    if (fd >= 0 && sparse_option && sparse_file_p(st)) status = sparse_dump_file(fd, m);
+    if (status == dump_status_not_implemented) status = dump_regular_file(fd, m);
     if (status == dump_status_ok || status == dump_status_short) {
       mv_end();
       file_count_links(st);
@@ -432,7 +431,8 @@ static bool dump_contents(pelk_stat_info* st, const char* p, bool top_level, dev
   return true;
 }
 
-static void dump_symlink(pelk_stat_info* st, const char* p, bool top_level) {
+static void dump_symlink(member& m, const char* p, bool top_level) {
+  pelk_stat_info* st = &m.info;
   // The size of a link is its target's length; a target longer than that
   // (the link was replaced meanwhile) is read whole all the same.
   std::string target;
@@ -458,19 +458,15 @@ static void dump_symlink(pelk_stat_info* st, const char* p, bool top_level) {
   // The member begins with its long-link record, as for hard links and as
   // the reader counts it.
   off_t block_ordinal = current_block_ordinal();
-  if (st->link_target.size() > name_field_limit() && !write_long_link(st)) return;
-
   st->st.st_size = 0;
-  union block* header = start_header(st);
-  if (!header) return;
-  pelk_copy_str(header->header.linkname, st->link_target.c_str(), sizeof header->header.linkname);
-  header->header.typeflag = SYMTYPE;
-  finish_header(st, header, block_ordinal);
+  m.typeflag = SYMTYPE;
+  if (write_member_header(m, block_ordinal) != header_write_status::written) return;
   if (remove_files_option) queue_deferred_unlink(p, false);
   file_count_links(st);
 }
 
-static void dump_special(pelk_stat_info* st, const char* p) {
+static void dump_special(member& m, const char* p) {
+  pelk_stat_info* st = &m.info;
   char type;
   mode_t mode = st->st.st_mode;
   if (S_ISCHR(mode)) {
@@ -498,26 +494,24 @@ static void dump_special(pelk_stat_info* st, const char* p) {
   }
 
   xattrs_collect(st, -1, p);
-  off_t block_ordinal = current_block_ordinal();
   st->st.st_size = 0;
-  union block* header = start_header(st);
-  if (!header) return;
-  header->header.typeflag = type;
-  finish_header(st, header, block_ordinal);
+  m.typeflag = type;
+  if (write_member_header(m, current_block_ordinal()) != header_write_status::written) return;
   if (remove_files_option) queue_deferred_unlink(p, false);
 }
 
-static void examine_and_dump_confirmed(pelk_stat_info* st, const char* p, bool top_level, dev_t parent_device,
+static void examine_and_dump_confirmed(member& m, const char* p, bool top_level, dev_t parent_device,
                                        const struct stat* examined);
 
-static void examine_and_dump_file(pelk_stat_info* st, const char* p, bool top_level, dev_t parent_device,
+static void examine_and_dump_file(member& m, const char* p, bool top_level, dev_t parent_device,
                                   const struct stat* examined) {
   if (interactive_option && !confirm("add", p)) return;
-  examine_and_dump_confirmed(st, p, top_level, parent_device, examined);
+  examine_and_dump_confirmed(m, p, top_level, parent_device, examined);
 }
 
-static void examine_and_dump_confirmed(pelk_stat_info* st, const char* p, bool top_level, dev_t parent_device,
+static void examine_and_dump_confirmed(member& m, const char* p, bool top_level, dev_t parent_device,
                                        const struct stat* examined) {
+  pelk_stat_info* st = &m.info;
   st->stored_name = p;
   st->name = safer_name_suffix(p, false, absolute_names_option);
   transform_name(st->name, XFORM_REGFILE);
@@ -557,25 +551,23 @@ static void examine_and_dump_confirmed(pelk_stat_info* st, const char* p, bool t
     return;
   }
 
-  if (!is_dir && dump_hard_link(st)) return;
+  if (!is_dir && dump_hard_link(m)) return;
 
   if (is_dir || S_ISREG(st->st.st_mode)) {
-    if (!dump_contents(st, p, top_level, parent_device, restore_times, original_ctime, original_size,
+    if (!dump_contents(m, p, top_level, parent_device, restore_times, original_ctime, original_size,
                        examined != nullptr))
-      examine_and_dump_confirmed(st, p, top_level, parent_device, nullptr);
+      examine_and_dump_confirmed(m, p, top_level, parent_device, nullptr);
   }
   else if (S_ISLNK(st->st.st_mode))
-    dump_symlink(st, p, top_level);
+    dump_symlink(m, p, top_level);
   else
-    dump_special(st, p);
+    dump_special(m, p);
 }
 
 void dump_file(const char* p, bool top_level, dev_t parent_device, const struct stat* examined) {
-  pelk_stat_info st;
-  pelk_stat_init(&st);
-  examine_and_dump_file(&st, p, top_level, parent_device, examined);
+  member m;
+  examine_and_dump_file(m, p, top_level, parent_device, examined);
   if (listed_incremental_option) update_parent_directory(p);
-  pelk_stat_destroy(&st);
 }
 
 // ---------------------------------------------------------------------------

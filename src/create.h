@@ -11,6 +11,7 @@
 
 #include "common.h"
 #include "header_writer.h"
+#include "member.h"
 #include "names.h"
 
 // ---------------------------------------------------------------------------
@@ -32,21 +33,21 @@ void dump_file(const char* p, bool top_level, dev_t parent_device, const struct 
 // Writes the header and data of a regular file from fd (-1: nothing is read
 // and zeros stand for the data).  The data always fills the size the header
 // declares: what cannot be read is padded with zeros (status short).
-dump_status dump_regular_file(int fd, pelk_stat_info* st);
+dump_status dump_regular_file(int fd, member& m);
 
 // Reads the entries of the open directory fd (closing it in every case) and
 // archives the directory's member and its contents; false when the entries
 // could not be read or the member was refused (already reported).
-bool dump_dir(int fd, pelk_stat_info* st, bool top_level, dev_t parent_device);
+bool dump_dir(int fd, member& m, bool top_level, dev_t parent_device);
 
 // entries: NUL-terminated names ended by an empty one.  False when the
 // directory's own member was refused (its contents are then not walked).
-bool dump_dir_with_entries(const char* entries, pelk_stat_info* st, bool top_level, dev_t parent_device);
+bool dump_dir_with_entries(const char* entries, member& m, bool top_level, dev_t parent_device);
 
 // Writes a hard-link member when the file's device and inode were archived
 // before under another name; true when the member was written (or refused
 // after its long link name failed).
-bool dump_hard_link(pelk_stat_info* st);
+bool dump_hard_link(member& m);
 
 // Remembers an archived file that has further links, so later names of it
 // become link members and --check-links can report the ones never met.

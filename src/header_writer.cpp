@@ -46,6 +46,12 @@ static union block* fresh_block() {
   return b;
 }
 
+static void write_kuv_long_link(pelk_stat_info* st, const char* name, char type);
+static union block* start_private_header(const char* name, size_t size, time_t t);
+static union block* finish_header(pelk_stat_info* st, union block* header, off_t block_ordinal);
+static union block* write_extended(pelk_stat_info* st, union block* old_header);
+static void xheader_write(char type, const char* name, time_t t, xheader* xhdr);
+
 // ---------------------------------------------------------------------------
 // Numeric fields.
 
@@ -197,9 +203,11 @@ void string_to_chars(const char* src, char* dst, size_t size) {
 // Names and link targets.
 
 // The longest name or link target the 100-byte fields hold as one text.
-size_t name_field_limit() { return writing_format().name_field_limit; }
+static size_t name_field_limit() { return writing_format().name_field_limit; }
 
-union block* write_short_name(pelk_stat_info* st) {
+// Each of the name writers returns the fresh header block holding st->name,
+// or null after a refusal.
+static union block* write_short_name(pelk_stat_info* st) {
   union block* header = fresh_block();
   pelk_name_copy_str(header->header.name, st->name.c_str(), sizeof header->header.name);
   return header;
@@ -213,7 +221,8 @@ size_t split_long_name(const char* name, size_t length) {
   return 0;
 }
 
-union block* write_ustar_long_name(const char* name) {
+// The name split over prefix and name fields.
+static union block* write_ustar_long_name(const char* name) {
   size_t length = strlen(name);
   if (length > 256) {
     paxerror(0, "%s: file name is too long (max %d); not dumped", quotearg_colon(name), 256);
@@ -232,7 +241,7 @@ union block* write_ustar_long_name(const char* name) {
   return header;
 }
 
-union block* write_long_name(pelk_stat_info* st) {
+static union block* write_long_name(pelk_stat_info* st) {
   const format_row& format = writing_format();
   switch (format.long_name) {
     case long_name_store::refuse:
@@ -246,7 +255,7 @@ union block* write_long_name(pelk_stat_info* st) {
   return write_short_name(st);
 }
 
-union block* write_header_name(pelk_stat_info* st) {
+static union block* write_header_name(pelk_stat_info* st) {
   if (writing_format().extended_header && !ascii_text_p(st->name)) {
     xheader_store("path", st, nullptr);
     return write_short_name(st);
@@ -255,7 +264,9 @@ union block* write_header_name(pelk_stat_info* st) {
   return write_short_name(st);
 }
 
-bool write_long_link(pelk_stat_info* st) {
+// Stores a link target longer than the linkname field ahead of the member;
+// false when the format cannot hold it.
+static bool write_long_link(pelk_stat_info* st) {
   switch (writing_format().long_link) {
     case long_link_store::extended_record: xheader_store("linkpath", st, nullptr); return true;
     case long_link_store::refuse:
@@ -268,7 +279,9 @@ bool write_long_link(pelk_stat_info* st) {
   return false;
 }
 
-void write_kuv_long_link(pelk_stat_info* st, const char* name, char type) {
+// A long-name record of typeflag type ('L' for a name, 'K' for a link
+// target) holding name and its NUL.
+static void write_kuv_long_link(pelk_stat_info* st, const char* name, char type) {
   size_t size = strlen(name) + 1;
   union block* header = start_private_header("././@LongLink", size, time(nullptr));
   posix_header& h = header->header;
@@ -299,7 +312,9 @@ void write_kuv_long_link(pelk_stat_info* st, const char* name, char type) {
 // ---------------------------------------------------------------------------
 // Headers.
 
-union block* start_private_header(const char* name, size_t size, time_t t) {
+// A fresh header block for a record the archiver makes itself (long names,
+// extended headers); the caller sets the typeflag and finishes it.
+static union block* start_private_header(const char* name, size_t size, time_t t) {
   union block* header = fresh_block();
   posix_header& h = header->header;
   pelk_name_copy_str(h.name, name, sizeof h.name);
@@ -317,13 +332,18 @@ union block* start_private_header(const char* name, size_t size, time_t t) {
   return header;
 }
 
-struct timespec member_mtime(const pelk_stat_info* st) {
+// The time a member is stored with: its own, or the --mtime date (with
+// --clamp-mtime only when the member is newer than that date).
+static struct timespec member_mtime(const pelk_stat_info* st) {
   if (!set_mtime_option) return st->mtime;
   if (clamp_mtime_option && timespec_cmp(st->mtime, mtime_option) <= 0) return st->mtime;
   return mtime_option;
 }
 
-union block* start_header(pelk_stat_info* st) {
+// Takes the next free block, zero-filled, and fills every field except the
+// typeflag-specific ones (linkname, device numbers for other than devices)
+// and the checksum; long-name records the format needs are written first.
+static union block* start_header(pelk_stat_info* st) {
   union block* header = write_header_name(st);
   if (!header) return nullptr;
   posix_header& h = header->header;
@@ -421,7 +441,8 @@ union block* start_header(pelk_stat_info* st) {
   return header;
 }
 
-void simple_finish_header(union block* header) {
+// Checksum and commit only.
+static void simple_finish_header(union block* header) {
   posix_header& h = header->header;
   memset(h.chksum, ' ', sizeof h.chksum);
   uintmax_t sum = 0;
@@ -435,12 +456,15 @@ static header_lister installed_lister = nullptr;
 
 void set_header_lister(header_lister list) { installed_lister = list; }
 
-union block* finish_header(pelk_stat_info* st, union block* header, off_t block_ordinal) {
+// Lists the member (not a long-name record), writes its extended header in
+// front of it, and commits the block with its checksum; returns the
+// committed block.
+static union block* finish_header(pelk_stat_info* st, union block* header, off_t block_ordinal) {
   char type = header->header.typeflag;
   if (installed_lister && type != KUVTYPE_LONGLINK && type != KUVTYPE_LONGNAME && type != XHDTYPE &&
       type != XGLTYPE)
     installed_lister(st, header, block_ordinal);
-  header = write_extended(false, st, header);
+  header = write_extended(st, header);
   simple_finish_header(header);
   return header;
 }
@@ -459,14 +483,34 @@ static size_t store_sparse_entries(const std::vector<sparse_region>& map, size_t
   return i;
 }
 
-// The committed header, or null after a refusal.
-static union block* write_header_of(pelk_stat_info* st, char typeflag, off_t block_ordinal) {
+// The filled header block of m, not committed yet, or null after a refusal.
+// A member stored under another name or size has them in the block and in
+// its records, and gets its own back for the listing.
+static union block* start_member_header(member& m) {
+  pelk_stat_info* st = &m.info;
+  const bool renamed = !m.header_name.empty();
+  const off_t size = st->st.st_size;
+  if (renamed) std::swap(st->name, m.header_name);
+  if (m.header_size >= 0) st->st.st_size = m.header_size;
+  union block* header = start_header(st);
+  st->st.st_size = size;
+  if (renamed) std::swap(st->name, m.header_name);
+  return header;
+}
+
+static header_write_status write_header_of(member& m, off_t block_ordinal) {
+  pelk_stat_info* st = &m.info;
+  const char typeflag = m.typeflag;
   const bool link = typeflag == LNKTYPE || typeflag == SYMTYPE;
-  if (link && st->link_target.size() > name_field_limit() && !write_long_link(st)) return nullptr;
-  union block* blk = start_header(st);
-  if (!blk) return nullptr;
+  if (link && st->link_target.size() > name_field_limit() && !write_long_link(st))
+    return header_write_status::link_refused;
+  union block* blk = start_member_header(m);
+  if (!blk) return header_write_status::refused;
   if (typeflag) blk->header.typeflag = typeflag;
   if (link) pelk_copy_str(blk->header.linkname, st->link_target.c_str(), sizeof blk->header.linkname);
+  // The dumpdir record comes after the member's own records.
+  if (m.dumpdir && writing_format().dumpdir == dumpdir_store::extended_record)
+    xheader_store("KUV.dumpdir", st, m.dumpdir);
   const std::vector<sparse_region>& map = st->sparse_map;
   size_t i = map.size();
   if (typeflag == KUVTYPE_SPARSE) {
@@ -475,24 +519,24 @@ static union block* write_header_of(pelk_stat_info* st, char typeflag, off_t blo
     i = store_sparse_entries(map, 0, blk->oldkuv.sp, SPARSES_IN_OLDKUV_HEADER);
     blk->oldkuv.isextended = i < map.size();
   }
-  blk = finish_header(st, blk, block_ordinal);
+  m.header = finish_header(st, blk, block_ordinal);
   while (i < map.size()) {
     union block* ext = fresh_block();
     i = store_sparse_entries(map, i, ext->sparse.sp, SPARSES_IN_SPARSE_HEADER);
     ext->sparse.isextended = i < map.size();
     set_next_block_after(ext);
   }
-  return blk;
+  return header_write_status::written;
 }
 
-bool write_member_header(pelk_stat_info* st, char typeflag, off_t block_ordinal) {
-  return write_header_of(st, typeflag, block_ordinal) != nullptr;
-}
-
-bool write_member_header(member& m, off_t block_ordinal) {
+header_write_status write_member_header(member& m, off_t block_ordinal) {
   m.format = archive_format;
-  m.header = write_header_of(&m.info, m.typeflag, block_ordinal);
-  return m.header != nullptr;
+  m.header = nullptr;
+  header_write_status status = write_header_of(m, block_ordinal);
+  // Records gathered for a member that is not written must not go out with
+  // the next header written for it.
+  if (status != header_write_status::written) xheader_destroy(&m.info.ext_header);
+  return status;
 }
 
 void write_label_header(pelk_stat_info* st, bool list) {
@@ -533,31 +577,32 @@ void fill_label_block(union block* b, const union block* dated_by) {
 // ---------------------------------------------------------------------------
 // Extended headers.
 
-union block* write_extended(bool global, pelk_stat_info* st, union block* old_header) {
+// Writes the member's pending extended header over the block that holds its
+// uncommitted header, and moves the header to the next free block, which is
+// returned.  Without pending records the header is returned as it stands.
+static union block* write_extended(pelk_stat_info* st, union block* old_header) {
   xheader& x = st->ext_header;
   if (x.buffer.empty()) return old_header;
   xheader_finish(&x);
   union block saved;
   memcpy(saved.buffer, old_header->buffer, BLOCKSIZE);
 
-  // The extended header goes where the member header was taken.
-  if (global) {
-    std::string name = xheader_ghdr_name();
-    xheader_write(XGLTYPE, name.c_str(), time(nullptr), &x);
-  } else {
-    // The member's time travels in the records; the extended header's date,
-    // that time as --mtime leaves it, only has to fit its octal field.
-    time_t date = std::clamp<time_t>(member_mtime(st).tv_sec, 0, static_cast<time_t>(MAX_OCTAL_VAL_12));
-    std::string name = xheader_xhdr_name(st);
-    xheader_write(XHDTYPE, name.c_str(), date, &x);
-  }
+  // The extended header goes where the member header was taken.  The
+  // member's time travels in the records; the extended header's date, that
+  // time as --mtime leaves it, only has to fit its octal field.
+  time_t date = std::clamp<time_t>(member_mtime(st).tv_sec, 0, static_cast<time_t>(MAX_OCTAL_VAL_12));
+  std::string name = xheader_xhdr_name(st);
+  xheader_write(XHDTYPE, name.c_str(), date, &x);
 
   union block* header = fresh_block();
   memcpy(header->buffer, saved.buffer, BLOCKSIZE);
   return header;
 }
 
-void xheader_write(char type, const char* name, time_t t, xheader* xhdr) {
+// An extended header of the given typeflag ('x' or 'g') and name, dated t
+// unless --pax-option fixed the date of that kind, followed by its data
+// blocks; the data is destroyed after.
+static void xheader_write(char type, const char* name, time_t t, xheader* xhdr) {
   if (type == XGLTYPE && globexthdr_mtime_option) t = globexthdr_mtime;
   if (type == XHDTYPE && exthdr_mtime_option) t = exthdr_mtime;
   const std::string& data = xhdr->buffer;

@@ -2,10 +2,9 @@
 // long-name records or extended header in front of it) in the format chosen
 // for writing, and ends the archive.
 //
-// Blocks come from the record buffer.  A header handed out by start_header
-// or start_private_header stays uncommitted until finish_header or
-// simple_finish_header commits it; a header that is refused is never
-// committed, so the next one reuses its block.
+// Blocks come from the record buffer.  Each header is committed whole, with
+// its checksum, once every field is filled; a member that is refused leaves
+// nothing committed, so the next header reuses its block.
 #pragma once
 
 #include <sys/types.h>
@@ -74,23 +73,6 @@ void string_to_chars(const char* src, char* dst, size_t size);
 // ---------------------------------------------------------------------------
 // Member headers.
 
-// Takes the next free block, zero-fills it and fills every field except the
-// typeflag-specific ones (linkname, device numbers for other than devices)
-// and the checksum; long-name records the format needs are written first.
-// The caller sets st->st.st_size before the call (0 for links, directories
-// and special files), then sets what its member type needs and calls
-// finish_header.  Null when the member cannot be stored (already reported).
-union block* start_header(pelk_stat_info* st);
-// The time a member is stored with: its own, or the --mtime date (with
-// --clamp-mtime only when the member is newer than that date).
-struct timespec member_mtime(const pelk_stat_info* st);
-// Lists the member through the installed lister (not for long-name
-// records), writes its extended header in front of it, and commits the
-// block with its checksum; returns the committed block.  block_ordinal is
-// the block number captured before the member's first header block (-1 for
-// long-name records); it goes to the listing.
-union block* finish_header(pelk_stat_info* st, union block* header, off_t block_ordinal);
-
 // The -v line of a member header about to be committed.  The writer calls
 // it with the filled header (before the extended header goes out, so that
 // the line comes where it always came); the driver installs it, and until
@@ -98,17 +80,28 @@ union block* finish_header(pelk_stat_info* st, union block* header, off_t block_
 using header_lister = void (*)(pelk_stat_info* st, union block* header, off_t block_ordinal);
 void set_header_lister(header_lister list);
 
+// What write_member_header made of a member.
+enum class header_write_status {
+  written,
+  refused,       // the member cannot be stored (reported)
+  link_refused,  // its link target cannot be stored (reported)
+};
+
 // Writes everything of m that comes before its data, in the format being
-// written: the long-name record or extended record of a long link target,
-// the member header (with m.typeflag unless 0, the format's regular type;
-// the link target for links; for KUVTYPE_SPARSE the real size, the stored
-// size and the map, with the extension blocks after the header), its
-// extended header, and commits it.  m.format and m.header receive the
-// format and the committed block.  False when the member cannot be stored
-// (already reported; nothing of it is committed).
-bool write_member_header(member& m, off_t block_ordinal);
-// The same for a member that the caller keeps in st.
-bool write_member_header(pelk_stat_info* st, char typeflag, off_t block_ordinal);
+// written, and commits it: the long-name record or extended record of a
+// long link target, the member header (with m.typeflag unless 0, the
+// format's regular type; the link target for links; for KUVTYPE_SPARSE the
+// real size, the stored size and the map, with the extension blocks after
+// the header) under m.header_name and m.header_size where they are set, and
+// its extended header, m.dumpdir among its records where the format keeps
+// dumpdirs there.  The caller sets m.info.st.st_size first (0 for links,
+// directories and special files; a dumpdir's size where the dumpdir is the
+// member's data).  The installed lister shows the member, with
+// block_ordinal, the block number captured before its first block.
+// m.format and m.header receive the format and the committed block.  When
+// the member is refused, nothing of it is committed and its pending
+// extended records are dropped.
+header_write_status write_member_header(member& m, off_t block_ordinal);
 
 // The volume label header (typeflag V): st->name as its name, dated
 // st->mtime, with the kuv magic; listed like a member when list is set.
@@ -116,48 +109,19 @@ void write_label_header(pelk_stat_info* st, bool list);
 // The continuation header (typeflag M) of a member continued from the
 // previous volume: its name, the bytes left and the offset they start at.
 void write_continuation_header(const char* name, off_t size_left, off_t offset);
-// A private header (see start_private_header) of typeflag type, committed.
+// A header for a record the archiver makes itself, committed: name, size,
+// mtime and typeflag type, mode 0100644, the running process's real ids,
+// ustar magic.
 void write_private_header(const char* name, size_t size, time_t t, char type);
 // Fills b as the label header the listing shows for a label that a global
 // header carried: typeflag V, dated as dated_by (undated when null).
 void fill_label_block(union block* b, const union block* dated_by);
-// Checksum and commit only.
-void simple_finish_header(union block* header);
-// A fresh header block for a record the archiver makes itself (long names,
-// extended headers): name, size, mtime, mode 0100644, the running process's
-// real ids, ustar magic.  The caller sets the typeflag and finishes it.
-union block* start_private_header(const char* name, size_t size, time_t t);
-// Writes the member's pending extended header (typeflag 'g' when global,
-// else 'x') over the block that holds the uncommitted header, and moves the
-// header to the next free block, which is returned.  Without pending data
-// the header is returned as it stands.
-union block* write_extended(bool global, pelk_stat_info* st, union block* old_header);
 
-// The longest name or link target the 100-byte fields hold as one text (99
-// in oldkuv, whose fields end in a NUL).
-size_t name_field_limit();
-// Name and link-target placement.  Each returns the fresh header block
-// holding st->name, or null after a refusal.
-union block* write_header_name(pelk_stat_info* st);
-union block* write_long_name(pelk_stat_info* st);
-union block* write_short_name(pelk_stat_info* st);
-// The name split over prefix and name fields.
-union block* write_ustar_long_name(const char* name);
 // The position of the slash that splits a ustar name of length bytes into
 // prefix and name: the rightmost one within the first 156 bytes, never the
 // first byte nor a trailing slash; 0 when there is none.
 size_t split_long_name(const char* name, size_t length);
-// Stores a link target longer than the linkname field ahead of the member
-// (called before start_header); false when the format cannot hold it.
-bool write_long_link(pelk_stat_info* st);
-// A long-name record of typeflag type ('L' for a name, 'K' for a link
-// target) holding name and its NUL.
-void write_kuv_long_link(pelk_stat_info* st, const char* name, char type);
 
-// Writes an extended header of the given typeflag ('x' or 'g') and name,
-// dated t (unless --pax-option fixed the date of that kind), followed by
-// its data blocks, then destroys the data.
-void xheader_write(char type, const char* name, time_t t, xheader* xhdr);
 // Writes the archive's global header: the "keyword=value" records of
 // --pax-option together with whatever xhdr already holds (volume records).
 // Nothing is written when there is nothing to say.

@@ -6,6 +6,8 @@
 // takes it by parameter.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 
@@ -16,6 +18,14 @@ struct member {
   pelk_format format = DEFAULT_FORMAT;  // the format it was read in, or is written in
   char typeflag = 0;                   // 0 when written: the format's regular-file type
   union block* header = nullptr;       // its header block, in the record buffer
+  // What the writer stores instead of the member's own name and size, when
+  // they differ (a sparse member's pax header): empty and negative when not.
+  // The -v line still shows the member's own.
+  std::string header_name;
+  off_t header_size = -1;
+  // The dumpdir of a directory written by an incremental dump (entries ended
+  // by NUL, the whole by an empty entry; borrowed), or null.
+  const char* dumpdir = nullptr;
   // The long-name records that named it and its link target: header block
   // and data, zero-padded to whole blocks (empty and 0 when none).
   std::string long_name;

@@ -161,6 +161,7 @@ struct pelk_sparse_file {
   bool seekable = false;
   off_t offset = 0;        // position in a file that cannot seek
   off_t dumped_size = 0;   // stored bytes moved through the archive so far
+  member* written = nullptr;  // the member being written, when dumping
   pelk_stat_info* stat_info = nullptr;
   // The member's header block and format, when it is read from the archive.
   const union block* header = nullptr;
@@ -370,7 +371,9 @@ bool sparse_dump_regions(pelk_sparse_file* file) {
 // kuv and oldkuv: entries in the header and in extension blocks.
 
 bool oldkuv_dump_header(pelk_sparse_file* file) {
-  return write_member_header(file->stat_info, KUVTYPE_SPARSE, current_block_ordinal());
+  member& m = *file->written;
+  m.typeflag = KUVTYPE_SPARSE;
+  return write_member_header(m, current_block_ordinal()) == header_write_status::written;
 }
 
 enum class add_result { added, done, failed };
@@ -420,25 +423,13 @@ bool star_entries_in_header_p(const union block* h) {
 
 // The member's header after its sparse records: the size field holds the
 // stored size, and for versions 0.1 and 1.0 the header name is the
-// substituted one (the real name travels in "KUV.sparse.name").  The real
-// size and name are back in place before the header is listed.
-bool pax_write_member_header(pelk_stat_info* st, off_t block_ordinal, bool substitute) {
-  std::string real_name;
-  if (substitute) {
-    real_name = st->name;
-    st->name = xheader_format_name(st, "%d/KUVSparseFile.%p/%f", 0);
-  }
-  off_t real_size = st->st.st_size;
-  st->st.st_size = st->stored_size;
-  union block* blk = start_header(st);
-  st->st.st_size = real_size;
-  if (substitute) st->name = std::move(real_name);
-  if (!blk) {
-    xheader_destroy(&st->ext_header);
-    return false;
-  }
-  finish_header(st, blk, block_ordinal);
-  return true;
+// substituted one (the real name travels in "KUV.sparse.name").  The -v
+// line shows the real size and name.
+bool pax_write_member_header(member& m, off_t block_ordinal, bool substitute) {
+  m.typeflag = 0;
+  m.header_name = substitute ? xheader_format_name(&m.info, "%d/KUVSparseFile.%p/%f", 0) : std::string();
+  m.header_size = m.info.stored_size;
+  return write_member_header(m, block_ordinal) == header_write_status::written;
 }
 
 bool pax_dump_header_0(pelk_sparse_file* file) {
@@ -467,7 +458,7 @@ bool pax_dump_header_0(pelk_sparse_file* file) {
       return false;
     }
   }
-  return pax_write_member_header(st, block_ordinal, version_0_1);
+  return pax_write_member_header(*file->written, block_ordinal, version_0_1);
 }
 
 size_t decimal_length(uintmax_t n) {
@@ -493,7 +484,7 @@ bool pax_dump_header_1(pelk_sparse_file* file) {
   xheader_store("KUV.sparse.minor", st, nullptr);
   xheader_store("KUV.sparse.name", st, nullptr);
   xheader_store("KUV.sparse.realsize", st, nullptr);
-  if (!pax_write_member_header(st, block_ordinal, true)) return false;
+  if (!pax_write_member_header(*file->written, block_ordinal, true)) return false;
 
   // The map is the start of the member's stored data: a volume change inside
   // it continues the member.
@@ -866,9 +857,11 @@ void sparse_fixup_header(const union block* header, pelk_format format, pelk_sta
   if (t && t->fixup_header) t->fixup_header(header, st);
 }
 
-dump_status sparse_dump_file(int fd, pelk_stat_info* st) {
+dump_status sparse_dump_file(int fd, member& m) {
   pelk_sparse_file file;
+  pelk_stat_info* st = &m.info;
   if (!sparse_init(&file, st, archive_format) || !file.optab->dump_header) return dump_status_not_implemented;
+  file.written = &m;
   file.fd = fd;
   file.seekable = true;
 

@@ -25,7 +25,7 @@
 // up to the declared size).  dump_status_not_implemented when the archive
 // format has no sparse representation or the file could not be scanned: the
 // caller then archives it as a plain file (nothing has been written).
-dump_status sparse_dump_file(int fd, pelk_stat_info* st);
+dump_status sparse_dump_file(int fd, member& m);
 
 // Whether the member just decoded from header, of the given format, is
 // sparse; and the setting of its real and stored sizes from the header

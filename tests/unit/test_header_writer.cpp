@@ -102,22 +102,17 @@ class HeaderWriter : public ::testing::Test {
     close_archive();
   }
 
-  // Writes one member the way the create operation does; false when the
-  // header writer refused it.
-  bool put(const member_case& m) {
-    pelk_stat_info st = make_info(m);
-    return put(st, m.type);
-  }
-  bool put(pelk_stat_info& st, char type) {
-    off_t ordinal = current_block_ordinal();
-    size_t limit = archive_format == OLDKUV_FORMAT ? 99 : 100;
-    if (st.link_target.size() > limit && !write_long_link(&st)) return false;
-    union block* h = start_header(&st);
-    if (!h) return false;
-    if (type != REGTYPE) h->header.typeflag = type;
-    if (!st.link_target.empty()) pelk_copy_str(h->header.linkname, st.link_target.c_str(), 100);
-    finish_header(&st, h, ordinal);
-    if (type == REGTYPE) {
+  // Writes one member the way the create operation does, its data
+  // included; false when the header writer refused it.
+  bool put(const member_case& c) {
+    member m;
+    m.info = make_info(c);
+    m.typeflag = c.type == REGTYPE ? 0 : c.type;
+    if (write_member_header(m, current_block_ordinal()) != header_write_status::written) return false;
+    EXPECT_EQ(m.format, archive_format);
+    EXPECT_NE(m.header, nullptr);
+    const pelk_stat_info& st = m.info;
+    if (c.type == REGTYPE) {
       for (off_t done = 0; done < st.st.st_size; done += BLOCKSIZE) {
         union block* b = find_next_block();
         memset(b->buffer, 0, BLOCKSIZE);
@@ -469,15 +464,20 @@ TEST_P(HeaderWriterRange, EncodesOrRefuses) {
   st.st.st_uid = c.uid;
   st.st.st_size = c.size;
   st.mtime = {c.mtime, 0};
+  member m;
+  m.info = st;
   testing::internal::CaptureStderr();
-  union block* h = start_header(&st);
+  header_write_status status = write_member_header(m, 0);
   std::string err = testing::internal::GetCapturedStderr();
+  union block* h = m.header;
   if (*c.message) {
+    EXPECT_EQ(status, header_write_status::refused);
     EXPECT_EQ(h, nullptr);
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
     EXPECT_EQ(exit_status, 2);
     return;
   }
+  ASSERT_EQ(status, header_write_status::written);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(err, "");
   EXPECT_EQ(exit_status, 0);
@@ -615,37 +615,46 @@ TEST_F(HeaderWriter, IncrementalTimesInKuvFormats) {
   }
 }
 
-// write_member_header writes, for a member record, the bytes the create
-// operation's own sequence writes, refusals included.
-TEST_F(HeaderWriter, WriteMemberHeaderMatchesTheStepByStepWriter) {
+// A link target that cannot be stored is told apart from a member that
+// cannot be (the create operation then archives a hard link's file as a
+// plain file); a target is looked at before the name.
+TEST_F(HeaderWriter, WriteStatusByFormat) {
+  using hs = header_write_status;
+  const std::string long_name(120, 'n'), long_target(150, 't');
   const member_case cases[] = {
       {"f", REGTYPE, S_IFREG | 0644, 0, "", 0},
-      {"d/", DIRTYPE, S_IFDIR | 0755, 0, "", 0},
-      {"l", SYMTYPE, S_IFLNK | 0777, 0, std::string(150, 't'), 0},
-      {"h", LNKTYPE, S_IFREG | 0644, 0, "f", 0},
-      {std::string(120, 'n'), SYMTYPE, S_IFLNK | 0777, 0, "short", 0},
+      {"l", SYMTYPE, S_IFLNK | 0777, 0, long_target, 0},
+      {long_name, SYMTYPE, S_IFLNK | 0777, 0, "short", 0},
+      {long_name, LNKTYPE, S_IFREG | 0644, 0, long_target, 0},
   };
-  for (pelk_format f : {V7_FORMAT, OLDKUV_FORMAT, USTAR_FORMAT, POSIX_FORMAT, KUV_FORMAT}) {
-    SCOPED_TRACE(archive_format_string(f));
-    std::vector<bool> stepwise, whole;
-    begin(f);
-    for (const auto& c : cases) stepwise.push_back(put(c));
-    end();
-    const std::string expected = file_bytes();
-    begin(f);
-    for (const auto& c : cases) {
+  const struct {
+    pelk_format format;
+    hs expected[4];
+  } rows[] = {
+      {V7_FORMAT, {hs::written, hs::link_refused, hs::refused, hs::link_refused}},
+      {USTAR_FORMAT, {hs::written, hs::link_refused, hs::refused, hs::link_refused}},
+      {OLDKUV_FORMAT, {hs::written, hs::written, hs::written, hs::written}},
+      {POSIX_FORMAT, {hs::written, hs::written, hs::written, hs::written}},
+      {KUV_FORMAT, {hs::written, hs::written, hs::written, hs::written}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(archive_format_string(r.format));
+    std::vector<std::string> written;
+    begin(r.format);
+    testing::internal::CaptureStderr();
+    for (size_t i = 0; i < std::size(cases); i++) {
       member m;
-      m.info = make_info(c);
-      m.typeflag = c.type == REGTYPE ? 0 : c.type;
-      whole.push_back(write_member_header(m, current_block_ordinal()));
-      if (whole.back()) {
-        EXPECT_EQ(m.format, f);
-        EXPECT_NE(m.header, nullptr);
-      }
+      m.info = make_info(cases[i]);
+      m.typeflag = cases[i].type;
+      EXPECT_EQ(write_member_header(m, current_block_ordinal()), r.expected[i]) << i;
+      EXPECT_EQ(m.header != nullptr, r.expected[i] == hs::written) << i;
+      if (r.expected[i] == hs::written) written.push_back(cases[i].name);
     }
+    testing::internal::GetCapturedStderr();
     end();
-    EXPECT_EQ(whole, stepwise);
-    EXPECT_TRUE(file_bytes() == expected);
+    std::vector<std::string> names;
+    for (const read_back_member& got : read_back()) names.push_back(got.name);
+    EXPECT_EQ(names, written);
   }
 }
 
@@ -665,36 +674,44 @@ TEST_F(HeaderWriter, VerboseListsMembersButNotLongNameRecords) {
 // ---------------------------------------------------------------------------
 // Checksum, extended data, end of archive.
 
-TEST_F(HeaderWriter, ChecksumOfAnEmptyHeader) {
+TEST_F(HeaderWriter, ChecksumFieldOfACommittedHeader) {
   begin(USTAR_FORMAT);
-  union block* b = find_next_block();
-  memset(b->buffer, 0, BLOCKSIZE);
-  simple_finish_header(b);
-  EXPECT_EQ(bytes(b->header.chksum, 8), bytes("000400\0 ", 8));
+  write_private_header("", 0, 0, XGLTYPE);
   EXPECT_EQ(current_block_ordinal(), 1);
+  end();
+  union block b;
+  memcpy(b.buffer, block_at(0).data(), BLOCKSIZE);
+  // Six octal digits and a NUL; the eighth byte keeps its blank.
+  EXPECT_EQ(bytes(b.header.chksum + 6, 2), bytes("\0 ", 2));
+  EXPECT_EQ(pelk_checksum(&b, true), HEADER_SUCCESS);
 }
 
 // Pending extended records go in front of the member header, which moves to
 // the block after them.
 TEST_F(HeaderWriter, ExtendedDataPrecedesItsMember) {
   begin(POSIX_FORMAT);
-  pelk_stat_info st = make_info({"dir/f", REGTYPE, S_IFREG | 0644, 0, "", 0});
-  union block* h = start_header(&st);
-  ASSERT_NE(h, nullptr);
-  st.ext_header.buffer = "12 path=abc\n";
-  finish_header(&st, h, 0);
-  EXPECT_TRUE(st.ext_header.buffer.empty());
+  member m;
+  m.info = make_info({"dir/f", REGTYPE, S_IFREG | 0644, 0, "", 0});
+  // Records gathered before the write (the sparse writer's) come first.
+  m.info.ext_header.buffer = "12 path=abc\n";
+  ASSERT_EQ(write_member_header(m, 0), header_write_status::written);
+  EXPECT_TRUE(m.info.ext_header.buffer.empty());
+  const std::string committed(m.header->buffer, BLOCKSIZE);
   end();
   union block x;
   memcpy(x.buffer, block_at(0).data(), BLOCKSIZE);
   EXPECT_EQ(x.header.typeflag, XHDTYPE);
-  EXPECT_EQ(off_from_header(x.header.size, 12), 12);
+  const off_t size = off_from_header(x.header.size, 12);
   EXPECT_EQ(pelk_checksum(&x, true), HEADER_SUCCESS);
-  EXPECT_EQ(block_at(1).substr(0, 13), bytes("12 path=abc\n\0", 13));
-  union block m;
-  memcpy(m.buffer, block_at(2).data(), BLOCKSIZE);
-  EXPECT_STREQ(m.header.name, "dir/f");
-  EXPECT_EQ(pelk_checksum(&m, true), HEADER_SUCCESS);
+  EXPECT_EQ(block_at(1).substr(0, 12), "12 path=abc\n");
+  EXPECT_EQ(block_at(1).substr(static_cast<size_t>(size), 1), bytes("\0", 1));
+  // The member header follows the records, and it is the block returned.
+  const std::string header = block_at(1 + static_cast<size_t>(size + BLOCKSIZE - 1) / BLOCKSIZE);
+  EXPECT_EQ(header, committed);
+  union block h;
+  memcpy(h.buffer, header.data(), BLOCKSIZE);
+  EXPECT_STREQ(h.header.name, "dir/f");
+  EXPECT_EQ(pelk_checksum(&h, true), HEADER_SUCCESS);
 }
 
 // Blocks already used in the first record, and the archive bytes expected.
