@@ -20,6 +20,7 @@
 #include "dirwalk.h"
 #include "format.h"
 #include "incremen.h"
+#include "kuv/freshstack.h"
 #include "kuv/quotearg.h"
 #include "kuv/sysio.h"
 #include "member_data.h"
@@ -221,6 +222,21 @@ struct walk_key {
 // The directories whose contents are being walked, outermost first.
 static std::vector<walk_key> walk_stack;
 
+// Each directory level of the walk takes a few frames of the stack, and a
+// tree may be nested deeper than any stack holds: every so many levels the
+// walk goes on on a fresh stack.  A level takes a few KiB (more in a
+// sanitizer build), so each stack has ample room for its levels.
+constexpr size_t levels_per_stack = 256;
+constexpr size_t bytes_per_stack = 16 << 20;
+
+template <typename Walk> static void dump_children(Walk&& walk) {
+  if (walk_stack.size() % levels_per_stack != 0) {
+    walk();
+    return;
+  }
+  if (!call_on_fresh_stack(walk, bytes_per_stack)) xalloc_die();
+}
+
 // The directory member of an incremental dump with its dumpdir: where the
 // format keeps dumpdirs, in the extended header or as the member's data.
 // False when the member was refused.
@@ -298,11 +314,13 @@ bool dump_dir_with_entries(const char* entries, member& m, bool top_level, dev_t
   const size_t base = child.size();
   const exclusion_tag* tag = check_exclusion_tags(st->stored_name.c_str());
   if (!tag) {
-    for (const char* entry = entries; *entry; entry += strlen(entry) + 1) {
-      child.resize(base);
-      child += entry;
-      if (!excluded_name(child.c_str())) dump_file(child.c_str(), false, our_device);
-    }
+    dump_children([&] {
+      for (const char* entry = entries; *entry; entry += strlen(entry) + 1) {
+        child.resize(base);
+        child += entry;
+        if (!excluded_name(child.c_str())) dump_file(child.c_str(), false, our_device);
+      }
+    });
     return true;
   }
   switch (tag->kind) {

@@ -330,6 +330,22 @@ class DeepTrees(PelkTestCase):
                 self.assertEqual(r.status, 1, r)
                 self.assertIn(self.deep_member + ": Mod time differs", r.stdout)
 
+    def test_deeper_than_the_stack(self):
+        # Far more levels than the stack the program starts with has frames
+        # for: the walk of create must not run out of it.
+        os.makedirs(self.path("tall"))
+        member = make_chain(self.path("tall"), ["d"] * 6000, leaf=b"bottom\n")
+        archive = self.path("tall.pelk")
+        r = self.run_pelk("-cf", archive, "-C", self.path("tall"), "d")
+        self.assertEqual((r.status, r.stderr), (0, ""))
+        names = self.listing(archive)
+        self.assertEqual(len(names), 6000 + 2)
+        self.assertIn(member, names)
+        out = self.path("tall-out")
+        os.makedirs(out)
+        self.assertRun(self.run_pelk("-xf", archive, "-C", out), 0, err="")
+        self.assertRun(self.run_pelk("-df", archive, "-C", out), 0, out="", err="")
+
     def _touch_bottom(self, top):
         fd = open_parent(top, self.deep_member)
         os.utime("f", ns=(0, 0), dir_fd=fd)
