@@ -1,5 +1,5 @@
-// The format table: the rows in the order headers are recognised, and the
-// lookups by format and by name.
+// The format table: the rows in the order headers are recognised, the
+// lookups by format and by name, and the format being written.
 #include "format.h"
 
 #include <array>
@@ -62,7 +62,11 @@ const format_row& format_row_of(pelk_format format) {
   return i < rows_by_format.size() ? *rows_by_format[i] : no_format_row;
 }
 
-const format_row& writing_format() { return format_row_of(archive_format); }
+static const format_row* writing_row = &no_format_row;
+
+const format_row& writing_format() { return *writing_row; }
+
+void set_writing_format(pelk_format format) { writing_row = &format_row_of(format); }
 
 const format_row& detect_format(const union block* header, unsigned high_bits, bool extended) {
   for (const format_row* row : detection_order)

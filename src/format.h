@@ -1,8 +1,10 @@
 // The format table: one row per archive format, holding how a header block
 // of that format is recognised, the limits of its fields, what it can store
 // and where, and how it stores what its fields cannot hold.  The row of the
-// format being written is chosen once from archive_format, the row of a
-// member read from its header block; every question about a format is a
+// format being written is this module's: chosen once the command line is
+// decoded (archive_format), and again by append, which writes in the
+// format of the archive's last member; the row of a member is read from
+// its header block.  Every question about a format is a
 // question to its row.  Each row lives in a file of its own (format_v7.cpp,
 // format_ustar.cpp, format_kuv.cpp, format_posix.cpp, format_star.cpp),
 // which is the only place that names the format's enumerator.
@@ -106,8 +108,10 @@ extern const format_row star_format_row;
 // The row of format; DEFAULT_FORMAT (no format chosen or read yet) has a
 // row of its own that can store nothing beyond the plain fields.
 const format_row& format_row_of(pelk_format format);
-// The row of the format being written (archive_format).
+// The row of the format being written, and its choice.  No format is
+// chosen (DEFAULT_FORMAT's row) until set_writing_format is called.
 const format_row& writing_format();
+void set_writing_format(pelk_format format);
 // The row of the format that header is in.
 const format_row& detect_format(const union block* header, unsigned high_bits, bool extended);
 

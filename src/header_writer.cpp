@@ -530,7 +530,7 @@ static header_write_status write_header_of(member& m, off_t block_ordinal) {
 }
 
 header_write_status write_member_header(member& m, off_t block_ordinal) {
-  m.format = archive_format;
+  m.format = writing_format().format;
   m.header = nullptr;
   header_write_status status = write_header_of(m, block_ordinal);
   // Records gathered for a member that is not written must not go out with

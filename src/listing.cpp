@@ -316,7 +316,7 @@ void list_written_header(pelk_stat_info* st, union block* header, off_t block_or
   if (!verbose_option) return;
   // The writer gives the member's first block, before its long-name
   // records: nothing to count back over.
-  print_line_after_label(st, header, archive_format, 0, block_ordinal);
+  print_line_after_label(st, header, writing_format().format, 0, block_ordinal);
 }
 
 std::optional<std::string> drop_volume_label_suffix(const std::string& label) {

@@ -1259,6 +1259,7 @@ void decode_options(int argc, char** argv) {
     bool attributes = subcommand_option == CREATE_SUBCOMMAND && (xattrs_option || acls_option || selinux_option);
     archive_format = format_or_default(archive_format, ctx.pax_option_given || attributes);
   }
+  set_writing_format(archive_format);
   // Created labels, incremental dumps, volumes and sparse members need a
   // format that can store them.
   if ((volume_label_option && subcommand_option == CREATE_SUBCOMMAND) || incremental_option ||

@@ -860,7 +860,7 @@ void sparse_fixup_header(const union block* header, pelk_format format, pelk_sta
 dump_status sparse_dump_file(int fd, member& m) {
   pelk_sparse_file file;
   pelk_stat_info* st = &m.info;
-  if (!sparse_init(&file, st, archive_format) || !file.optab->dump_header) return dump_status_not_implemented;
+  if (!sparse_init(&file, st, writing_format().format) || !file.optab->dump_header) return dump_status_not_implemented;
   file.written = &m;
   file.fd = fd;
   file.seekable = true;

@@ -576,7 +576,7 @@ void set_member_format_hook(pelk_format (*hook)()) { member_format_hook = hook; 
 // The format being read, or the one selected when none was seen yet.
 static const char* env_format() {
   pelk_format read = member_format_hook ? member_format_hook() : DEFAULT_FORMAT;
-  return archive_format_string(known_format_or(read, archive_format));
+  return archive_format_string(known_format_or(read, writing_format().format));
 }
 
 // What every command learns about the run.

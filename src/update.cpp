@@ -150,7 +150,7 @@ void update_archive() {
         {
           const format_row& named = format_row_of(archive_format_option);
           const format_row& found = format_row_of(m.format);
-          archive_format = named.may_extend && named.may_extend(found) ? named.format : found.format;
+          set_writing_format(named.may_extend && named.may_extend(found) ? named.format : found.format);
         }
         if (subcommand_option == UPDATE_SUBCOMMAND) update_check_member(m);
         skip_member(m);

@@ -676,7 +676,7 @@ void xattrs_collect(pelk_stat_info* st, int fd, const char* name) {
     static bool warned = false;
     if (!warned)
       paxwarn(0, "The %s format cannot store extended attributes, ACLs or SELinux contexts; they are not archived",
-              archive_format_string(archive_format));
+              archive_format_string(writing_format().format));
     warned = true;
     return;
   }

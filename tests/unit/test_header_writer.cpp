@@ -81,7 +81,7 @@ class HeaderWriter : public ::testing::Test {
     if (record_first_block()) close_archive();
     unlink(path_.c_str());
     rmdir(dir_.c_str());
-    archive_format = DEFAULT_FORMAT;
+    set_writing_format(DEFAULT_FORMAT);
     owner_option = static_cast<uid_t>(-1);
     group_option = static_cast<gid_t>(-1);
     mode_option.reset();
@@ -94,7 +94,7 @@ class HeaderWriter : public ::testing::Test {
   }
 
   void begin(pelk_format f) {
-    archive_format = f;
+    set_writing_format(f);
     open_archive(ACCESS_WRITE);
   }
   void end() {
@@ -109,7 +109,7 @@ class HeaderWriter : public ::testing::Test {
     m.info = make_info(c);
     m.typeflag = c.type == REGTYPE ? 0 : c.type;
     if (write_member_header(m, current_block_ordinal()) != header_write_status::written) return false;
-    EXPECT_EQ(m.format, archive_format);
+    EXPECT_EQ(m.format, writing_format().format);
     EXPECT_NE(m.header, nullptr);
     const pelk_stat_info& st = m.info;
     if (c.type == REGTYPE) {
@@ -520,7 +520,7 @@ TEST_F(HeaderWriter, SubstitutesIdsBeyondBase256) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(archive_format_string(r.format));
-    archive_format = r.format;
+    set_writing_format(r.format);
     exit_status = 0;
     char field[8];
     memset(field, 'z', sizeof field);
@@ -559,13 +559,13 @@ TEST_F(HeaderWriter, NumericEncodings) {
       {KUV_FORMAT, true, static_cast<uintmax_t>(-5), 12, std::string(11, '\xff') + "\xfb"},
   };
   for (const row& r : rows) {
-    archive_format = r.format;
+    set_writing_format(r.format);
     char field[12];
     ASSERT_TRUE(to_chars(r.negative, r.value, nullptr, field, r.size, "x")) << r.value;
     EXPECT_EQ(bytes(field, r.size), r.expected) << r.value;
   }
   // Just out of base-256 reach in 8 bytes: the kuv range is shown.
-  archive_format = KUV_FORMAT;
+  set_writing_format(KUV_FORMAT);
   char field[8];
   testing::internal::CaptureStderr();
   EXPECT_FALSE(to_chars(false, uintmax_t(1) << 56, nullptr, field, 8, "major_t"));
