@@ -555,9 +555,9 @@ static void examine_and_dump_confirmed(member& m, const char* p, bool top_level,
   const bool is_dir = S_ISDIR(st->st.st_mode);
 
   // Files the incremental walk found are judged by it, not by the date.
-  if (!is_dir && newer_mtime_option_set() && !(incremental_option && !is_individual_file(p)) &&
-      pelk_timespec_cmp(st->mtime, newer_mtime_option) < 0 &&
-      (!after_date_option || pelk_timespec_cmp(st->ctime, newer_mtime_option) < 0)) {
+  if (!is_dir && threshold_date_p() && !(incremental_option && !is_individual_file(p)) &&
+      pelk_timespec_cmp(st->mtime, threshold_date()) < 0 &&
+      (!after_date_option || pelk_timespec_cmp(st->ctime, threshold_date()) < 0)) {
     if (!incremental_option && verbose_option)
       warnopt(WARN_FILE_UNCHANGED, 0, "%s: file is unchanged; not dumped", quotearg_colon(p));
     return;

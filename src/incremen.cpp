@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -230,7 +231,14 @@ static bool nfs_file_system_p(const char* name, dev_t dev) {
 #endif
 }
 
-static bool older_than_threshold(const struct timespec& t) { return pelk_timespec_cmp(t, newer_mtime_option) < 0; }
+// The date the snapshot file gave, once one is read.  It stands in for the
+// -N date, which cannot be given with a snapshot.
+static std::optional<struct timespec> snapshot_date;
+
+struct timespec threshold_date() { return snapshot_date ? *snapshot_date : newer_mtime_option; }
+bool threshold_date_p() { return threshold_date().tv_nsec >= 0; }
+
+static bool older_than_threshold(const struct timespec& t) { return pelk_timespec_cmp(t, threshold_date()) < 0; }
 
 static void note_renamed(directory* d, directory* from, const char* name) {
   warnopt(WARN_RENAME_DIRECTORY, 0, "%s: Directory has been renamed from %s", quotearg_colon(name),
@@ -549,12 +557,10 @@ static void read_incr_db_01(FILE* fp, int version, const std::string& first_line
     ok = parse_decimal(&p, 999999999, &nsec);
   }
   if (ok) {
-    newer_mtime_option.tv_sec = static_cast<time_t>(sec);
-    newer_mtime_option.tv_nsec = static_cast<long>(nsec);
+    snapshot_date = {static_cast<time_t>(sec), static_cast<long>(nsec)};
   } else {
     snapshot_line_error(lineno, "Invalid time stamp");
-    newer_mtime_option.tv_sec = type_minimum<time_t>();
-    newer_mtime_option.tv_nsec = -1;
+    snapshot_date = {type_minimum<time_t>(), -1};
   }
 
   while (read_line(fp, &line)) {
@@ -653,7 +659,7 @@ static bool read_string(FILE* fp, std::string* s) {
 }
 
 static void read_incr_db_2(FILE* fp) {
-  newer_mtime_option = read_timespec(fp);
+  snapshot_date = read_timespec(fp);
   std::string name, entry, contents;
   for (;;) {
     uintmax_t nfs;
@@ -679,6 +685,7 @@ static void read_incr_db_2(FILE* fp) {
 
 void read_directory_stream(FILE* fp, const char* name) {
   snapshot_file_name = name;
+  snapshot_date.reset();
   std::string line;
   if (!read_line(fp, &line)) {
     if (ferror(fp)) read_error(snapshot_name());

@@ -111,6 +111,11 @@ void write_directory_file();
 // Reads snapshot contents from an open stream, as read_directory_file does
 // after opening; name is the snapshot's name in messages.
 void read_directory_stream(FILE* fp, const char* name);
+// The threshold date in effect: the date the snapshot gave, once one is
+// read, else the -N (--newer) date.  Files and members older than it are
+// left out; threshold_date_p tells whether there is one.
+struct timespec threshold_date();
+bool threshold_date_p();
 
 // ---------------------------------------------------------------------------
 // Creating.

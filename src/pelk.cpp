@@ -59,10 +59,10 @@ static bool member_wanted;
 static bool choose_member(member& m) {
   const char* name = m.info.name.c_str();
   bool selected = name_match(name);
-  if (selected && newer_mtime_option_set()) {
+  if (selected && threshold_date_p()) {
     // The threshold compares the time as the header gives it.
     struct timespec mtime = {time_from_header(m.header->header.mtime, sizeof m.header->header.mtime), 0};
-    selected = pelk_timespec_cmp(mtime, newer_mtime_option) >= 0;
+    selected = pelk_timespec_cmp(mtime, threshold_date()) >= 0;
   }
   if (selected && excluded_name(name)) selected = false;
   char type = m.header->header.typeflag;

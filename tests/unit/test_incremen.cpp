@@ -149,8 +149,8 @@ std::vector<directory*> records() {
 
 TEST(Snapshot, FormatZeroLinesCarryDeviceInodeAndName) {
   EXPECT_EQ(read_snapshot("1234\n+5 6 nfs dir\n7 8 a\\tb\n"), "");
-  EXPECT_EQ(newer_mtime_option.tv_sec, 1234);
-  EXPECT_EQ(newer_mtime_option.tv_nsec, 0);
+  EXPECT_EQ(threshold_date().tv_sec, 1234);
+  EXPECT_EQ(threshold_date().tv_nsec, 0);
   auto r = records();
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0]->name, "nfs dir");
@@ -166,8 +166,8 @@ TEST(Snapshot, FormatZeroLinesCarryDeviceInodeAndName) {
 
 TEST(Snapshot, FormatOneAddsNanosecondsAndDirectoryTimes) {
   EXPECT_EQ(read_snapshot("KUV pelk-1.0-1\n1234.500\n10 20 5 6 a\\\\b\n"), "");
-  EXPECT_EQ(newer_mtime_option.tv_sec, 1234);
-  EXPECT_EQ(newer_mtime_option.tv_nsec, 500);
+  EXPECT_EQ(threshold_date().tv_sec, 1234);
+  EXPECT_EQ(threshold_date().tv_nsec, 500);
   auto r = records();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0]->mtime.tv_sec, 10);
@@ -202,7 +202,7 @@ TEST(Snapshot, FormatZeroAndOneReportEachBadFieldAndGoOn) {
   EXPECT_EQ(r[0]->name, "d");
   // A bad time stamp leaves the reference time unset.
   read_snapshot("x\n");
-  EXPECT_LT(newer_mtime_option.tv_nsec, 0);
+  EXPECT_LT(threshold_date().tv_nsec, 0);
   exit_status = 0;
 }
 
@@ -213,8 +213,8 @@ TEST(Snapshot, FormatTwoRecordsCarryTheirDumpdirs) {
       "1\0" "4102444800\0" "9\0" "65024\0" "18446744073709551615\0" "top\0" "Da\0" "Yf\0" "\0\0"
       "0\0" "1\0" "2\0" "3\0" "4\0" "top/a\0" "\0\0");
   EXPECT_EQ(read_snapshot(text), "");
-  EXPECT_EQ(newer_mtime_option.tv_sec, -5);
-  EXPECT_EQ(newer_mtime_option.tv_nsec, 7);
+  EXPECT_EQ(threshold_date().tv_sec, -5);
+  EXPECT_EQ(threshold_date().tv_nsec, 7);
   auto r = records();
   ASSERT_EQ(r.size(), 2u);
   EXPECT_TRUE(r[0]->flags & DIRF_NFS);
@@ -233,7 +233,7 @@ TEST(Snapshot, FormatTwoRecordsCarryTheirDumpdirs) {
 TEST(Snapshot, EmptyFileReadsNothing) {
   EXPECT_EQ(read_snapshot(""), "");
   EXPECT_TRUE(records().empty());
-  EXPECT_LT(newer_mtime_option.tv_nsec, 0);
+  EXPECT_LT(threshold_date().tv_nsec, 0);
 }
 
 }  // namespace
