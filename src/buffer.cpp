@@ -24,6 +24,7 @@
 #include "system.h"
 #include "tapeio.h"
 #include "tempfile.h"
+#include "volume_names.h"
 
 // The two records, page-aligned so that devices and direct reads take them
 // as they are.

@@ -20,6 +20,7 @@
 #include "paxerror.h"
 #include "progress.h"
 #include "system.h"
+#include "volume_names.h"
 
 namespace {
 

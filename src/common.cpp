@@ -1,4 +1,4 @@
-// The names of the shared enumerations and the archive name in use.
+// The names of the shared enumerations.
 #include "common.h"
 
 #include <cstdlib>
@@ -17,10 +17,4 @@ const char* subcommand_string(int value) {
     case TEST_LABEL_SUBCOMMAND: return "--test-label";
     default: abort();
   }
-}
-
-const char* current_archive_name() {
-  if (archive_name_cursor < archive_name_array.size())
-    return archive_name_array[archive_name_cursor].c_str();
-  return "-";
 }

@@ -261,9 +261,6 @@ inline pelk_format archive_format = DEFAULT_FORMAT;
 inline pelk_format archive_format_option = DEFAULT_FORMAT;
 inline std::vector<std::string> archive_name_array; // from -f, in order
 inline size_t archive_names = 0;                    // entries used
-inline size_t archive_name_cursor = 0;              // index of the archive (volume) in use
-// The current archive name (the volume in use); "-" when there is none.
-const char* current_archive_name();
 inline int blocking_factor = DEFAULT_BLOCKING;
 inline size_t record_size = DEFAULT_BLOCKING * BLOCKSIZE;
 inline const char* use_compress_program_option = nullptr;

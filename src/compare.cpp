@@ -28,6 +28,7 @@
 #include "paxnames.h"
 #include "sparse.h"
 #include "tapeio.h"
+#include "volume_names.h"
 #include "xattrs.h"
 
 // The page-aligned buffer that file data is read into; it lives for the run.

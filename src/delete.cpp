@@ -25,6 +25,7 @@
 #include "system.h"
 #include "tapeio.h"
 #include "update.h"
+#include "volume_names.h"
 #include "xheader.h"
 
 // The records being assembled, the blocks of them already filled, and how

@@ -39,6 +39,7 @@
 #include "system.h"
 #include "transform.h"
 #include "volume.h"
+#include "volume_names.h"
 #include "warning.h"
 #include "xheader.h"
 
@@ -1379,7 +1380,7 @@ void decode_options(int argc, char** argv) {
     stdlis = to_stdout_option && subcommand_option == EXTRACT_SUBCOMMAND ? stderr : stdout;
   }
   // Start with the first volume.
-  archive_name_cursor = 0;
+  reset_archive_names();
   // Backups: the suffix and the kind; none where nothing on disk is overwritten.
   if (ctx.backup_suffix) simple_backup_suffix = ctx.backup_suffix;
   if (backup_option) {

@@ -32,6 +32,7 @@
 #include "system.h"
 #include "update.h"
 #include "volume.h"
+#include "volume_names.h"
 
 
 

@@ -27,6 +27,7 @@
 #include "kuv/sysio.h"
 #include "misc.h"
 #include "paxerror.h"
+#include "volume_names.h"
 
 // The header of the lzma program's own format, which has no magic: the
 // properties byte (literal context and position bits at most 4 together,
@@ -611,7 +612,7 @@ static void time_to_env(const char* name, struct timespec t) {
 
 void stat_to_env(const char* file_name, int typechar, const pelk_stat_info* st) {
   run_to_env(current_archive_name());
-  xsetenv_num("PELK_VOLUME", archive_name_cursor + 1);
+  xsetenv_num("PELK_VOLUME", current_archive_index() + 1);
   char type[2] = {static_cast<char>(typechar), 0};
   xsetenv("PELK_FILETYPE", type);
   char mode[32];

@@ -24,6 +24,7 @@
 #include "removal.h"
 #include "names.h"
 #include "system.h"
+#include "volume_names.h"
 #include "xheader.h"
 
 void append_file(const char* name) {

@@ -24,6 +24,7 @@
 #include "progress.h"
 #include "paxnames.h"
 #include "system.h"
+#include "volume_names.h"
 #include "xheader.h"
 
 // The member the operations are moving now, by its given name...
@@ -145,7 +146,7 @@ void init_volume_number() {
 bool archive_volume_p(const struct stat& st) {
   if (sys_file_is_archive(&st)) return true;
   in_start_directory start;
-  for (const std::string& name : archive_name_array) {
+  for (const std::string& name : archive_names_in_use()) {
     struct stat vst;
     if (name != "-" && !archive_device_for(name.c_str())->remote && stat(name.c_str(), &vst) == 0 &&
         vst.st_dev == st.st_dev && vst.st_ino == st.st_ino)
@@ -194,7 +195,7 @@ static void warn_archive_incomplete() {
 // be taken from the archive itself.
 static bool stdin_holds_volumes() {
   if (prompt_mode == ACCESS_WRITE) return false;
-  for (const std::string& name : archive_name_array)
+  for (const std::string& name : archive_names_in_use())
     if (name == "-") return true;
   return false;
 }
@@ -261,7 +262,7 @@ static void change_tape_menu() {
         while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) i++;
         std::string name = line.substr(i);
         if (!name.empty()) {
-          archive_name_array[archive_name_cursor] = name;
+          rename_current_archive(name);
           return;
         }
         fprintf(stderr, "%s", "File name not specified. Try again.\n");
@@ -290,7 +291,7 @@ void reset_volume_changes() {
   written_volumes.clear();
   script_runs = 0;
   volno = global_volno = 1;
-  archive_name_cursor = 0;
+  reset_archive_names();
 }
 
 bool new_volume(int mode) {
@@ -307,11 +308,7 @@ bool new_volume(int mode) {
     written_volumes.push_back({archive_stat.st_dev, archive_stat.st_ino});
   close_archive_volume();
 
-  size_t names = archive_names ? archive_names : archive_name_array.size();
-  if (++archive_name_cursor >= names) {
-    archive_name_cursor = 0;
-    all_names_used = true;
-  }
+  if (next_archive_name()) all_names_used = true;
 
   bool prompt = all_names_used;
   // Relative volume names are names in the directory pelk started in,
@@ -330,7 +327,7 @@ bool new_volume(int mode) {
         std::string name = current_archive_name();
         if (sys_exec_info_script(name, global_volno + 1) != 0)
           paxfatal(0, "%s command failed", quote(info_script_option));
-        archive_name_array[archive_name_cursor] = name;
+        rename_current_archive(name);
       } else {
         change_tape_menu();
       }

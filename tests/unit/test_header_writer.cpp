@@ -23,6 +23,7 @@
 #include "list.h"
 #include "listing.h"
 #include "owner.h"
+#include "volume_names.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ class HeaderWriter : public ::testing::Test {
     path_ = dir_ + "/a.pelk";
     archive_name_array = {path_};
     archive_names = 1;
-    archive_name_cursor = 0;
+    reset_archive_names();
     exit_status = 0;
   }
   void TearDown() override {

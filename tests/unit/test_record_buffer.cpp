@@ -12,6 +12,7 @@
 
 #include "buffer.h"
 #include "common.h"
+#include "volume_names.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ class RecordBuffer : public ::testing::Test {
     record_size = 20 * BLOCKSIZE;
     archive_name_array = {path_};
     archive_names = 1;
-    archive_name_cursor = 0;
+    reset_archive_names();
   }
   void TearDown() override {
     close(fd_);
