@@ -68,7 +68,7 @@ inline void init_reading() {
     dup2(null, STDOUT_FILENO);
     if (null > STDOUT_FILENO) close(null);
   }
-  stdlis = stdout;
+  set_listing_stream(stdout);
   set_start_time();
   base64_init();
   // Read as it is: a filter child would turn the fuzzer into a fork bomb.

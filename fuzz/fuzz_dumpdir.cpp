@@ -10,12 +10,13 @@
 
 #include "common.h"
 #include "incremen.h"
+#include "paxerror.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
 #ifdef __GLIBC__
   if (FILE* quiet = fopen("/dev/null", "w")) stderr = quiet;
 #endif
-  stdlis = fopen("/dev/null", "w");
+  set_listing_stream(fopen("/dev/null", "w"));
   return 0;
 }
 

@@ -25,6 +25,7 @@
 #include "listing.h"
 #include "names.h"
 #include "options.h"
+#include "paxerror.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   to_stdout_option = extract;
   // Extracting to standard output lists on standard error, as the driver
   // sets it.
-  stdlis = extract ? stderr : stdout;
+  set_listing_stream(extract ? stderr : stdout);
   name_term();
   name_init();
 

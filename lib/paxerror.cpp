@@ -24,6 +24,11 @@ static const char* system_error_text(int errnum) {
   return text ? text : "Unknown system error";
 }
 
+static FILE* listing_stream = nullptr;
+FILE* const& stdlis = listing_stream;
+
+void set_listing_stream(FILE* stream) { listing_stream = stream; }
+
 void flush_listing() {
   fflush(stdout);
   if (stdlis && stdlis != stdout) fflush(stdlis);

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdio>
 
 // Messages printed so far (every level).
 inline unsigned long error_message_count = 0;
@@ -20,6 +21,13 @@ void set_exit_status(int status);
 inline void (*fatal_exit_hook)() = nullptr;
 // Run before each diagnostic is written (the progress line erases itself).
 inline void (*before_diagnostic_hook)() = nullptr;
+// The listing stream: where member lines, totals and notes go.  The
+// options choose it (standard output, the index file, or standard error
+// when members are extracted to standard output), and the record buffer
+// moves it to standard error when the archive goes to standard output.
+// Others read it here and move it only through set_listing_stream.
+extern FILE* const& stdlis;
+void set_listing_stream(FILE* stream);
 // The listing stream is written out only when something else goes to the
 // terminal or standard error: call this before writing there directly (a
 // prompt, the progress line, the totals), so the two keep their order.

@@ -930,13 +930,13 @@ static void open_standard(int mode) {
     case ACCESS_WRITE:
       archive = STDOUT_FILENO;
       if (archive_filter()) child_pid = sys_child_open_for_compress(filter_io());
-      if (!index_file_name) stdlis = stderr;
+      if (!index_file_name) set_listing_stream(stderr);
       break;
     case ACCESS_UPDATE:
       archive = STDIN_FILENO;
       write_archive_to_stdout = true;
       record_end = record_start;
-      if (!index_file_name) stdlis = stderr;
+      if (!index_file_name) set_listing_stream(stderr);
       break;
   }
 }

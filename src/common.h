@@ -277,7 +277,6 @@ inline bool ignore_zeros_option = false;
 inline int seek_option = -1;
 inline bool verify_option = false;
 inline const char* index_file_name = nullptr;
-inline FILE* stdlis = nullptr; // set to stdout at start-up
 inline bool files_from_option = false;
 inline int filename_terminator = '\n';
 inline bool unquote_option = true;

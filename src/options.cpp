@@ -1372,12 +1372,12 @@ void decode_options(int argc, char** argv) {
   }
   // The listing stream.
   if (index_file_name) {
-    stdlis = fopen(index_file_name, "w");
+    set_listing_stream(fopen(index_file_name, "w"));
     // Without its listing stream the run has nowhere to report to.
     if (!stdlis) open_fatal(index_file_name);
   } else {
     // Members extracted to standard output own it; the listing steps aside.
-    stdlis = to_stdout_option && subcommand_option == EXTRACT_SUBCOMMAND ? stderr : stdout;
+    set_listing_stream(to_stdout_option && subcommand_option == EXTRACT_SUBCOMMAND ? stderr : stdout);
   }
   // Start with the first volume.
   reset_archive_names();

@@ -218,7 +218,7 @@ int pelk_main(int argc, char** argv) {
   filename_terminator = '\n';
   set_quoting_style(nullptr, escape_quoting_style);
   for (int fd = 0; fd <= 2; fd++) ensure_open(fd);
-  stdlis = stdout;
+  set_listing_stream(stdout);
   signal(SIGPIPE, SIG_IGN);
   // Past a file-size limit a write fails with EFBIG and is reported like
   // any other failed write, instead of the signal ending the run unsaid.
@@ -283,7 +283,7 @@ int pelk_main(int argc, char** argv) {
     bool failed = ferror(stdlis) != 0;
     errno = 0;
     if (fclose(stdlis) != 0) failed = true;
-    stdlis = stderr;
+    set_listing_stream(stderr);
     if (failed) write_error(index_file_name);
   }
 

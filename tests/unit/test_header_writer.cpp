@@ -23,6 +23,7 @@
 #include "list.h"
 #include "listing.h"
 #include "owner.h"
+#include "paxerror.h"
 #include "volume_names.h"
 
 namespace {
@@ -660,7 +661,7 @@ TEST_F(HeaderWriter, WriteStatusByFormat) {
 }
 
 TEST_F(HeaderWriter, VerboseListsMembersButNotLongNameRecords) {
-  stdlis = stdout;
+  set_listing_stream(stdout);
   verbose_option = 1;
   // The driver's lister, as decode_options installs it.
   set_header_lister(list_written_header);

@@ -8,6 +8,7 @@
 #include "common.h"
 #include "incremen.h"
 #include "kuv/progname.h"
+#include "paxerror.h"
 
 namespace {
 
@@ -118,11 +119,11 @@ TEST(ListDumpdir, OneEntryALineWithABlankAfterTheFirstLetter) {
   size_t len = 0;
   FILE* out = open_memstream(&buf, &len);
   FILE* saved = stdlis;
-  stdlis = out;
+  set_listing_stream(out);
   const std::string c = B("Ya\0NYX\0R\0T b\0\0");
   list_dumpdir(c.data(), c.size());
   fclose(out);
-  stdlis = saved;
+  set_listing_stream(saved);
   EXPECT_EQ(std::string(buf, len), "Y a\nN YX\nR \nT  b\n\n");
   free(buf);
 }

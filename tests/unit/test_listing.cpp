@@ -10,6 +10,7 @@
 #include "common.h"
 #include "list.h"
 #include "listing.h"
+#include "paxerror.h"
 #include "kuv/quotearg.h"
 
 namespace {
@@ -21,7 +22,7 @@ class ListingOutput : public ::testing::Test {
     stream_ = open_memstream(&buf_, &len_);
     ASSERT_NE(stream_, nullptr);
     saved_stdlis_ = stdlis;
-    stdlis = stream_;
+    set_listing_stream(stream_);
     ugswidth = 19;
     datewidth = 16;
     verbose_option = 2;
@@ -35,7 +36,7 @@ class ListingOutput : public ::testing::Test {
   void TearDown() override {
     fclose(stream_);
     free(buf_);
-    stdlis = saved_stdlis_;
+    set_listing_stream(saved_stdlis_);
     utc_option = false;
     verbose_option = 0;
   }

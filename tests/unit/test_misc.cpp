@@ -443,9 +443,9 @@ using Backups = Scratch;
 // Points the listing stream at a temporary file and gives back what was
 // written to it.
 struct ListingCapture {
-  ListingCapture() : saved(stdlis), f(tmpfile()) { stdlis = f; }
+  ListingCapture() : saved(stdlis), f(tmpfile()) { set_listing_stream(f); }
   ~ListingCapture() {
-    stdlis = saved;
+    set_listing_stream(saved);
     fclose(f);
   }
   std::string text() {
