@@ -11,6 +11,7 @@
 #include "archive_input.h"
 #include "delete.h"
 #include "names.h"
+#include "paxerror.h"
 
 namespace {
 

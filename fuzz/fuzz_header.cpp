@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "archive_input.h"
+#include "paxerror.h"
 
 namespace {
 

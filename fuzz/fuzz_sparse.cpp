@@ -15,6 +15,7 @@
 
 #include "common.h"
 #include "list.h"
+#include "paxerror.h"
 #include "sparse.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "archive_input.h"
+#include "paxerror.h"
 #include "volume.h"
 
 namespace {

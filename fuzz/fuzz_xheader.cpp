@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common.h"
+#include "paxerror.h"
 #include "xheader.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -12,6 +12,8 @@
 // Messages printed so far (every level).
 inline unsigned long error_message_count = 0;
 
+// The status the run ends with, as the diagnostics have raised it so far.
+inline int exit_status = 0;
 // Raises exit_status to status (it never falls).
 void set_exit_status(int status);
 // Exits at once with the current exit_status.

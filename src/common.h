@@ -2,16 +2,14 @@
 //
 // Settings are process-wide variables written only while the command line is
 // decoded (and by the defaults applied right after it); every module reads
-// them afterwards.  Each is declared (and defined) here exactly once.  Some
-// run-time state still lives among them, each written by the one module
-// that owns it: the format being written (archive_format, which append
-// takes from the archive's last member), the volume in use
-// (archive_name_cursor and the names prompted for in archive_name_array,
-// the volume module's), the listing stream (stdlis, which the record buffer
-// moves to standard error when the archive goes to standard output, and the
-// driver once the index file is closed), and the threshold date a snapshot
-// file gives (newer_mtime_option, the incremental module's).  The
-// extraction's defaults are read once, by the extraction module.
+// them afterwards.  Each is declared (and defined) here exactly once.  What
+// changes as the run goes on belongs to the module that owns it: the format
+// being written to the format table (append takes it from the archive's
+// last member), the volume in use and the names given for it at a volume
+// change to volume_names, the listing stream and the exit status to the
+// diagnostics, and the threshold date a snapshot file gives to the
+// incremental module.  The extraction's defaults are read once, by the
+// extraction module.
 #pragma once
 
 #include <sys/stat.h>
@@ -256,6 +254,8 @@ inline size_t dumpdir_size(const char* contents) {
 // The settings record.
 
 inline int subcommand_option = UNKNOWN_SUBCOMMAND;
+// The format chosen: the one the command line named, else the default for
+// the operation.  What is written is the format module's writing_format().
 inline pelk_format archive_format = DEFAULT_FORMAT;
 // The format the command line named (DEFAULT_FORMAT when none).
 inline pelk_format archive_format_option = DEFAULT_FORMAT;
@@ -292,6 +292,8 @@ inline std::string one_top_level_dir;
 inline size_t strip_name_components = 0;
 inline bool show_transformed_names_option = false;
 inline bool show_omitted_dirs_option = false;
+// -N (--newer): the threshold date given; the one in effect, which a
+// snapshot file may give instead, is the incremental module's threshold_date().
 inline struct timespec newer_mtime_option = {type_minimum<time_t>(), -1};
 inline bool after_date_option = false;
 inline bool dereference_option = false;
@@ -355,9 +357,8 @@ inline bool acls_option = false;
 inline bool selinux_option = false;
 inline std::vector<std::string> xattrs_include_option;
 inline std::vector<std::string> xattrs_exclude_option;
-inline int exit_status = 0;
 
-// True when threshold dates are in effect.
+// True when -N gave a threshold date.
 inline bool newer_mtime_option_set() { return newer_mtime_option.tv_nsec >= 0; }
 
 // ---------------------------------------------------------------------------

@@ -215,7 +215,6 @@ int pelk_main(int argc, char** argv) {
   set_program_name(argc > 0 ? argv[0] : "pelk");
   setlocale(LC_ALL, "");
   exit_status = 0;
-  filename_terminator = '\n';
   set_quoting_style(nullptr, escape_quoting_style);
   for (int fd = 0; fd <= 2; fd++) ensure_open(fd);
   set_listing_stream(stdout);
@@ -274,8 +273,6 @@ int pelk_main(int argc, char** argv) {
   if (volno_file_option) closeout_volume_number();
 
   name_term();
-  archive_name_array.clear();
-  archive_names = 0;
 
   // A listing that did not all reach the index file is an error like any
   // other, and said before the closing line.

@@ -9,6 +9,7 @@
 #include "case_name.h"
 #include "common.h"
 #include "list.h"
+#include "paxerror.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "kuv/exclude.h"
 #include "misc.h"
 #include "names.h"
+#include "paxerror.h"
 
 namespace {
 

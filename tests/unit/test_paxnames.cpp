@@ -5,6 +5,7 @@
 
 #include "common.h"
 #include "kuv/progname.h"
+#include "paxerror.h"
 #include "paxnames.h"
 #include "transform.h"
 

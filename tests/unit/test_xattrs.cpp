@@ -11,6 +11,7 @@
 
 #include "common.h"
 #include "kuv/progname.h"
+#include "paxerror.h"
 #include "xattrs.h"
 #include "xheader.h"
 

@@ -14,6 +14,7 @@
 #include "common.h"
 #include "kuv/progname.h"
 #include "listing.h"
+#include "paxerror.h"
 #include "xheader.h"
 
 namespace {
