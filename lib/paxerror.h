@@ -1,5 +1,6 @@
 // Diagnostics: the message line, the three levels and the file-operation
-// families.  Every message goes to standard error as "PROGRAM: MESSAGE" and,
+// families, the exit status they raise, and the listing stream they keep in
+// step with.  Every message goes to standard error as "PROGRAM: MESSAGE" and,
 // when errnum is non-zero, ": " and the system's text; the listing stream is
 // flushed first so the two streams interleave.
 #pragma once
