@@ -287,6 +287,9 @@ bool cannot_unlink_dir() {
 // each directory by its descriptor and opens the next one without
 // following a link, so a directory swapped for a symbolic link during the
 // walk is removed as a link, never followed.
+// Removes name in dirfd if it is not a directory that has entries: 1 when
+// it is gone, 0 after an error (errno), -1 when it is a directory that is
+// not empty.
 static int remove_entry_at(int dirfd, const char* name) {
   bool tried_unlink = false;
   if (cannot_unlink_dir()) {
@@ -302,18 +305,32 @@ static int remove_entry_at(int dirfd, const char* name) {
 #if ENOTEMPTY != EEXIST
     case ENOTEMPTY:
 #endif
-    {
-      int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-      if (fd < 0 || !remove_directory_contents(fd)) return 0;
-      return unlinkat(dirfd, name, AT_REMOVEDIR) == 0;
-    }
+      return -1;
     default:
       return 0;
   }
 }
 
-bool remove_directory_contents(int fd) {
-  int listing = dup(fd);
+namespace {
+// One directory of a removal in progress: its entries, the next one to
+// remove, and its descriptor, which is closed while the removal is deeper
+// than the descriptors it may hold and opened again on the way back up.
+struct removal_level {
+  int fd = -1;
+  dev_t dev;
+  ino_t ino;
+  std::string entries;
+  size_t next = 0;
+  std::string name;  // its name in the directory above
+};
+}  // namespace
+
+// The descriptors a removal holds at most, whatever the depth of the tree.
+static constexpr size_t removal_open_levels = 64;
+
+static bool open_level(removal_level& level, int fd) {
+  struct stat st;
+  int listing = fstat(fd, &st) == 0 ? dup(fd) : -1;
   std::optional<std::string> entries;
   if (listing >= 0) entries = savedir_fd(listing);
   if (!entries) {
@@ -322,16 +339,81 @@ bool remove_directory_contents(int fd) {
     errno = e;
     return false;
   }
-  for (const char* entry = entries->c_str(); *entry; entry += strlen(entry) + 1) {
-    if (!remove_entry_at(fd, entry)) {
-      int e = errno;
-      close(fd);
-      errno = e;
-      return false;
-    }
-  }
-  close(fd);
+  level.fd = fd;
+  level.dev = st.st_dev;
+  level.ino = st.st_ino;
+  level.entries = std::move(*entries);
   return true;
+}
+
+// Opens the directory above the innermost level again, from it, and makes
+// sure it is the one left: a directory moved meanwhile stops the removal.
+static bool reopen_parent(removal_level& parent, const removal_level& child) {
+  int fd = openat(child.fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    int e = errno;
+    if (fd >= 0) close(fd);
+    errno = e;
+    return false;
+  }
+  if (st.st_dev != parent.dev || st.st_ino != parent.ino) {
+    close(fd);
+    errno = ENOENT;
+    return false;
+  }
+  parent.fd = fd;
+  return true;
+}
+
+bool remove_directory_contents(int fd) {
+  // Depth first, by descriptor, with a stack of its own rather than the
+  // program's, so that no depth of tree runs out of either.
+  std::vector<removal_level> levels(1);
+  if (!open_level(levels[0], fd)) return false;
+  size_t lowest_open = 0;
+  auto fail = [&] {
+    int e = errno;
+    for (removal_level& level : levels)
+      if (level.fd >= 0) close(level.fd);
+    errno = e;
+    return false;
+  };
+  for (;;) {
+    removal_level& top = levels.back();
+    if (top.next < top.entries.size() && top.entries[top.next] != '\0') {
+      std::string entry = top.entries.c_str() + top.next;
+      top.next += entry.size() + 1;
+      int r = remove_entry_at(top.fd, entry.c_str());
+      if (r == 1) continue;
+      if (r == 0) return fail();
+      int sub = openat(top.fd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+      if (sub < 0) return fail();
+      removal_level below;
+      below.name = std::move(entry);
+      if (!open_level(below, sub)) return fail();
+      levels.push_back(std::move(below));
+      if (levels.size() - lowest_open > removal_open_levels) {
+        close(levels[lowest_open].fd);
+        levels[lowest_open++].fd = -1;
+      }
+      continue;
+    }
+    // This directory is empty now.
+    if (levels.size() == 1) {
+      close(top.fd);
+      return true;
+    }
+    removal_level& parent = levels[levels.size() - 2];
+    if (parent.fd < 0) {
+      if (!reopen_parent(parent, top)) return fail();
+      lowest_open = levels.size() - 2;
+    }
+    close(top.fd);
+    std::string name = std::move(top.name);
+    levels.pop_back();
+    if (unlinkat(parent.fd, name.c_str(), AT_REMOVEDIR) != 0) return fail();
+  }
 }
 
 int remove_any_file(const char* name, remove_option option) {

@@ -7,6 +7,7 @@ several components."""
 import hashlib
 import os
 import re
+import resource
 import shutil
 import signal
 import stat
@@ -345,6 +346,20 @@ class DeepTrees(PelkTestCase):
         os.makedirs(out)
         self.assertRun(self.run_pelk("-xf", archive, "-C", out), 0, err="")
         self.assertRun(self.run_pelk("-df", archive, "-C", out), 0, out="", err="")
+
+    def test_removing_a_tree_deeper_than_the_descriptors(self):
+        # --recursive-unlink puts a file where the 2,000-level tree stood,
+        # with far fewer descriptors to hold than the tree has levels.
+        os.makedirs(self.path("flat"))
+        with open(self.path("flat", "d"), "w") as f:
+            f.write("flat\n")
+        archive = self.path("flat.pelk")
+        self.assertEqual(self.run_pelk("-cf", archive, "-C", self.path("flat"), "d").status, 0)
+        few = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (200, 200))
+        r = self.run_pelk("-xf", archive, "--recursive-unlink", "-C", self.path("src"), preexec_fn=few)
+        self.assertRun(r, 0, out="", err="")
+        with open(self.path("src", "d")) as f:
+            self.assertEqual(f.read(), "flat\n")
 
     def _touch_bottom(self, top):
         fd = open_parent(top, self.deep_member)
