@@ -292,8 +292,7 @@ static void diff_multivol(member& m) {
 }
 
 void diff_archive(member& m) {
-  off_t block_ordinal = current_block_ordinal();
-  set_next_block_after(m.header);
+  off_t block_ordinal = pass_member_header(m);
   // A name that --strip-components leaves empty names no file, as in
   // extraction.
   if (m.info.name.empty()) {
@@ -429,7 +428,7 @@ bool verify_volume() {
       reread = false;
       continue;
     }
-    directories.enter(current_block_ordinal());
+    directories.enter(m.header_ordinal);
     diff_archive(m);
   }
 

@@ -509,7 +509,10 @@ static bool make_directories(const member& m, const char* name) {
       if ((invert & current_umask) && chmod_nofollow(prefix.c_str(), mode) != 0)
         chmod_error_details(prefix.c_str(), mode);
       delay_set_stat(prefix.c_str(), &m.info, invert, INTERDIR_PERMSTATUS);
-      print_for_mkdir(prefix.c_str(), prefix.size(), mode);
+      // The line gives the block just after the member's header, before
+      // the extension blocks of a sparse header.
+      print_for_mkdir(prefix.c_str(), prefix.size(), mode,
+                      current_block_ordinal() - static_cast<off_t>(m.extension_blocks));
       made = true;
       continue;
     }
@@ -1227,8 +1230,7 @@ static bool prepare_to_extract(member& m, const char* name, char typeflag, extra
 
 void extract_archive(member& m) {
   fatal_exit_hook = extract_finish;
-  off_t block_ordinal = current_block_ordinal();
-  set_next_block_after(m.header);
+  off_t block_ordinal = pass_member_header(m);
   interdir_made = false;
 
   const char* name = m.info.name.c_str();

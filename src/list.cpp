@@ -139,16 +139,56 @@ static pelk_format member_format = DEFAULT_FORMAT;
 
 pelk_format last_member_format() { return member_format; }
 
+// Hands out the next archive block, passed, for the map of an old sparse
+// header (the member, closure, counts it); null at the end of the archive.
+static const union block* next_extension_block(void* closure) {
+  union block* b = find_next_block();
+  if (!b) return nullptr;
+  set_next_block_after(b);
+  static_cast<member*>(closure)->extension_blocks++;
+  return b;
+}
+
+// An old sparse header keeps its map in the header block and, when that
+// is full, in extension blocks right behind it.  They belong to the
+// header: the header is passed with them, so that the next block is the
+// member's first data block, and kept as a copy (the record buffer may
+// move on while they are read).  Every block the chain announces is taken,
+// even when the map in it is refused.
+static void read_header_map(member& m) {
+  if (!sparse_header_map_p(m.format)) return;
+  if (!m.header_copy) m.header_copy = std::make_unique<union block>();
+  *m.header_copy = *m.header;
+  set_next_block_after(m.header);
+  m.header = m.header_copy.get();
+  m.header_passed = true;
+  m.sparse_map_refused = !sparse_decode_header_map(m.header, m.format, &m.info, next_extension_block, &m);
+}
+
 header_status read_member(member& m, read_header_mode mode, member_decoding decoding, member_chooser choose) {
   pelk_stat_destroy(&m.info);
+  m.header_passed = false;
+  m.extension_blocks = 0;
+  m.sparse_map_refused = false;
   header_status status = read_records_and_names(m, mode);
-  if (status != HEADER_SUCCESS || decoding == member_decoding::names) return status;
+  if (status != HEADER_SUCCESS) return status;
+  m.header_ordinal = current_block_ordinal();
+  if (decoding == member_decoding::names) return status;
   // What the chooser passes over is decoded only as far as skipping it
   // needs: its owners are not looked up.
   if (choose && !choose(m)) decoding = member_decoding::fields;
   decode_header(m.header, &m.info, &m.format, decoding == member_decoding::owners);
   member_format = m.format;
+  if (m.info.sparse) read_header_map(m);
   return status;
+}
+
+off_t pass_member_header(member& m) {
+  if (!m.header_passed) {
+    set_next_block_after(m.header);
+    m.header_passed = true;
+  }
+  return m.header_ordinal;
 }
 
 // ---------------------------------------------------------------------------
@@ -240,7 +280,7 @@ void decode_header(union block* header, pelk_stat_info* info, pelk_format* forma
 void skip_member(member& m) {
   if (m.info.data_consumed) return;
   char typeflag = m.header->header.typeflag;
-  set_next_block_after(m.header);
+  pass_member_header(m);
   mv_begin(&m.info);
   // What follows the header is the stored data, whose size differs from
   // the file's for sparse members (an extended header may give the real

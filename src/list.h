@@ -17,15 +17,25 @@
 using member_chooser = bool (*)(member& m);
 
 // Reads the next member into m, released first: its long-name records and
-// extended headers, then its header block (m.header, not consumed), and
-// decodes it as far as decoding asks: the format (m.format, kept from the
-// last member otherwise), status, extended records, sparse status, with the
-// names rewritten by --transform.  With read_header_x_raw it stops at the
-// first long-name record or extended header with HEADER_SUCCESS_EXTENDED,
-// with read_header_x_global right after a global header; only a member
-// header read (HEADER_SUCCESS) is decoded.
+// extended headers, then its header block (m.header, not passed; its place
+// in m.header_ordinal), and decodes it as far as decoding asks: the format
+// (m.format, kept from the last member otherwise), status, extended
+// records, sparse status and the map an old sparse header holds, with the
+// names rewritten by --transform.  Such a header is passed together with
+// its extension blocks (m.header_passed, m.header then a copy), so that
+// the member comes out complete and the next block is its first data
+// block; a map refused there is reported and marked (m.sparse_map_refused).
+// With read_header_x_raw it stops at the first long-name record or
+// extended header with HEADER_SUCCESS_EXTENDED, with read_header_x_global
+// right after a global header; only a member header read (HEADER_SUCCESS)
+// is decoded.
 header_status read_member(member& m, read_header_mode mode, member_decoding decoding,
                           member_chooser choose = nullptr);
+
+// Marks the header of member m read (the extension blocks of an old sparse
+// header were taken with it) and returns the archive ordinal of its header
+// block; once passed, calling it again does nothing more.
+off_t pass_member_header(member& m);
 
 // The last global extended header block read, or null.
 const union block* last_global_header();

@@ -371,22 +371,22 @@ void test_archive_label() {
 }
 
 void list_archive(member& m) {
-  off_t block_ordinal = current_block_ordinal();
-  if (verbose_option) print_header(m, block_ordinal);
+  if (verbose_option) print_header(m, m.header_ordinal);
   if (verbose_option > 2 && list_format_option == LIST_FORMAT_TEXT) xattrs_print_names(m.info.xattrs, stdlis);
   if (incremental_option && verbose_option > 2 && list_format_option == LIST_FORMAT_TEXT && is_dumpdir(m))
     list_dumpdir(m.info.dumpdir->data(), m.info.dumpdir->size());
   skip_member(m);
 }
 
-void print_for_mkdir(const char* dirname, size_t length, mode_t mode) {
+void print_for_mkdir(const char* dirname, size_t length, mode_t mode, off_t block_ordinal) {
   // A made directory is no member: it has no place among the JSON objects.
   if (verbose_option <= 1 || list_format_option == LIST_FORMAT_JSON) return;
   char modes[11];
   modes[0] = 'd';
   pax_decode_mode(mode, modes + 1);
   if (block_number_option)
-    fprintf(stdlis, "block %jd: ", static_cast<intmax_t>(current_block_ordinal()));
+    fprintf(stdlis, "block %jd: ",
+            static_cast<intmax_t>(block_ordinal < 0 ? current_block_ordinal() : block_ordinal));
   int shown = length > INT_MAX ? INT_MAX : static_cast<int>(length);
   fprintf(stdlis, "%s %*s %.*s\n", modes, ugswidth + 1 + datewidth, "Creating directory:", shown,
           quotearg(dirname));

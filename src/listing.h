@@ -36,8 +36,9 @@ void simple_print_header(const member& m, off_t block_ordinal);
 // archives; the volume module is above the listing, so the driver installs it.
 void set_listing_volume_hook(int (*hook)());
 // The line for a directory created while extracting (verbosity 2 and up);
-// at most length characters of the quoted path are printed.
-void print_for_mkdir(const char* dirname, size_t length, mode_t mode);
+// at most length characters of the quoted path are printed, with
+// --block-number after block_ordinal (negative: the current block).
+void print_for_mkdir(const char* dirname, size_t length, mode_t mode, off_t block_ordinal = -1);
 // The label without its trailing " Volume N" suffix; none when it has none
 // or nothing precedes the suffix.
 std::optional<std::string> drop_volume_label_suffix(const std::string& label);

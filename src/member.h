@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "common.h"
@@ -17,7 +18,17 @@ struct member {
   pelk_stat_info info;                 // names, status, extended records (info.ext_header)
   pelk_format format = DEFAULT_FORMAT;  // the format it was read in, or is written in
   char typeflag = 0;                   // 0 when written: the format's regular-file type
-  union block* header = nullptr;       // its header block, in the record buffer
+  union block* header = nullptr;       // its header block, in the record buffer (but see below)
+  // Where its header block lies in the archive, and whether the reader has
+  // passed it already: an old sparse header with extension blocks behind
+  // it is passed with them, and header then points at header_copy.
+  off_t header_ordinal = 0;
+  bool header_passed = false;
+  std::unique_ptr<union block> header_copy;
+  size_t extension_blocks = 0;  // the extension blocks passed with it
+  // The map of such a header was refused when it was read (and reported
+  // then): the member's data is passed over, not used.
+  bool sparse_map_refused = false;
   // What the writer stores instead of the member's own name and size, when
   // they differ (a sparse member's pax header): empty and negative when not.
   // The -v line still shows the member's own.

@@ -163,19 +163,23 @@ struct pelk_sparse_file {
   off_t dumped_size = 0;   // stored bytes moved through the archive so far
   member* written = nullptr;  // the member being written, when dumping
   pelk_stat_info* stat_info = nullptr;
-  // The member's header block and format, when it is read from the archive.
-  const union block* header = nullptr;
   pelk_format format = DEFAULT_FORMAT;
+  // Read from the archive: the map read with the header was refused.
+  bool map_refused = false;
   const sparse_optab* optab = nullptr;
   sparse_difference_reporter report = nullptr;  // set while comparing
 };
 
 // An empty dump_header slot means the representation is read only.
+// map_in_header: the map travels in the header block and its extension
+// blocks, read with the header; decode_header finishes the map before the
+// regions' data is read.
 struct sparse_optab {
   bool (*sparse_member_p)(const union block* header, const pelk_stat_info* st);
   bool (*dump_header)(pelk_sparse_file* file);
   void (*fixup_header)(const union block* header, pelk_stat_info* st);
   bool (*decode_header)(pelk_sparse_file* file);
+  bool map_in_header;
 };
 
 const char* member_name(const pelk_sparse_file* file) { return file->stat_info->stored_name.c_str(); }
@@ -405,12 +409,8 @@ void star_fixup_header(const union block* header, pelk_stat_info* st) {
   st->st.st_size = off_from_header(header->star_in.realsize, sizeof header->star_in.realsize);
 }
 
-// The map of the member's header.  The header is copied first: taking the
-// extension blocks may move the record buffer.
-bool oldkuv_get_sparse_info(pelk_sparse_file* file) {
-  union block header = *file->header;
-  return sparse_decode_header_map(&header, file->format, file->stat_info, archive_next_block, nullptr);
-}
+// The map came complete with the header.
+bool oldkuv_get_sparse_info(pelk_sparse_file* file) { return !file->map_refused; }
 
 // Whether a star header keeps its first entries in the header itself.
 bool star_entries_in_header_p(const union block* h) {
@@ -544,9 +544,10 @@ bool pax_decode_header(pelk_sparse_file* file) {
 // The tables.
 
 const sparse_optab oldkuv_optab = {oldkuv_sparse_member_p, oldkuv_dump_header, oldkuv_fixup_header,
-                                   oldkuv_get_sparse_info};
-const sparse_optab pax_optab = {pax_sparse_member_p, pax_dump_header, nullptr, pax_decode_header};
-const sparse_optab star_optab = {oldkuv_sparse_member_p, nullptr, star_fixup_header, oldkuv_get_sparse_info};
+                                   oldkuv_get_sparse_info, true};
+const sparse_optab pax_optab = {pax_sparse_member_p, pax_dump_header, nullptr, pax_decode_header, false};
+const sparse_optab star_optab = {oldkuv_sparse_member_p, nullptr, star_fixup_header, oldkuv_get_sparse_info,
+                                 true};
 
 const sparse_optab* sparse_select_optab(pelk_format format) {
   switch (format_row_of(format).sparse) {
@@ -569,7 +570,7 @@ bool sparse_init(pelk_sparse_file* file, pelk_stat_info* st, pelk_format format)
 // sparse_init for member m, read from the archive.
 static bool sparse_init_member(pelk_sparse_file* file, member& m) {
   bool known = sparse_init(file, &m.info, m.format);
-  file->header = m.header;
+  file->map_refused = m.sparse_map_refused;
   return known;
 }
 
@@ -855,6 +856,11 @@ bool sparse_member_p(const union block* header, pelk_format format, const pelk_s
 void sparse_fixup_header(const union block* header, pelk_format format, pelk_stat_info* st) {
   const sparse_optab* t = sparse_select_optab(format);
   if (t && t->fixup_header) t->fixup_header(header, st);
+}
+
+bool sparse_header_map_p(pelk_format format) {
+  const sparse_optab* t = sparse_select_optab(format);
+  return t && t->map_in_header;
 }
 
 dump_status sparse_dump_file(int fd, member& m) {

@@ -33,8 +33,15 @@ dump_status sparse_dump_file(int fd, member& m);
 bool sparse_member_p(const union block* header, pelk_format format, const pelk_stat_info* st);
 void sparse_fixup_header(const union block* header, pelk_format format, pelk_stat_info* st);
 
-// Member m, decoded, its header block consumed already.  Each reads the map
-// (extension blocks or map text) first.
+// Whether sparse members of the format keep their map in the header block
+// and in extension blocks after it (kuv, oldkuv, star): the header reader
+// reads that map with the header (sparse_decode_header_map).
+bool sparse_header_map_p(pelk_format format);
+
+// Member m, read by read_member, its header passed already.  Each starts
+// from the map that came with the header; a pax 1.0 member's map text, at
+// the start of its stored data, is read first.  A map refused by the
+// header reader makes them pass the data over.
 //
 // Writes the data to fd, restoring the holes; *size_left receives the
 // stored bytes not consumed, for the caller to skip.

@@ -346,6 +346,44 @@ class Crafted(SparseCase):
         self.assertRun(r, 1, out="d/sp: Size differs\n", err="")
 
 
+class ExtensionBlocksOnRecordEdges(SparseCase):
+    """Old sparse headers whose extension blocks each sit in a record of
+    their own: the header read with them is still the one listed, and the
+    block numbers, occurrences and comparisons come out as with large
+    records."""
+
+    def test_listing_extracting_comparing(self):
+        size, pieces = SHAPES["many"]
+        for encoding in ("kuv", "oldkuv", "star", "star-ext"):
+            fmt = "ustar" if encoding.startswith("star") else "kuv"
+            parts = (member("before", "B" * 10, fmt=fmt), crafted(encoding, "d/sp", size, pieces),
+                     member("after", "A" * 700, fmt=fmt), crafted(encoding, "d/sp", size, pieces), eot())
+            with self.subTest(encoding=encoding):
+                self.write("big.pelk", archive(*parts))
+                self.write("a.pelk", archive(*parts, record_blocks=1))
+                r = self.run_pelk("-tvR", "-b1", "-f", "a.pelk")
+                self.assertRun(r, 0, out=self.run_pelk("-tvR", "-f", "big.pelk").stdout, err="")
+                # A header, three extension blocks and 60 data blocks.
+                self.assertEqual([(l.split()[1], l.split()[-1]) for l in r.stdout.splitlines()],
+                                 [("0:", "before"), ("2:", "d/sp"), ("66:", "after"), ("69:", "d/sp"),
+                                  ("133:", "**")])
+
+                os.mkdir(self.path("out"))
+                r = self.extract_to("a.pelk", "-b1", "-vvR", "--occurrence=2", "d/sp")
+                self.assertRun(r, 0, err="")
+                lines = r.stdout.splitlines()
+                self.assertEqual([l.split()[1] for l in lines], ["69:", "70:"])
+                self.assertIn("Creating directory: d", lines[1])
+                self.assertSparseCopy(self.path("out", "d", "sp"), size, pieces)
+
+                r = self.run_pelk("-dvR", "-b1", "-f", self.path("a.pelk"), "d/sp", cwd=self.path("out"))
+                self.assertRun(r, 0, out="block 2: d/sp\nblock 69: d/sp\nblock 133: ** Block of NULs **\n",
+                               err="")
+                os.unlink(self.path("out", "d", "sp"))
+                os.rmdir(self.path("out", "d"))
+                os.rmdir(self.path("out"))
+
+
 class Sizes(SparseCase):
     def test_map_short_of_the_real_size_still_gives_the_size(self):
         part = kuv_sparse("short", 9000, [(0, b"s" * 512)], regions=[(0, 512)])
