@@ -139,31 +139,15 @@ static bool next_record() {
   return blocks_left_in_record() > 0;
 }
 
-// An old-style sparse member keeps the rest of its map in extension blocks
-// between its header and its data; they go, or stay, with the member.  The
-// header is consumed already.  False when the archive ends among them.
-static bool pass_extension_blocks(bool more, bool keep) {
-  while (more) {
-    if (blocks_left_in_record() == 0 && !next_record()) {
-      paxerror(0, "Unexpected EOF in archive");
-      return false;
-    }
-    union block* next = find_next_block();
-    more = sparse_extension_continues_p(next);
-    if (keep) {
-      new_record[static_cast<size_t>(new_blocks++)] = *next;
-      if (new_blocks == new_capacity) write_record(true);
-    }
-    set_next_block_after(next);
-  }
-  return true;
+// An extension block of an old-style sparse header, copied with it.
+static void keep_extension_block(const union block* ext) {
+  new_record[static_cast<size_t>(new_blocks++)] = *ext;
+  if (new_blocks == new_capacity) write_record(true);
 }
 
 // Passes over the data of a member that is dropped.
 static void drop_member(member& m) {
-  bool extended = sparse_extension_follows_p(m.header);
-  set_next_block_after(m.header);
-  if (!pass_extension_blocks(extended, false)) return;
+  if (!pass_raw_member_header(m, nullptr)) return;
   off_t blocks = data_blocks(&m.info);
   // The data is not copied: seek over its whole records where the archive
   // can, as reading does.  Data too large for any archive is not sought
@@ -189,11 +173,9 @@ static void drop_member(member& m) {
 // Copies the header of member m and its data into the record being
 // assembled.  False when the archive ends inside the data.
 static bool copy_header_and_data(member& m) {
-  bool extended = sparse_extension_follows_p(m.header);
   new_record[static_cast<size_t>(new_blocks++)] = *m.header;
-  set_next_block_after(m.header);
   if (new_blocks == new_capacity) write_record(true);
-  if (!pass_extension_blocks(extended, true)) return false;
+  if (!pass_raw_member_header(m, keep_extension_block)) return false;
 
   off_t blocks = data_blocks(&m.info);
   while (blocks > 0) {
@@ -268,8 +250,7 @@ void delete_archive_members() {
           found = start_is_member = true;
           searching = false;
         } else if (sparse_extension_follows_p(m.header)) {
-          set_next_block_after(m.header);
-          if (pass_extension_blocks(true, false)) skip_file(m.info.stored_size);
+          if (pass_raw_member_header(m, nullptr)) skip_file(m.info.stored_size);
         } else {
           skip_member(m);
         }

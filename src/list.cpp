@@ -191,6 +191,22 @@ off_t pass_member_header(member& m) {
   return m.header_ordinal;
 }
 
+bool pass_raw_member_header(member& m, void (*keep)(const union block* ext)) {
+  bool more = sparse_extension_follows_p(m.header);
+  pass_member_header(m);
+  while (more) {
+    union block* ext = find_next_block();
+    if (!ext) {
+      paxerror(0, "Unexpected EOF in archive");
+      return false;
+    }
+    more = sparse_extension_continues_p(ext);
+    if (keep) keep(ext);
+    set_next_block_after(ext);
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Decoding.
 

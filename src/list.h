@@ -37,6 +37,12 @@ header_status read_member(member& m, read_header_mode mode, member_decoding deco
 // block; once passed, calling it again does nothing more.
 off_t pass_member_header(member& m);
 
+// For a member read by names only, which copying takes as it stands: passes
+// its header with the extension blocks an old sparse header has after it,
+// handing each of those to keep (when given) before it is passed.  False
+// when the archive ends among them (reported).
+bool pass_raw_member_header(member& m, void (*keep)(const union block* ext));
+
 // The last global extended header block read, or null.
 const union block* last_global_header();
 
