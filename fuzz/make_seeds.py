@@ -56,6 +56,8 @@ def header_seeds():
     seeds["kuv-sparse"] = archive(header("old-sparse", typeflag="S", size=512,
                                          sparse=(b"%011o\0%011o\0" % (3584, 512)).ljust(96, b"\0"),
                                          realsize=4096) + b"s" * 512, eot(), record_blocks=0)
+    seeds["kuv-sparse-extended"] = archive(extended_sparse("ext-sparse"), member("after", "a"), eot(),
+                                           record_blocks=0)
     seeds["kuv-volume"] = archive(header("label", typeflag="V"), header("cont", typeflag="M", size=1024,
                                                                         offset=512, realsize=1536),
                                   b"m" * 1024, eot(), record_blocks=0)
@@ -114,6 +116,16 @@ def xattrs_seeds():
 
 def sparse_entries(regions, slots):
     return b"".join(b"%011o\0%011o\0" % r for r in regions).ljust(24 * slots, b"\0")
+
+
+def extended_sparse(name):
+    """A kuv sparse member whose map runs on in two extension blocks, with
+    its data."""
+    regions = [(i * 4096, 512) for i in range(30)] + [(30 * 4096, 0)]
+    head = header(name, typeflag="S", size=30 * 512, sparse=sparse_entries(regions[:4], 4), isextended=b"\1",
+                  realsize=30 * 4096)
+    ext = sparse_entries(regions[4:25], 21) + b"\1" + b"\0" * 7 + sparse_entries(regions[25:], 21) + b"\0" * 8
+    return head + ext + b"e" * (30 * 512)
 
 
 def sparse_seeds():
@@ -233,7 +245,9 @@ def delete_seeds():
                   eot(), record_blocks=0)
     big = archive(pax_header([("size", str((1 << 63) - 1))]) + header("big", fmt="posix"), b"x" * 2048,
                   eot(), record_blocks=0)
+    extended = archive(member("a", "A" * 600), extended_sparse("s"), member("b", "B" * 10), eot(), record_blocks=0)
     return {"kuv-a": b"\0\x01" + kuv, "kuv-b-s": b"\1\x12" + kuv, "kuv-dir": b"\3\x48" + kuv,
+            "extended-a": b"\0\x01" + extended, "extended-b-s": b"\1\x12" + extended,
             "pax-a-b": b"\0\x03" + pax, "pax-all": b"\2\x80" + pax, "big": b"\0\x20" + big}
 
 
@@ -251,6 +265,7 @@ def listing_seeds():
     seeds["global-ids"] = b"\0\x02" + globals_
     sparse = header_seeds()["kuv-sparse"]
     seeds["sparse-out"] = b"\0\x01" + sparse
+    seeds["extended-sparse-numbered"] = b"\0\x06" + header_seeds()["kuv-sparse-extended"]
     seeds["label"] = b"\1\x06" + archive(header("label", typeflag="V"), member("x", "x"), eot(), record_blocks=0)
     return seeds
 

@@ -1,6 +1,7 @@
 // The header reader: the reading of the next member header (with its
-// long-name records and extended headers) into a member record; the numeric
-// fields and the checksum it uses are in header_fields.h.
+// long-name records and extended headers before it, and the extension
+// blocks of an old sparse header after it) into a member record; the
+// numeric fields and the checksum it uses are in header_fields.h.
 #pragma once
 
 #include <cstdint>
