@@ -211,7 +211,10 @@ static void check_time(const char* name, struct timespec t) {
 static unsigned long directory_status_changes = 0;
 
 // The directory that the last new file was made in, and the group that new
-// files get there (its own when it is set-group-id).
+// files get there.  That group is learned from a file made there, not
+// worked out: a set-group-id directory gives its own, and so does every
+// directory of a file system mounted to give new files their directory's
+// group, whatever its mode.
 namespace {
 struct new_file_directory {
   std::string prefix;  // the member name's leading part
@@ -223,10 +226,10 @@ struct new_file_directory {
 }  // namespace
 static new_file_directory new_file_dir;
 
-// Whether a file just made for name in the directory open as dir already
+// Whether the file open as fd, just made for name by this process, already
 // has owner uid and group gid: this process's effective user and the group
-// its directory gives.
-static bool new_file_owner_p(int dir, const char* name, uid_t uid, gid_t gid) {
+// that new files get in its directory.
+static bool new_file_owner_p(int fd, const char* name, uid_t uid, gid_t gid) {
   static const uid_t euid = geteuid();
   if (uid != euid) return false;
   const char* slash = strrchr(name, '/');
@@ -238,8 +241,8 @@ static bool new_file_owner_p(int dir, const char* name, uid_t uid, gid_t gid) {
     d.working_directory = working_directory_changes;
     d.status_changes = directory_status_changes;
     struct stat st;
-    d.known = dir != -1 && fstatat(dir, "", &st, AT_EMPTY_PATH) == 0;
-    d.gid = d.known && (st.st_mode & S_ISGID) ? st.st_gid : getegid();
+    d.known = fstat(fd, &st) == 0 && st.st_uid == euid;
+    d.gid = d.known ? st.st_gid : 0;
   }
   return d.known && gid == d.gid;
 }
@@ -815,7 +818,7 @@ static int extract_file(member& m, const char* name, char typeflag) {
     return status;
   }
   // A file just made has the owner it is to have more often than not.
-  bool has_owner = keep_owners && new_file_owner_p(out.dir, name, wanted.uid, wanted.gid);
+  bool has_owner = keep_owners && new_file_owner_p(fd, name, wanted.uid, wanted.gid);
   set_stat(name, fd, wanted, nullptr, invert, out.unnamed && mode_at_open ? CREATED_PERMSTATUS : TEMPORARY_PERMSTATUS,
            typeflag, has_owner);
   bool placed = place_output_file(name, out);
