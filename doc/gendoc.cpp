@@ -403,9 +403,14 @@ name of a member ever holds a partial file: a member cut short, refused or that
 could not be written leaves nothing behind.  A catchable signal (SIGHUP,
 SIGINT, SIGQUIT, SIGTERM) or an error that ends the run removes the temporary
 file; after SIGKILL or a crash at most one is left.  The files are not flushed
-to disk one by one.  How the options meet this:
+to disk one by one, but a file takes its name only once closing it has
+reported no error: where the file system tells of a lost write only then (a
+network file system, a quota counted when the data is written back), the
+member is reported with that error, nothing of it is left, and whatever stood
+at the name stays.  How the options meet this:
 \fB\-\-overwrite\fR writes into an existing regular file, truncating it first,
-as it says (other kinds of file there are replaced);
+as it says (other kinds of file there are replaced), and removes it when its
+data could not be written or closing it failed;
 \fB\-\-keep\-old\-files\fR puts the file at its name only where nothing stands
 there when it is complete;
 \fB\-\-keep\-newer\-files\fR decides before the data is read and then replaces

@@ -721,6 +721,26 @@ static bool place_output_file(const char* name, output_file& out) {
   return false;
 }
 
+// Whether what was written to fd has reached the file as far as a close can
+// tell: a file system that writes back on close (a network one, or one
+// that counts a quota then) reports a failure there, and it does so on the
+// close of any descriptor of the file, so a duplicate is closed and fd stays
+// open for the work still to be done through it.  errno is set when false.
+static bool data_flushed(int fd) {
+  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  return copy >= 0 && close(copy) == 0;
+}
+
+// Removes the file written in place as fd when its name still leads to it.
+static void remove_in_place(const output_file& out, int fd) {
+  int e = errno;
+  struct stat fst, nst;
+  if (fstat(fd, &fst) == 0 && fstatat(out.dir, out.base, &nst, AT_SYMLINK_NOFOLLOW) == 0 &&
+      fst.st_dev == nst.st_dev && fst.st_ino == nst.st_ino)
+    unlinkat(out.dir, out.base, 0);
+  errno = e;
+}
+
 static int extract_file(member& m, const char* name, char typeflag) {
   mode_t mode = (m.info.st.st_mode & 0777) & ~current_umask;
   mode_t invert = keep_owners ? mode & 077 : 0;
@@ -796,12 +816,7 @@ static int extract_file(member& m, const char* name, char typeflag) {
     // in place (--overwrite) keeps none of the member's metadata, so that
     // nothing takes it for a complete copy; if it could not be written it
     // is removed, since the archive still holds the data.
-    if (in_place && write_failed) {
-      struct stat fst, nst;
-      if (fstat(fd, &fst) == 0 && fstatat(out.dir, out.base, &nst, AT_SYMLINK_NOFOLLOW) == 0 &&
-          fst.st_dev == nst.st_dev && fst.st_ino == nst.st_ino)
-        unlinkat(out.dir, out.base, 0);
-    }
+    if (in_place && write_failed) remove_in_place(out, fd);
     if (close(fd) != 0) close_error(name);
     if (!in_place && !out.unnamed) remove_temporary();
     return 1;
@@ -813,6 +828,13 @@ static int extract_file(member& m, const char* name, char typeflag) {
   if (in_place) {
     set_stat(name, fd, wanted, nullptr, invert,
              old_files_option == OVERWRITE_OLD_FILES ? UNKNOWN_PERMSTATUS : ARCHIVED_PERMSTATUS, typeflag);
+    // Data that a close found short is no copy of the member either.
+    if (!data_flushed(fd)) {
+      close_error(name);
+      remove_in_place(out, fd);
+      close(fd);
+      return 1;
+    }
     int status = close(fd);
     if (status < 0) close_error(name);
     return status;
@@ -821,6 +843,14 @@ static int extract_file(member& m, const char* name, char typeflag) {
   bool has_owner = keep_owners && new_file_owner_p(fd, name, wanted.uid, wanted.gid);
   set_stat(name, fd, wanted, nullptr, invert, out.unnamed && mode_at_open ? CREATED_PERMSTATUS : TEMPORARY_PERMSTATUS,
            typeflag, has_owner);
+  // The file takes its name only once nothing is left to say its data did
+  // not arrive: whatever stood at the name stays otherwise.
+  if (!data_flushed(fd)) {
+    close_error(name);
+    close(fd);
+    if (!out.unnamed) remove_temporary();
+    return 1;
+  }
   bool placed = place_output_file(name, out);
   // The capability attribute and the file flags come once the file is at
   // its name: an immutable or append-only file could not be renamed.

@@ -1,12 +1,109 @@
-"""What extraction leaves: the owner and group of a new file are those asked
-for on a file system that gives new files their directory's group."""
+"""An extracted file takes its name only when it is whole: a close that
+reports its data lost (made to happen by strace) leaves nothing at the name
+or beside it, and what stood there stays; the owner and group of a new file
+are those asked for on a file system that gives new files their
+directory's group."""
 
 import os
+import re
 import shutil
 import subprocess
+import sys
 import unittest
 
-from pelktest import PELK, PelkTestCase, archive, is_root, member, run
+from pelktest import PELK, PelkTestCase, archive, diag, is_root, member, run
+
+FAILED = "Exiting with failure status due to previous errors"
+TEMPORARY = re.compile(r"\.pelk-[a-z0-9]{10}\Z")
+# The leak checker of a sanitizer build cannot run under a tracer.
+TRACED_ENV = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))}
+# Runs its arguments in a mount namespace where /proc/self/fd cannot be
+# searched, as the ordinary user (root could search it all the same), so
+# that files are made under a temporary name, not unnamed.  The process
+# stays the same one throughout (the mount is a call here, not a child), so
+# that strace counts its calls alike on every run.
+HIDE_PROC_FD = r"""
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+if libc.mount(b"none", b"/proc/%d/fd" % os.getpid(), b"tmpfs", 0, b"mode=000") != 0:
+    sys.exit("mount: " + os.strerror(ctypes.get_errno()))
+os.execv(sys.argv[1], sys.argv[1:])
+"""
+CLOSE = re.compile(r"(\d+) +close\((?:\d+<([^>]*)>)?")
+
+
+@unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+class CloseReportsLostData(PelkTestCase):
+    def setUp(self):
+        super().setUp()
+        self.write("src/a", "first\n")
+        self.write("src/sub/b", b"B" * 20000)
+        self.write("src/sub/c", "last\n")
+        self.assertRun(self.run_pelk("-cf", "a.tar", "-C", "src", "a", "sub/b", "sub/c"))
+
+    def traced(self, trace_args, pelk_args, hide_proc):
+        chain = []
+        if hide_proc:
+            chain = ["unshare", "-m", sys.executable, "-c", HIDE_PROC_FD, shutil.which("setpriv"),
+                     "--reuid=65534", "--regid=65534", "--clear-groups"]
+        return run(["-f", "-qq"] + trace_args + chain + [PELK] + pelk_args, program="strace",
+                   cwd=self.path("out"), env=TRACED_ENV)
+
+    def first_close_in(self, directory, pelk_args, hide_proc):
+        """The call to fail: the first close of a file in directory, counted
+        among the closes of the process that made it."""
+        trace = self.path("trace")
+        r = self.traced(["-y", "-o", trace, "-e", "trace=close"], pelk_args, hide_proc)
+        self.assertEqual(r.status, 0, r)
+        counts = {}
+        with open(trace) as f:
+            for line in f:
+                m = CLOSE.match(line)
+                if not m:
+                    continue
+                counts[m.group(1)] = counts.get(m.group(1), 0) + 1
+                if (m.group(2) or "").startswith(directory + "/"):
+                    return counts[m.group(1)]
+        self.fail("no close of a file in %s" % directory)
+
+    def prepare(self, old, for_user):
+        """out/sub, empty or holding b with old, open to the ordinary user
+        when it is to extract there."""
+        shutil.rmtree(self.path("out"), ignore_errors=True)
+        os.makedirs(self.path("out", "sub"))
+        if old is not None:
+            self.write("out/sub/b", old)
+        if for_user:
+            for p in (self.path("out"), self.path("out", "sub")):
+                os.chmod(p, 0o777)
+            if old is not None:
+                os.chown(self.path("out", "sub", "b"), 65534, 65534)
+
+    def test_a_failed_close_leaves_the_name_as_it_was(self):
+        sub = self.path("out", "sub")
+        cases = [  # (old b, options, what sub/b holds after the failure)
+            (None, [], None),
+            (b"old b", [], b"old b"),
+            (b"old b", ["--overwrite"], None),  # written in place: it cannot be kept
+        ]
+        for hide_proc in (False, True):
+            if hide_proc and not (is_root() and shutil.which("unshare")):
+                continue  # hiding /proc/self/fd needs a mount namespace
+            for old, options, after in cases:
+                with self.subTest(hide_proc=hide_proc, old=old, options=options):
+                    args = ["-xf", "../a.tar"] + options
+                    self.prepare(old, hide_proc)
+                    n = self.first_close_in(sub, args, hide_proc)
+                    self.prepare(old, hide_proc)
+                    r = self.traced(["-o", "/dev/null", "-e", "trace=close",
+                                     "-e", "inject=close:error=EIO:when=%d" % n], args, hide_proc)
+                    self.assertRun(r, 2, err=diag("sub/b: Cannot close: Input/output error", FAILED))
+                    self.assertEqual(sorted(os.listdir(sub)), ["c"] if after is None else ["b", "c"])
+                    if after is not None:
+                        with open(os.path.join(sub, "b"), "rb") as f:
+                            self.assertEqual(f.read(), after)
+                    with open(self.path("out", "a")) as f:
+                        self.assertEqual(f.read(), "first\n")
 
 
 @unittest.skipUnless(is_root() and shutil.which("unshare") and shutil.which("mkfs.ext4"),
@@ -43,7 +140,6 @@ class GroupOfNewFiles(PelkTestCase):
         for mount_options, as_user, options, ids, group in cases:
             with self.subTest(mount=mount_options, as_user=as_user, options=options, ids=ids):
                 self.assertEqual(self.extract_on(mount_options, as_user, options, ids), [group, group])
-
 
 
 if __name__ == "__main__":
