@@ -34,7 +34,10 @@ void flush_listing() {
   if (stdlis && stdlis != stdout) fflush(stdlis);
 }
 
+// errno is kept: a caller may report one failure and then another from the
+// same errno, and flushing the listing on the way may fail on its own.
 static void vmessage(int errnum, const char* fmt, va_list ap) {
+  int saved = errno;
   if (before_diagnostic_hook) before_diagnostic_hook();
   flush_listing();
   flockfile(stderr);
@@ -44,6 +47,7 @@ static void vmessage(int errnum, const char* fmt, va_list ap) {
   putc('\n', stderr);
   funlockfile(stderr);
   error_message_count++;
+  errno = saved;
 }
 
 void paxwarn(int errnum, const char* fmt, ...) {

@@ -47,7 +47,8 @@ void flush_listing();
 // "memory exhausted", then fatal_exit.
 [[noreturn]] void xalloc_die();
 
-// The three levels.  errnum 0 means no system error text.
+// The three levels.  errnum 0 means no system error text.  errno is as it
+// was before the call, whatever writing the message and the listing met.
 void paxwarn(int errnum, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void paxerror(int errnum, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 [[noreturn]] void paxfatal(int errnum, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -97,8 +98,9 @@ void write_error(const char* name);
 // Functions with details.  The byte counts use "byte" when the count is 1.
 // write_error_details with written 0 (or a failed write) is write_error;
 // otherwise "NAME: Wrote only W of S bytes", the name unquoted, followed by
-// the system's text of errno when it is set (callers clear it before the
-// write).
+// the system's text of errno as the short write left it, none when it is 0
+// (full_write and full_pwrite always say why they stopped; callers of a
+// write that may not clear errno before it).
 void chmod_error_details(const char* name, mode_t mode);
 void chown_error_details(const char* name, uid_t uid, gid_t gid);
 void link_error(const char* target, const char* name);

@@ -2,11 +2,14 @@
 reports its data lost (made to happen by strace) leaves nothing at the name
 or beside it, and what stood there stays; the owner and group of a new file
 are those asked for on a file system that gives new files their
-directory's group."""
+directory's group; a short write says why it stopped, whatever other
+output failed on the way."""
 
 import os
 import re
+import resource
 import shutil
+import signal
 import subprocess
 import sys
 import unittest
@@ -140,6 +143,36 @@ class GroupOfNewFiles(PelkTestCase):
         for mount_options, as_user, options, ids, group in cases:
             with self.subTest(mount=mount_options, as_user=as_user, options=options, ids=ids):
                 self.assertEqual(self.extract_on(mount_options, as_user, options, ids), [group, group])
+
+
+class ShortWrites(PelkTestCase):
+    def setUp(self):
+        super().setUp()
+        self.write("src/big", os.urandom(200000))
+
+    @unittest.skipUnless(is_root() and shutil.which("unshare"), "a small tmpfs needs root and unshare")
+    def test_a_full_file_system_is_the_cause(self):
+        self.assertRun(self.run_pelk("-cf", "a.tar", "-C", "src", "big"))
+        script = 'set -e; mkdir out; mount -t tmpfs -o size=64k none out; cd out; "$0" -xf ../a.tar || echo $?'
+        r = run(["-m", "sh", "-c", script, PELK], program="unshare", cwd=self.dir)
+        self.assertRegex(r.stderr, r"\A%s: big: Wrote only \d+ of \d+ bytes: No space left on device\n%s\Z"
+                         % (re.escape(PELK), re.escape(diag(FAILED))))
+        self.assertEqual(r.stdout, "2\n")
+
+    def test_the_cause_is_the_write_not_the_listing(self):
+        # The volume's size limit cuts a record short; flushing the listing
+        # into a full device while the boundary is reported fails too.
+        def limited():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (25000, 25000))
+        with open("/dev/full", "w") as full:
+            proc = subprocess.run([PELK, "-cvM", "-f", "v1", "-f", "v2", "-f", "v3", "-C", "src", "big"],
+                                  cwd=self.dir, stdout=full, stderr=subprocess.PIPE, preexec_fn=limited,
+                                  env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"}, timeout=60)
+        self.assertEqual((proc.returncode, proc.stderr.decode()),
+                         (2, diag("write did not end on a block boundary",
+                                  "v1: Wrote only 4520 of 10240 bytes: File too large",
+                                  "Error is not recoverable: exiting now")))
 
 
 if __name__ == "__main__":
