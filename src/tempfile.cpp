@@ -221,7 +221,7 @@ bool replacement_file::begin(const struct stat* old) {
   return true;
 }
 
-bool replacement_file::commit() {
+bool replacement_file::flush() {
   if (fd_ < 0) return false;
   const char* name = name_.c_str();
   bool ok = true;
@@ -234,21 +234,65 @@ bool replacement_file::commit() {
     ok = false;
   }
   fd_ = -1;
-  if (ok && rename(temp_.c_str(), name) != 0) {
-    paxerror(errno, "%s: Cannot rename %s into place", quotearg_colon(name), quote(temp_.c_str()));
-    ok = false;
-  }
-  if (ok)
-    forget_temporary();
-  else
-    remove_temporary();
+  if (!ok) remove_temporary();
+  flushed_ = ok;
   return ok;
 }
 
+bool replacement_file::link_into_place() {
+  if (!flushed_) return false;
+  int e = 0;
+#ifdef RENAME_NOREPLACE
+  if (renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, name_.c_str(), RENAME_NOREPLACE) == 0) {
+    flushed_ = false;
+    forget_temporary();
+    return true;
+  }
+  e = errno;
+  if (e == EEXIST) return false;
+  // Where the call is refused, a second name is made and the first removed.
+  if (e == EINVAL || e == ENOSYS || e == EOPNOTSUPP)
+#endif
+  {
+    if (link(temp_.c_str(), name_.c_str()) == 0) {
+      flushed_ = false;
+      unlink(temp_.c_str());
+      forget_temporary();
+      return true;
+    }
+    e = errno;
+    if (e == EEXIST) return false;
+    if (e == EPERM || e == EMLINK || e == EOPNOTSUPP || e == ENOSYS) {
+      errno = EOPNOTSUPP;
+      return false;
+    }
+  }
+  paxerror(e, "%s: Cannot rename %s into place", quotearg_colon(name_.c_str()), quote(temp_.c_str()));
+  abandon();
+  errno = e;
+  return false;
+}
+
+bool replacement_file::rename_into_place() {
+  if (!flushed_) return false;
+  flushed_ = false;
+  if (rename(temp_.c_str(), name_.c_str()) != 0) {
+    paxerror(errno, "%s: Cannot rename %s into place", quotearg_colon(name_.c_str()), quote(temp_.c_str()));
+    remove_temporary();
+    return false;
+  }
+  forget_temporary();
+  return true;
+}
+
 void replacement_file::abandon() {
-  if (fd_ < 0) return;
-  close(fd_);
-  fd_ = -1;
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+  } else if (!flushed_) {
+    return;
+  }
+  flushed_ = false;
   remove_temporary();
 }
 

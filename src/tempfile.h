@@ -67,7 +67,18 @@ class replacement_file {
   int fd() const { return fd_; }
   const std::string& name() const { return name_; }
   const std::string& temporary_name() const { return temp_; }
-  bool commit();
+  bool commit() { return flush() && rename_into_place(); }
+  // commit in two steps, for a caller that must choose how the file takes
+  // its name.  flush writes the data out to disk and closes the file (the
+  // temporary file is removed when that fails).
+  bool flush();
+  // Then, once flushed: gives the file its name only where nothing has it.
+  // False with errno EEXIST when something does, or EOPNOTSUPP when the
+  // file system cannot tell (the file stays, for rename_into_place), else
+  // after reporting the failure (the file is removed).
+  bool link_into_place();
+  // Or renames it over whatever has the name.
+  bool rename_into_place();
   void abandon();
 
  private:
@@ -75,6 +86,7 @@ class replacement_file {
   std::string dir_;   // the leading part of name_, with its slash
   std::string temp_;  // dir_ and the temporary name
   int fd_ = -1;
+  bool flushed_ = false;  // closed, and waiting for its name
 };
 
 // Takes an exclusive advisory lock on the archive open as fd (a regular
