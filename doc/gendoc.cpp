@@ -475,6 +475,15 @@ later append refuses to write over (see \fB\-i\fR).
 over it, through a filter too, \fB\-r\fR, \fB\-u\fR, \fB\-A\fR, \fB\-\-delete\fR) takes an exclusive lock
 (\fBflock\fR(2)) on it for the whole run.  A second writer says that it waits and
 waits, or with \fB\-\-no\-wait\-lock\fR stops with an error.  Readers do not lock.
+\fB\-c\fR where nothing stands yet has nothing to lock until its archive is
+complete: meanwhile readers find no archive at the name, and a killed run leaves
+none.  It then gives the new archive the name only where nothing has it; where
+another writer has made an archive there since, it locks that one (waiting for
+that writer to finish, as any writer does) and replaces it, as if it had run
+after it (with \fB\-\-backup\fR, the other writer's archive becomes the backup).
+Where the file system cannot give a name only where nothing has it, the run
+makes an empty file at the name and locks it first; a kill at that moment can
+leave that empty file.
 )";
   out += ".SH QUOTING STYLES\nValid arguments of \\fB\\-\\-quoting\\-style\\fR:\n";
   for (int i = 0; quoting_style_args[i]; i++) out += std::string(i ? ", " : "") + "\\fB" + roff(quoting_style_args[i]) + "\\fR";

@@ -964,17 +964,20 @@ static int truncated(int fd) {
 // on it when it is a regular file, for as long as it stays open.  A writer
 // that waited may find that the name now leads to another file (a delete
 // put its new archive in place): it opens that one.  The file is truncated
-// only once it is locked.  Returns the handle, or -1 with errno set.
-static int open_locked_archive(const char* name, int flags, bool truncate) {
+// only once it is locked.  A wait is reported under shown, when given.
+// Returns the handle, or -1 with errno set.
+static int open_locked_archive(const char* name, int flags, bool truncate, const char* shown = nullptr) {
   if (remote_archive_name_p(name)) return archive_open(name, flags | (truncate ? O_TRUNC : 0));
   for (;;) {
     int fd = archive_open(name, flags);
     if (fd < 0) return fd;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fd;
-    if (lock_archive(fd, name)) {
+    if (lock_archive(fd, shown ? shown : name)) {
+      // A name that was removed meanwhile is opened again (and made anew
+      // with O_CREAT): the file that was there is no archive any more.
       struct stat now;
-      if (stat(name, &now) == 0 && (now.st_dev != st.st_dev || now.st_ino != st.st_ino)) {
+      if (stat(name, &now) == 0 ? now.st_dev != st.st_dev || now.st_ino != st.st_ino : errno == ENOENT) {
         close(fd);
         continue;
       }
@@ -1111,11 +1114,33 @@ static int open_archive_for_create(const char* name, int flags) {
   return fd;
 }
 
-// Flushes the new archive that -c wrote and puts it in place of the old
-// one, when it is complete (else removes it): true when it is in place.
-// (A run that ends before removes it.)
+// Flushes the new archive that -c wrote and puts it in place.  Where
+// nothing stood when the run began, another writer may have made an
+// archive there since: it is replaced only once that writer is done, as if
+// this run had come after it (and, with --backup, is kept as the backup).
+static bool put_new_archive_in_place() {
+  replacement_file& next = *new_archive_file;
+  if (!next.flush()) return false;
+  if (replaced_archive < 0) {
+    if (next.link_into_place()) return true;
+    bool taken = errno == EEXIST;
+    if (!taken && errno != EOPNOTSUPP) return false;
+    const char* name = next.name().c_str();
+    replaced_archive = open_locked_archive(name, O_WRONLY | O_CREAT, false, current_archive_name());
+    if (replaced_archive < 0) {
+      open_error(current_archive_name());
+      return false;
+    }
+    if (taken && backup_option && !maybe_backup_file(name, true)) return false;
+  }
+  return next.rename_into_place();
+}
+
+// Puts the new archive that -c wrote in place of the old one, when it is
+// complete (else removes it): true when it is in place.  (A run that ends
+// before removes it.)
 static bool finish_new_archive(bool complete = true) {
-  bool ok = complete && new_archive_file->commit();
+  bool ok = complete && put_new_archive_in_place();
   new_archive_file.reset();
   if (replaced_archive >= 0) close(replaced_archive);
   replaced_archive = -1;
