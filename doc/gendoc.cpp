@@ -444,13 +444,19 @@ no half-written archive has the name: a run cut short or failed removes the
 temporary file and leaves the old archive (or no archive) there.  This needs
 room for both.  \fB\-\-verify\fR reads back the temporary file before the
 rename; what it finds sets the exit status, and the new archive is put in place
-all the same.  \fB\-\-backup\fR first moves the old archive to its backup
-name, as before; a run that fails when it closes the archive puts it back, and
-one that ends on an earlier error leaves it under the backup name.  An archive
-with more than one hard link, one whose owner could not be kept, one in a
-directory that takes no new file, a device, multi-volume archives (\fB\-M\fR),
+all the same.  \fB\-\-backup\fR makes the backup once the old archive is
+locked, as a second name of the old file (a copy where the file system makes
+no second names), so the old archive stays under its name until the new one is
+renamed over it: after an error, a signal or a kill the old archive is still
+there, with its backup beside it.  A run that fails when it closes the archive
+removes the backup again.  With \fB\-\-backup\fR the new archive replaces an old
+one with more than one hard link too; the other names keep the old file.  An
+archive with more than one hard link, one whose owner could not be kept, one in
+a directory that takes no new file, a device, multi-volume archives (\fB\-M\fR),
 standard output and remote archives are written in place, truncated once
-locked.  A new archive met during the walk is reported under its own name.
+locked; the backup of a regular file written in place is a copy, made before it
+is truncated.  A new archive met during the walk is reported under its own
+name.
 .PP
 Through a compression filter (\fB\-z\fR, \fB\-j\fR, \fB\-J\fR,
 \fB\-\-zstd\fR, \fB\-I\fR, \fB\-a\fR and the others) the same rules choose
@@ -459,7 +465,7 @@ and takes the lock; the filter writes into that file.  The new archive is
 flushed and renamed to its name only once the filter has ended soundly: when
 the filter exits with a non-zero status or is killed, as after any fatal error
 or a catchable signal, the temporary file is removed and the old archive stays
-(under its backup name with \fB\-\-backup\fR).  Standard output, devices,
+under its name.  Standard output, devices,
 FIFOs and remote archives are written in place by the filter's own process.
 \fB\-\-verify\fR is refused with a filter, which gives no way to read the
 archive back.  During the walk the temporary file is passed over, and the

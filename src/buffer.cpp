@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "archive_device.h"
+#include "kuv/backupfile.h"
 #include "kuv/quotearg.h"
 #include "kuv/sysio.h"
 #include "misc.h"
@@ -943,8 +944,8 @@ static void open_standard(int mode) {
 
 // Whether a new file beside the regular file target may replace it: it has
 // one name, its owner can be kept, and its directory takes a new file.
-static bool replaceable_p(const std::string& target, const struct stat& st) {
-  if (st.st_nlink != 1 || (geteuid() != 0 && st.st_uid != geteuid())) return false;
+static bool replaceable_p(const std::string& target, const struct stat& st, bool links_matter = true) {
+  if ((links_matter && st.st_nlink != 1) || (geteuid() != 0 && st.st_uid != geteuid())) return false;
   size_t slash = target.rfind('/');
   std::string dir = slash == std::string::npos ? "." : target.substr(0, slash ? slash : 1);
   return access(dir.c_str(), W_OK | X_OK) == 0;
@@ -1021,6 +1022,59 @@ static bool copy_file_data(int in, int out, off_t size) {
   return true;
 }
 
+// Copies the archive open as fd, named name, to a new temporary file in
+// dir, with its mode (and owner, where the system allows): true when the
+// copy is complete, else false with errno set (and the copy removed).
+static bool copy_archive(const char* name, int fd, const std::string& dir, std::string* temp) {
+  struct stat st, here;
+  // The archive may be open for writing only: it is read by its name.
+  int in = open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (in < 0) return false;
+  bool same =
+      fstat(fd, &st) == 0 && fstat(in, &here) == 0 && st.st_dev == here.st_dev && st.st_ino == here.st_ino;
+  int out = same ? create_temporary_at(AT_FDCWD, dir, temp) : -1;
+  bool made = false;
+  if (out >= 0) {
+    // The owner first: a change of owner may clear the set-id bits.
+    made = (fchown(out, st.st_uid, st.st_gid) == 0 || geteuid() != 0) && fchmod(out, st.st_mode & 07777) == 0 &&
+           copy_file_data(in, out, st.st_size);
+    if (close(out) != 0) made = false;
+    if (!made) remove_temporary();
+  } else if (!same) {
+    errno = ESTALE;  // the name leads to another file now
+  }
+  int e = errno;
+  close(in);
+  errno = e;
+  return made;
+}
+
+// Makes the backup of the archive open and locked as fd, named name, once
+// its writer holds the lock: a second name of the same file where a new
+// file is to replace it, so that the name never stands empty, or a copy
+// where the archive is to be written in place (or the file system makes no
+// second names).  False after reporting.
+static bool back_up_archive(const char* name, int fd, bool in_place) {
+  std::string backup = find_backup_file_name(name, backup_type, simple_backup_suffix);
+  size_t slash = backup.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string() : backup.substr(0, slash + 1);
+  std::string temp;
+  // The backup is made under a temporary name, and renamed over an older
+  // backup of that name only once complete.
+  bool made = !in_place && link_temporary_at(name, AT_FDCWD, dir, &temp);
+  if (!made && (in_place || errno == EPERM || errno == EMLINK || errno == EOPNOTSUPP))
+    made = copy_archive(name, fd, dir, &temp);
+  if (made && rename(temp.c_str(), backup.c_str()) == 0) {
+    forget_temporary();
+    note_archive_backup(name, backup);
+    return true;
+  }
+  int e = errno;
+  if (made) remove_temporary();
+  paxerror(e, "%s: Cannot rename to %s", quotearg_colon(name), quote_n(1, backup.c_str()));
+  return false;
+}
+
 bool archive_rewrite_beside(off_t head) {
   const char* name = current_archive_name();
   struct stat st;
@@ -1069,13 +1123,21 @@ static int replaced_archive = -1;
 // nothing stands yet, is written as a new file beside it (the old one,
 // locked, is left as it is); volumes, devices, other kinds of file and an
 // old archive that cannot be replaced are truncated in place once locked.
-// Returns the handle, or -1 with errno set.
+// The backup of an old regular file is made once it is locked.  Returns the
+// handle, or -1 with errno set; a backup that could not be made is fatal.
 static int open_archive_for_create(const char* name, int flags) {
   struct stat st;
   bool exists = stat(name, &st) == 0;
-  if (remote_archive_name_p(name) || multi_volume_option || (exists && !S_ISREG(st.st_mode)) ||
-      (!exists && errno != ENOENT))
-    return open_locked_archive(name, flags | O_CREAT, true);
+  bool local_file = !remote_archive_name_p(name) && (exists ? S_ISREG(st.st_mode) : errno == ENOENT);
+  if (!local_file || multi_volume_option) {
+    // Nothing else is locked, and a device or a remote archive has no backup.
+    if (!local_file && backup_option && !maybe_backup_file(name, true)) fatal_exit();
+    if (!local_file || !backup_option) return open_locked_archive(name, flags | O_CREAT, true);
+    int fd = open_locked_archive(name, flags | O_CREAT, false);
+    if (fd >= 0 && exists && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !back_up_archive(name, fd, true))
+      fatal_exit();
+    return fd < 0 ? fd : truncated(fd);
+  }
   // The new file is renamed into place by a name that the -C options met
   // on the way do not change: the full name the archive has now, or that
   // it will have when it is new.
@@ -1084,7 +1146,12 @@ static int open_archive_for_create(const char* name, int flags) {
   if (exists) {
     old = open_locked_archive(name, flags | O_CREAT, false);
     if (old < 0) return old;
-    if (fstat(old, &st) != 0 || !S_ISREG(st.st_mode) || !replaceable_p(target, st)) return truncated(old);
+    if (fstat(old, &st) != 0 || !S_ISREG(st.st_mode)) return truncated(old);
+    // The backup keeps the old file, whatever other names it has, and the
+    // new one takes the name.
+    bool replace = replaceable_p(target, st, !backup_option);
+    if (backup_option && !back_up_archive(name, old, !replace)) fatal_exit();
+    if (!replace) return truncated(old);
   }
   auto next = std::make_unique<replacement_file>(target.c_str());
   if (!next->create()) {
@@ -1098,8 +1165,9 @@ static int open_archive_for_create(const char* name, int flags) {
   if (exists) {
     mode = st.st_mode & 07777;
     // The owner first: a change of owner may clear the set-id bits.  An
-    // owner that cannot be kept leaves the old archive to be truncated.
-    if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+    // owner that cannot be kept leaves the old archive to be truncated,
+    // unless it is the backup now.
+    if (fchown(fd, st.st_uid, st.st_gid) != 0 && !backup_option) {
       next->abandon();
       return truncated(old);
     }
@@ -1163,7 +1231,6 @@ static int filtered_archive = -1;
 static void start_compressing_filter(const char* name) {
   filter_record_io io = filter_io();
   if (!remote_archive_name_p(name) && is_regular_file(name)) {
-    if (backup_option && !maybe_backup_file(name, true)) fatal_exit();
     int fd = open_archive_for_create(name, O_WRONLY);
     if (fd < 0) {
       io.open_errno = errno;
@@ -1209,8 +1276,6 @@ static void open_archive_file(int mode) {
         if (archive_filter()) {
           start_compressing_filter(name);
         } else {
-          // Truncating is not a backup: a failed backup stops here.
-          if (backup_option && !maybe_backup_file(name, true)) fatal_exit();
           // --verify reads the archive back after writing it.  A new
           // archive must not keep the tail of an older, longer file, which
           // reading on past the end would find.

@@ -456,13 +456,21 @@ int remove_any_file(const char* name, remove_option option) {
 
 static std::string before_backup_name;
 static std::optional<std::string> after_backup_name;
+// The backup was made beside the file, which stayed under its name.
+static bool backup_beside;
 
 // The listing stream, or standard output before it is set up.
 static FILE* listing_stream() { return stdlis ? stdlis : stdout; }
 
+// Under --verbose, what a backup did.
+static void say_backup(const char* from, const char* to, const char* how) {
+  if (verbose_option) fprintf(listing_stream(), "Renaming %s %s%s\n", quote_n(0, from), how, quote_n(1, to));
+}
+
 bool maybe_backup_file(const char* name, bool this_is_the_archive) {
   before_backup_name = name;
   after_backup_name.reset();
+  backup_beside = false;
 
   if (this_is_the_archive && remote_archive_name_p(name)) return true;
 
@@ -479,9 +487,7 @@ bool maybe_backup_file(const char* name, bool this_is_the_archive) {
 
   after_backup_name = find_backup_file_name(name, backup_type, simple_backup_suffix);
   if (walk_rename(before_backup_name.c_str(), after_backup_name->c_str()) == 0) {
-    if (verbose_option)
-      fprintf(listing_stream(), "Renaming %s to %s\n", quote_n(0, before_backup_name.c_str()),
-              quote_n(1, after_backup_name->c_str()));
+    say_backup(before_backup_name.c_str(), after_backup_name->c_str(), "to ");
     return true;
   }
   int e = errno;
@@ -492,17 +498,26 @@ bool maybe_backup_file(const char* name, bool this_is_the_archive) {
   return false;
 }
 
+void note_archive_backup(const char* name, const std::string& backup) {
+  before_backup_name = name;
+  after_backup_name = backup;
+  backup_beside = true;
+  say_backup(name, backup.c_str(), "to ");
+}
+
 void undo_last_backup() {
   if (!after_backup_name) return;
   int saved_errno = errno;
-  if (walk_rename(after_backup_name->c_str(), before_backup_name.c_str()) != 0) {
+  const char* from = after_backup_name->c_str();
+  const char* to = before_backup_name.c_str();
+  if (backup_beside ? unlink(from) != 0 && errno != ENOENT : walk_rename(from, to) != 0) {
     int e = errno;
-    paxerror(e, "%s: Cannot rename to %s", quotearg_colon(after_backup_name->c_str()),
-             quote_n(1, before_backup_name.c_str()));
+    if (backup_beside)
+      paxerror(e, "%s: Cannot remove", quotearg_colon(from));
+    else
+      paxerror(e, "%s: Cannot rename to %s", quotearg_colon(from), quote_n(1, to));
   }
-  if (verbose_option)
-    fprintf(listing_stream(), "Renaming %s back to %s\n", quote_n(0, after_backup_name->c_str()),
-            quote_n(1, before_backup_name.c_str()));
+  say_backup(from, to, "back to ");
   after_backup_name.reset();
   errno = saved_errno;
 }

@@ -114,7 +114,12 @@ bool cannot_unlink_dir();
 // remote name when this_is_the_archive).  Returns false, after reporting,
 // when the name could not be examined or renamed; errno is then the cause.
 bool maybe_backup_file(const char* name, bool this_is_the_archive);
-// Moves the last backup made back to the name it replaced, if there is one.
+// Notes that the archive name now has a backup under the name backup (a
+// second name of the same file, or a copy), made by its writer once it held
+// the lock: said under --verbose as a move is, and undone by removing it.
+void note_archive_backup(const char* name, const std::string& backup);
+// Moves the last backup made back to the name it replaced, if there is one
+// (removes it, where it was a second name or a copy).
 // errno is left as it was on entry, so a caller may report the failure that
 // made it undo the backup.
 void undo_last_backup();

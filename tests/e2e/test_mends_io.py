@@ -67,13 +67,13 @@ class OpeningCase(PelkTestCase):
                 os.unlink(self.path(backup))
 
     def test_backup_is_put_back_when_the_archive_cannot_be_made(self):
-        """The rename is undone when the new archive cannot be opened: here
-        the descriptor limit leaves none for it (the index file takes the
-        last one)."""
+        """The backup is undone when the new archive cannot be opened: here
+        the descriptor limit leaves none for it (the index file and the old
+        archive, locked before its backup is made, take the last two)."""
         self.assertRun(self.run_pelk("-cf", "a.pelk", "f"))
 
-        def one_spare_descriptor():
-            resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))
+        def two_spare_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (5, 5))
 
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"}
         for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
@@ -82,7 +82,7 @@ class OpeningCase(PelkTestCase):
         # The leak checker needs descriptors of its own at exit.
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
         proc = subprocess.run([PELK, "-cvf", "a.pelk", "--backup", "--index-file=idx", "g"],
-                              cwd=self.dir, env=env, preexec_fn=one_spare_descriptor,
+                              cwd=self.dir, env=env, preexec_fn=two_spare_descriptors,
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
         self.assertEqual(proc.returncode, 2, proc)
         self.assertEqual(proc.stderr.decode(),
