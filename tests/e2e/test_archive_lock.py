@@ -126,6 +126,22 @@ class Handover(PelkTestCase):
                 self.assertEqual(self.names("a.pk"), ["y"])
                 self.scratch("a.pk~")
 
+    def test_backup_keeps_the_old_file_however_the_archive_is_written(self):
+        # Written in place (-M), the archive keeps its file and the backup
+        # is a copy made before it is truncated; an archive with another
+        # name is replaced by a new file, and the other name keeps the old.
+        for options, same_file in ((["-M"], True), ([], False)):
+            with self.subTest(options=options):
+                self.assertRun(self.run_pelk("-cf", "a.pk", "x"))
+                os.link(self.path("a.pk"), self.path("other"))
+                inode = os.stat(self.path("a.pk")).st_ino
+                self.assertRun(self.run_pelk("-c", "--backup", *options, "-f", "a.pk", "y"), 0, out="", err="")
+                self.assertEqual(self.names("a.pk"), ["y"])
+                self.assertEqual(self.names("a.pk~"), ["x"])
+                self.assertEqual(self.names("other"), ["y"] if same_file else ["x"])
+                self.assertEqual(os.stat(self.path("a.pk")).st_ino == inode, same_file)
+                self.scratch("a.pk", "a.pk~", "other")
+
     def test_writer_waiting_behind_a_backup_writes_the_new_archive(self):
         # An appender that waits for -c --backup appends to the archive that
         # run put in place, not to the backup.
