@@ -76,13 +76,16 @@ static void flush_deferred_unlinks(bool force) {
 // last component is kept as it is, so that a symbolic link given for
 // removal is removed itself and never the file it points to.
 static std::string removal_name(const char* name) {
+  // The names come in the order of the walk, each directory after its
+  // parent: the normalizer resolves each leading directory once.
+  static filename_normalizer directories;
   std::string n = name;
   while (n.size() > 1 && n.back() == '/') n.pop_back();
   size_t slash = n.rfind('/');
   std::string base = slash == std::string::npos ? n : n.substr(slash + 1);
-  if (base.empty() || base == "." || base == "..") return normalize_filename(name);
+  if (base.empty() || base == "." || base == "..") return directories.normalize(name);
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : n.substr(0, slash);
-  std::string resolved = normalize_filename(dir.c_str());
+  std::string resolved = directories.normalize(dir.c_str());
   if (resolved.empty() || resolved.back() != '/') resolved += '/';
   return resolved + base;
 }
