@@ -21,6 +21,7 @@
 
 #include "buffer.h"
 #include "common.h"
+#include "header_fields.h"
 #include "list.h"
 #include "paxerror.h"
 #include "system.h"

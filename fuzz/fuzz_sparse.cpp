@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common.h"
+#include "header_fields.h"
 #include "list.h"
 #include "paxerror.h"
 #include "sparse.h"

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 
-#include "common.h"
 #include "kuv/backupfile.h"
 #include "kuv/quotearg.h"
 #include "paxerror.h"

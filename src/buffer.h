@@ -13,10 +13,6 @@
 #include <ctime>
 #include <string>
 
-#include "archive_device.h"
-#include "common.h"
-#include "tapeio.h"
-
 // Statistics.  The buffer counts them; deleting says how many records it
 // skipped, and the volume changer starts the counts of each new volume.
 // They accumulate over all volumes of one run, except records_written and

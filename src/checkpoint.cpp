@@ -15,7 +15,6 @@
 
 #include "buffer.h"
 #include "common.h"
-#include "kuv/quotearg.h"
 #include "misc.h"
 #include "paxerror.h"
 #include "progress.h"

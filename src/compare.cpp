@@ -13,10 +13,12 @@
 #include <memory>
 #include <string>
 
+#include "archive_device.h"
 #include "buffer.h"
 #include "common.h"
 #include "dirwalk.h"
 #include "format.h"
+#include "header_fields.h"
 #include "incremen.h"
 #include "kuv/quotearg.h"
 #include "kuv/sysio.h"

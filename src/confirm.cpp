@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "buffer.h"
+#include "archive_device.h"
 #include "common.h"
 #include "kuv/quotearg.h"
 #include "paxerror.h"

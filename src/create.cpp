@@ -19,6 +19,7 @@
 #include "confirm.h"
 #include "dirwalk.h"
 #include "format.h"
+#include "header_writer.h"
 #include "incremen.h"
 #include "kuv/freshstack.h"
 #include "kuv/quotearg.h"

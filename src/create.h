@@ -10,7 +10,6 @@
 #include <string>
 
 #include "common.h"
-#include "header_writer.h"
 #include "member.h"
 #include "names.h"
 

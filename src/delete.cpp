@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "archive_device.h"
 #include "buffer.h"
 #include "common.h"
+#include "header_fields.h"
 #include "kuv/sysio.h"
 #include "list.h"
 #include "member_data.h"

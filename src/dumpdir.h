@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common.h"
 #include "member.h"
 
 // ---------------------------------------------------------------------------

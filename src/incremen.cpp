@@ -28,7 +28,6 @@
 #include "kuv/progname.h"
 #include "kuv/quotearg.h"
 #include "list.h"
-#include "member_data.h"
 #include "misc.h"
 #include "names.h"
 #include "paxerror.h"

@@ -8,6 +8,7 @@
 
 #include "buffer.h"
 #include "format.h"
+#include "header_fields.h"
 #include "member_data.h"
 #include "owner.h"
 #include "paxerror.h"

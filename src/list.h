@@ -9,7 +9,6 @@
 #include <string>
 
 #include "common.h"
-#include "header_fields.h"
 #include "member.h"
 
 // Chooses whether a member, named but not yet decoded, is wanted; one that

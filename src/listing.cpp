@@ -14,6 +14,7 @@
 #include "buffer.h"
 #include "dumpdir.h"
 #include "format.h"
+#include "header_fields.h"
 #include "header_writer.h"
 #include "kuv/json.h"
 #include "kuv/quotearg.h"
@@ -22,6 +23,7 @@
 #include "paxerror.h"
 #include "progress.h"
 #include "xattrs.h"
+#include "xheader.h"
 
 // "." and the nanoseconds without trailing zeros; nothing for a whole second.
 static std::string ns_fraction(long ns) {

@@ -6,8 +6,6 @@
 
 #include "common.h"
 #include "member.h"
-#include "paxerror.h"
-#include "xheader.h"
 
 // Widths of the owner/group/size column and of the time column.  They grow
 // to the widest value printed so far and never shrink, so columns line up

@@ -12,8 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "dirwalk.h"  // working_directory_changes, which the -C changes below count
-
 // Working directories named by -C.  Entry 0 is the directory the program
 // started in.
 

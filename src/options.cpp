@@ -29,7 +29,6 @@
 #include "kuv/exclude.h"
 #include "kuv/getdate.h"
 #include "kuv/modechange.h"
-#include "kuv/progname.h"
 #include "kuv/quotearg.h"
 #include "listing.h"
 #include "names.h"

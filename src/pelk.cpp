@@ -13,8 +13,8 @@
 
 #include "buffer.h"
 #include "common.h"
-#include "confirm.h"
 #include "compare.h"
+#include "header_fields.h"
 #include "progress.h"
 #include "create.h"
 #include "delete.h"

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "archive_device.h"
 #include "buffer.h"
 #include "common.h"
 #include "kuv/sysio.h"

@@ -15,6 +15,7 @@
 #include "confirm.h"
 #include "create.h"
 #include "format.h"
+#include "header_writer.h"
 #include "kuv/quotearg.h"
 #include "kuv/sysio.h"
 #include "member_data.h"

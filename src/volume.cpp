@@ -14,6 +14,7 @@
 #include "archive_device.h"
 #include "buffer.h"
 #include "format.h"
+#include "header_fields.h"
 #include "header_writer.h"
 #include "kuv/quotearg.h"
 #include "list.h"

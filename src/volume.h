@@ -23,9 +23,6 @@
 #include <optional>
 #include <string>
 
-#include "common.h"
-#include "listing.h"
-
 // Volume numbers: across runs (kept in --volno-file) and in this run.
 inline int global_volno = 1;
 inline int volno = 1;

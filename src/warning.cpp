@@ -6,7 +6,6 @@
 #include "common.h"
 #include "backup.h"
 #include "kuv/backupfile.h"
-#include "paxerror.h"
 
 // Keywords and their bits, in the order the list of valid ones shows them.
 const char* const warning_words[] = {

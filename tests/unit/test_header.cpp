@@ -8,6 +8,7 @@
 #include "buffer.h"
 #include "case_name.h"
 #include "common.h"
+#include "header_fields.h"
 #include "list.h"
 #include "paxerror.h"
 

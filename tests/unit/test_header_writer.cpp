@@ -20,6 +20,8 @@
 #include "common.h"
 #include "create.h"
 #include "format.h"
+#include "header_fields.h"
+#include "header_writer.h"
 #include "list.h"
 #include "listing.h"
 #include "owner.h"

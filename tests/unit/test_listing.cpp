@@ -12,6 +12,8 @@
 #include "listing.h"
 #include "paxerror.h"
 #include "kuv/quotearg.h"
+#include "paxerror.h"
+#include "xheader.h"
 
 namespace {
 

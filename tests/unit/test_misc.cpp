@@ -19,6 +19,7 @@
 
 #include "buffer.h"
 #include "common.h"
+#include "dirwalk.h"
 #include "in_child.h"
 #include "kuv/progname.h"
 #include "kuv/quotearg.h"

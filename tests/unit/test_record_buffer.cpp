@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "archive_device.h"
 #include "buffer.h"
 #include "common.h"
 #include "volume_names.h"

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common.h"
+#include "listing.h"
 #include "volume.h"
 
 namespace {
