@@ -17,6 +17,7 @@
 #include "common.h"
 #include "kuv/argp-help.h"
 #include "kuv/argp.h"
+#include "kuv/option_table.h"
 #include "kuv/quotearg.h"
 #include "options.h"
 #include "system.h"

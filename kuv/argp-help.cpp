@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kuv/argp.h"
+#include "kuv/option_table.h"
 
 // ---------------------------------------------------------------------------
 // The parser's own options.

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "kuv/argp.h"
+#include "kuv/option_table.h"
 
 // The keys of the parser's own options.
 enum : int {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "kuv/argp-help.h"
+#include "kuv/option_table.h"
 #include "kuv/progname.h"
 
 // Keys of the parser's own options; negative so that no program table can

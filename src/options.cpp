@@ -29,6 +29,7 @@
 #include "kuv/exclude.h"
 #include "kuv/getdate.h"
 #include "kuv/modechange.h"
+#include "kuv/option_table.h"
 #include "kuv/quotearg.h"
 #include "listing.h"
 #include "names.h"

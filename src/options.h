@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kuv/argp.h"
+#include "kuv/option_table.h"
 #include "member.h"
 
 // The option table and parser definition of pelk (help is printed from it).

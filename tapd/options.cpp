@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kuv/argp.h"
+#include "kuv/option_table.h"
 #include "kuv/progname.h"
 #include "tapd.h"
 

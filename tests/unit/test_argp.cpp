@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kuv/argp.h"
+#include "kuv/option_table.h"
 
 namespace {
 

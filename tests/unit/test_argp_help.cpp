@@ -8,6 +8,7 @@
 
 #include "kuv/argp-help.h"
 #include "kuv/argp.h"
+#include "kuv/option_table.h"
 
 namespace {
 
