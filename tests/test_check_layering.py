@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""The layering check finds what it claims to: each case is a small source
+tree with one fault (or none), run through check_layering.py --root."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_layering.py")
+
+# A tree that passes: a .cpp includes its own header and a header whose
+# function, type, enumerator and macro it uses; a member of a struct, used
+# through an object that another header's function returns, counts too.
+CLEAN = {
+    "src/low.h": "#pragma once\n"
+                 "#define LOW_LIMIT 4\n"
+                 "enum low_kind { LOW_A, LOW_B };\n"
+                 "struct low_rec { int low_field; };\n"
+                 "int low_value(int (*fn)(int k), const char* name);\n"
+                 "inline int low_inline(int x) { return helper_in_body(x); }\n",
+    "src/low.cpp": '#include "low.h"\nint low_value(int (*)(int), const char*) { return 0; }\n',
+    "src/high.h": '#pragma once\n#include "low.h"\nlow_rec* high_get();\n',
+    "src/high.cpp": '#include "high.h"\n#include "low.h"\n'
+                    "static int f(int) { return LOW_LIMIT + LOW_A; }\n"
+                    "int use() { return low_value(f, \"x\"); }\n",
+    "src/reader.cpp": '#include "high.h"\n#include "low.h"\nint r() { return high_get()->low_field; }\n',
+    "src/common.h": "#pragma once\nenum pelk_format { V7_FORMAT, USTAR_FORMAT };\n",
+    "src/format_v7.cpp": '#include "common.h"\nint row = V7_FORMAT;\n',
+    "kuv/util.h": "#pragma once\nint kuv_util();\n",
+    "kuv/util.cpp": '#include "kuv/util.h"\nint kuv_util() { return 0; }\n',
+    "tapd/tapd.h": '#pragma once\nint tapd_main();\n',
+    "tapd/tapd.cpp": '#include "tapd.h"\n#include "kuv/util.h"\nint tapd_main() { return kuv_util(); }\n',
+}
+
+CASES = [
+    ("a header used for nothing",
+     {"src/high.cpp": '#include "high.h"\n#include "low.h"\nint use() { return high_get() != nullptr; }\n'},
+     ["src/high.cpp includes low.h but uses nothing it declares"]),
+    ("names mentioned only in comments, strings or a body inside the header",
+     {"src/other.cpp": '#include "low.h"\n// low_value(LOW_LIMIT)\n'
+                       'const char* s = "low_rec LOW_A";\nint g() { return helper_in_body(1); }\n'},
+     ["src/other.cpp includes low.h but uses nothing it declares"]),
+    ("a name used through what the header includes",
+     {"src/other.cpp": '#include "high.h"\nint g() { return low_value(nullptr, ""); }\n'},
+     ["src/other.cpp includes high.h but uses nothing it declares"]),
+    ("a member name another header in view declares too",
+     {"src/mid.h": "#pragma once\nstruct mid_rec { int low_field; };\nmid_rec* mid_get();\n",
+      "src/other.cpp": '#include "low.h"\n#include "mid.h"\nint g() { return mid_get()->low_field; }\n'},
+     ["src/other.cpp includes low.h but uses nothing it declares"]),
+    ("an include cycle",
+     {"src/low.h": '#pragma once\n#include "high.h"\nstruct low_rec { int low_field; };\n'
+                   "inline low_rec* low_of() { return high_get(); }\n"
+                   "#define LOW_LIMIT 4\nenum { LOW_A };\nint low_value(int (*)(int), const char*);\n"},
+     ["include cycle among: src/high src/low"]),
+    ("a format enumerator outside the format table",
+     {"src/other.cpp": '#include "common.h"\nbool v7(pelk_format f) { return f == V7_FORMAT; }\n'},
+     ["src/other.cpp:2 names V7_FORMAT: outside the format table's rows (src/format*.cpp), "
+      "the option table and its enum, ask the format's row"]),
+    ("the support library including the archiver",
+     {"kuv/util.cpp": '#include "kuv/util.h"\n#include "src/low.h"\nint kuv_util() { return LOW_A; }\n'},
+     ["kuv/util.cpp includes src/low.h, a header of the archiver"]),
+    ("the server including the archiver",
+     {"tapd/tapd.cpp": '#include "tapd.h"\n#include "src/low.h"\nint tapd_main() { return LOW_A; }\n'},
+     ["tapd/tapd.cpp includes src/low.h, a header of the archiver"]),
+]
+
+
+def run_check(files):
+    with tempfile.TemporaryDirectory() as root:
+        for name, text in files.items():
+            path = os.path.join(root, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(text)
+        result = subprocess.run([sys.executable, CHECK, "--root", root], capture_output=True, text=True)
+    return result.returncode, result.stdout.splitlines()
+
+
+class CheckLayeringTest(unittest.TestCase):
+    def test_clean_tree_passes(self):
+        status, lines = run_check(CLEAN)
+        self.assertEqual((status, lines),
+                         (0, ["layering ok: 7 modules, no cycle in the include graph, no stale include"]))
+
+    def test_each_fault_is_reported(self):
+        for title, changes, expected in CASES:
+            with self.subTest(title):
+                status, lines = run_check({**CLEAN, **changes})
+                self.assertEqual((status, lines), (1, expected))
+
+
+if __name__ == "__main__":
+    unittest.main()
