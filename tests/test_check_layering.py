@@ -3,6 +3,7 @@
 tree with one fault (or none), run through check_layering.py --root."""
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -67,15 +68,28 @@ CASES = [
 ]
 
 
-def run_check(files):
+def run_check(files, objects=()):
+    """Writes files into a fresh tree, compiles the sources named in objects
+    (into a directory named as theirs, which gives an object its module),
+    and runs the check on it."""
     with tempfile.TemporaryDirectory() as root:
         for name, text in files.items():
             path = os.path.join(root, name)
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "w") as f:
                 f.write(text)
-        result = subprocess.run([sys.executable, CHECK, "--root", root], capture_output=True, text=True)
+        built = []
+        for source in objects:
+            out = os.path.join(root, "build", source + ".o")
+            os.makedirs(os.path.dirname(out), exist_ok=True)
+            subprocess.run([COMPILER, "-c", "-o", out, os.path.join(root, source)], check=True)
+            built.append(out)
+        command = [sys.executable, CHECK, "--root", root] + (["--objects"] + built if built else [])
+        result = subprocess.run(command, capture_output=True, text=True)
     return result.returncode, result.stdout.splitlines()
+
+
+COMPILER = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
 
 
 class CheckLayeringTest(unittest.TestCase):
@@ -83,6 +97,19 @@ class CheckLayeringTest(unittest.TestCase):
         status, lines = run_check(CLEAN)
         self.assertEqual((status, lines),
                          (0, ["layering ok: 7 modules, no cycle in the include graph, no stale include"]))
+
+    @unittest.skipUnless(COMPILER and shutil.which("nm"), "needs a C++ compiler and nm")
+    def test_link_cycle_is_reported(self):
+        # Each file declares what it calls itself: the includes have no
+        # cycle, the objects do.  The server's function of the same name,
+        # though its object comes first, is the server's own.
+        files = {
+            "tapd/serve.cpp": "int ping(int n) { return n; }\n",
+            "src/ping.cpp": "int pong(int);\nint ping(int n) { return n ? pong(n - 1) : 0; }\n",
+            "src/pong.cpp": "int ping(int);\nint pong(int n) { return n ? ping(n - 1) : 1; }\n",
+        }
+        status, lines = run_check(files, objects=list(files))
+        self.assertEqual((status, lines), (1, ["link cycle among: src/ping src/pong"]))
 
     def test_each_fault_is_reported(self):
         for title, changes, expected in CASES:
