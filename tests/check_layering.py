@@ -31,7 +31,8 @@ another when its object file uses a symbol the other's object defines (so
 a function declared in one header and defined in another module's file, or
 a template of the walker inlined into its callers, counts too).  A symbol
 is looked up in the objects of the same program first (the archiver's or
-the server's), then in the support library's.
+the server's), then in the support library's; one that the support library
+uses, in its own objects, then in either program's.
 
     tests/check_layering.py [--root DIR] [--graph] [--objects FILE.o...]
 """
@@ -92,14 +93,15 @@ def read(root, path):
 
 def resolve(root, includer, header):
     """The source file that #include "header" in includer names, as the
-    compiler finds it (the includer's directory first), or None for a header
-    outside the source directories."""
+    compiler finds it (the includer's directory first), or None for a file
+    outside the source directories or other than a .h or .cpp file."""
     directory = includer.split("/")[0]
     for base in (directory,) + SEARCH_PATH[directory]:
         candidate = os.path.normpath(os.path.join(base, header))
         if os.path.isfile(os.path.join(root, candidate)):
             top = candidate.split(os.sep)[0]
-            return candidate.replace(os.sep, "/") if top in SOURCE_DIRS else None
+            source = top in SOURCE_DIRS and os.path.splitext(candidate)[1] in (".cpp", ".h")
+            return candidate.replace(os.sep, "/") if source else None
     return None
 
 
@@ -148,8 +150,13 @@ def module_of_object(path):
 
 
 def program_of(module):
-    """Which program's objects a module's symbols are looked up in first."""
+    """The program whose objects hold a module's: pelk, tapd, or kuv (both)."""
     return {"src": "pelk", "lib": "pelk", "tapd": "tapd"}.get(module.split("/")[0], "kuv")
+
+
+# Where a program's objects find the symbols they use.  The support
+# library's look in both programs last, so that a use of either shows.
+LOOKUP = {"pelk": ("pelk", "kuv"), "tapd": ("tapd", "kuv"), "kuv": ("kuv", "pelk", "tapd")}
 
 
 def link_graph(objects):
@@ -173,9 +180,8 @@ def link_graph(objects):
     graph = {}
     for module, symbols in used.items():
         deps = graph.setdefault(module, set())
-        program = program_of(module)
         for symbol in symbols:
-            owner = defined[program].get(symbol) or defined["kuv"].get(symbol)
+            owner = next((defined[p][symbol] for p in LOOKUP[program_of(module)] if symbol in defined[p]), None)
             if owner and owner != module:
                 deps.add(owner)
     return graph
@@ -190,7 +196,7 @@ TOKEN = re.compile(r"""
   | (?P<string>(?:u8|u|U|L)?R"(?P<delim>[^()\\\s]{0,16})\(.*?\)(?P=delim)"
               |(?:u8|u|U|L)?"(?:\\.|[^"\\\n])*"?
               |(?:u8|u|U|L)?'(?:\\.|[^'\\\n])*'?)
-  | (?P<number>\.?\d(?:[eEpP][+-]|[\w.']|)*)
+  | (?P<number>\.?\d(?:[eEpP][+-]|[\w.'])*)
   | (?P<id>[A-Za-z_]\w*)
   | (?P<punct>->|::|.)
 """, re.S | re.X)
@@ -495,23 +501,20 @@ def scan_scope(toks, i, names, members, in_class):
                 names.add(text[1][1])
             i += 1
             continue
-        if kind != "punct":
-            stmt.append(toks[i])
-            i += 1
-            continue
-        if text == "}":
+        punct = text if kind == "punct" else None
+        if punct == "}":
             declare(stmt)
             return i + 1
-        if text == ";":
+        if punct == ";":
             declare(stmt)
             stmt = []
             i += 1
             continue
-        if text == ":" and in_class and len(stmt) == 1 and stmt[0][1] in ("public", "private", "protected"):
+        if punct == ":" and in_class and len(stmt) == 1 and stmt[0][1] in ("public", "private", "protected"):
             stmt = []
             i += 1
             continue
-        if text != "{":
+        if punct != "{":
             stmt.append(toks[i])
             i += 1
             continue
@@ -584,7 +587,7 @@ def check_includes(root, files, failures):
                 graph[module_of(path)].add(dep)
 
     parsed = {path: tokens(read(root, path)) for path in files}
-    declared = {path: declarations(parsed[path]) for path in files if path.endswith(".h")}
+    declared = {path: declarations(parsed[path]) for path in files}
 
     def reachable(path):
         seen, todo = set(), [t for _, t in included[path]]
@@ -654,7 +657,7 @@ def main():
             failures.append("link cycle among: " + " ".join(component))
         graphs = "include or link graph"
 
-    for f in failures:
+    for f in dict.fromkeys(failures):
         print(f)
     if failures:
         return 1
