@@ -11,9 +11,10 @@ import unittest
 
 CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_layering.py")
 
-# A tree that passes: a .cpp includes its own header and a header whose
-# function, type, enumerator and macro it uses; a member of a struct, used
-# through an object that another header's function returns, counts too.
+# A tree that passes: a .cpp includes its own header (used or not) and a
+# header whose function, type, enumerator and macro it uses; a member of a
+# struct, used through an object that another header's function returns,
+# counts too.
 CLEAN = {
     "src/low.h": "#pragma once\n"
                  "#define LOW_LIMIT 4\n"
@@ -27,6 +28,8 @@ CLEAN = {
                     "static int f(int) { return LOW_LIMIT + LOW_A; }\n"
                     "int use() { return low_value(f, \"x\"); }\n",
     "src/reader.cpp": '#include "high.h"\n#include "low.h"\nint r() { return high_get()->low_field; }\n',
+    "src/quiet.h": "#pragma once\nint quiet();\n",
+    "src/quiet.cpp": '#include "quiet.h"\nstatic int unrelated() { return 0; }\n',
     "src/common.h": "#pragma once\nenum pelk_format { V7_FORMAT, USTAR_FORMAT };\n",
     "src/format_v7.cpp": '#include "common.h"\nint row = V7_FORMAT;\n',
     "kuv/util.h": "#pragma once\nint kuv_util();\n",
@@ -59,6 +62,9 @@ CASES = [
      {"src/other.cpp": '#include "common.h"\nbool v7(pelk_format f) { return f == V7_FORMAT; }\n'},
      ["src/other.cpp:2 names V7_FORMAT: outside the format table's rows (src/format*.cpp), "
       "the option table and its enum, ask the format's row"]),
+    ("lib/ including more of src/ than it may",
+     {"lib/svc.cpp": '#include "low.h"\nint svc() { return LOW_A; }\n'},
+     ["lib/svc depends on src/low: lib/ uses only lib/, kuv/ and src/archive_device, src/common, src/tapeio"]),
     ("the support library including the archiver",
      {"kuv/util.cpp": '#include "kuv/util.h"\n#include "src/low.h"\nint kuv_util() { return LOW_A; }\n'},
      ["kuv/util.cpp includes src/low.h, a header of the archiver"]),
@@ -96,7 +102,7 @@ class CheckLayeringTest(unittest.TestCase):
     def test_clean_tree_passes(self):
         status, lines = run_check(CLEAN)
         self.assertEqual((status, lines),
-                         (0, ["layering ok: 7 modules, no cycle in the include graph, no stale include"]))
+                         (0, ["layering ok: 8 modules, no cycle in the include graph, no stale include"]))
 
     @unittest.skipUnless(COMPILER and shutil.which("nm"), "needs a C++ compiler and nm")
     def test_link_cycle_is_reported(self):
