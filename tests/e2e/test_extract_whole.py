@@ -42,7 +42,7 @@ class CloseReportsLostData(PelkTestCase):
         self.write("src/a", "first\n")
         self.write("src/sub/b", b"B" * 20000)
         self.write("src/sub/c", "last\n")
-        self.assertRun(self.run_pelk("-cf", "a.tar", "-C", "src", "a", "sub/b", "sub/c"))
+        self.assertRun(self.run_pelk("-cf", "a.pelk", "-C", "src", "a", "sub/b", "sub/c"))
 
     def traced(self, trace_args, pelk_args, hide_proc):
         chain = []
@@ -94,7 +94,7 @@ class CloseReportsLostData(PelkTestCase):
                 continue  # hiding /proc/self/fd needs a mount namespace
             for old, options, after in cases:
                 with self.subTest(hide_proc=hide_proc, old=old, options=options):
-                    args = ["-xf", "../a.tar"] + options
+                    args = ["-xf", "../a.pelk"] + options
                     self.prepare(old, hide_proc)
                     n = self.first_close_in(sub, args, hide_proc)
                     self.prepare(old, hide_proc)
@@ -117,10 +117,10 @@ class GroupOfNewFiles(PelkTestCase):
     def extract_on(self, mount_options, as_user, options, ids):
         """The groups of d/f and d/g extracted by root or the ordinary user
         into d (group DIR_GID, mode 0777) on a new ext4 file system."""
-        self.write("a.tar", archive(*(member("d/" + n, data=b"x", uid=ids, gid=ids, uname="", gname="") for n in "fg")))
+        self.write("a.pelk", archive(*(member("d/" + n, data=b"x", uid=ids, gid=ids, uname="", gname="") for n in "fg")))
         user = "setpriv --reuid=65534 --regid=65534 --clear-groups " if as_user else ""
         script = ('set -e; mount -o loop,%s image mnt; rm -rf mnt/d; mkdir mnt/d; chown 0:%d mnt/d; chmod 0777 mnt/d; '
-                  'cd mnt; %s"$0" -xf ../a.tar %s; stat -c %%g d/f d/g'
+                  'cd mnt; %s"$0" -xf ../a.pelk %s; stat -c %%g d/f d/g'
                   % (mount_options, self.DIR_GID, user, " ".join(options)))
         r = run(["-m", "sh", "-c", script, PELK], program="unshare", cwd=self.dir)
         self.assertEqual(r.status, 0, r)
@@ -152,8 +152,8 @@ class ShortWrites(PelkTestCase):
 
     @unittest.skipUnless(is_root() and shutil.which("unshare"), "a small tmpfs needs root and unshare")
     def test_a_full_file_system_is_the_cause(self):
-        self.assertRun(self.run_pelk("-cf", "a.tar", "-C", "src", "big"))
-        script = 'set -e; mkdir out; mount -t tmpfs -o size=64k none out; cd out; "$0" -xf ../a.tar || echo $?'
+        self.assertRun(self.run_pelk("-cf", "a.pelk", "-C", "src", "big"))
+        script = 'set -e; mkdir out; mount -t tmpfs -o size=64k none out; cd out; "$0" -xf ../a.pelk || echo $?'
         r = run(["-m", "sh", "-c", script, PELK], program="unshare", cwd=self.dir)
         self.assertRegex(r.stderr, r"\A%s: big: Wrote only \d+ of \d+ bytes: No space left on device\n%s\Z"
                          % (re.escape(PELK), re.escape(diag(FAILED))))
