@@ -21,8 +21,10 @@
 
 #include "buffer.h"
 #include "common.h"
+#include "header_block.h"
 #include "header_fields.h"
 #include "list.h"
+#include "member.h"
 #include "paxerror.h"
 #include "system.h"
 

@@ -9,6 +9,8 @@
 #include <cstdint>
 
 #include "archive_input.h"
+#include "buffer.h"
+#include "common.h"
 #include "delete.h"
 #include "names.h"
 #include "paxerror.h"

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common.h"
+#include "dumpdir.h"
 #include "incremen.h"
 #include "paxerror.h"
 

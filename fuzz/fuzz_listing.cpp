@@ -21,11 +21,15 @@
 #include <cstdlib>
 
 #include "archive_input.h"
+#include "buffer.h"
+#include "common.h"
 #include "extract.h"
 #include "listing.h"
+#include "member.h"
 #include "names.h"
 #include "options.h"
 #include "paxerror.h"
+#include "system.h"
 
 namespace {
 

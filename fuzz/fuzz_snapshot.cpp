@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common.h"
+#include "dumpdir.h"
 #include "incremen.h"
 #include "paxerror.h"
 

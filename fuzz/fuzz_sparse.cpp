@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common.h"
+#include "header_block.h"
 #include "header_fields.h"
-#include "list.h"
 #include "paxerror.h"
 #include "sparse.h"
 

@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "archive_input.h"
+#include "buffer.h"
+#include "common.h"
+#include "header_block.h"
 #include "paxerror.h"
 #include "volume.h"
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common.h"
+#include "header_block.h"
 #include "paxerror.h"
 #include "xattrs.h"
 #include "xheader.h"

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common.h"
+#include "header_block.h"
 #include "paxerror.h"
 #include "xheader.h"
 

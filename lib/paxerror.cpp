@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "common.h"
+#include "header_block.h"
 #include "kuv/argp.h"
 #include "kuv/progname.h"
 #include "kuv/quotearg.h"

@@ -24,6 +24,7 @@
 #include "common.h"
 #include "kuv/sysio.h"
 #include "paxerror.h"
+#include "tapeio.h"
 
 namespace {
 

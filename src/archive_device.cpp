@@ -10,6 +10,7 @@
 
 #include "common.h"
 #include "kuv/sysio.h"
+#include "tapeio.h"
 
 static int local_open(const char* name, int flags) { return open(name, flags, 0666); }
 

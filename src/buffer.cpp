@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "archive_device.h"
+#include "common.h"
+#include "header_block.h"
 #include "kuv/backupfile.h"
 #include "kuv/quotearg.h"
 #include "kuv/sysio.h"

@@ -16,14 +16,17 @@
 #include <vector>
 
 #include "buffer.h"
+#include "common.h"
 #include "confirm.h"
 #include "dirwalk.h"
 #include "format.h"
+#include "header_block.h"
 #include "header_writer.h"
 #include "incremen.h"
 #include "kuv/freshstack.h"
 #include "kuv/quotearg.h"
 #include "kuv/sysio.h"
+#include "member.h"
 #include "member_data.h"
 #include "misc.h"
 #include "removal.h"

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "buffer.h"
+#include "common.h"
 #include "member.h"
 #include "member_data.h"
 #include "paxerror.h"

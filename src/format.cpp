@@ -5,6 +5,9 @@
 #include <array>
 #include <cstring>
 
+#include "common.h"
+#include "header_block.h"
+
 // A star header has the ustar magic too, and posix is ustar with an
 // extended header, so both are tried before ustar; v7 takes what is left.
 static const format_row* const detection_order[] = {

@@ -5,7 +5,9 @@
 // in its header.
 #include <cstring>
 
+#include "common.h"
 #include "format.h"
+#include "header_block.h"
 
 bool kuv_magic_p(const union block* h) {
   return memcmp(h->header.magic, "ustar ", 6) == 0 && h->header.version[0] == ' ' && h->header.version[1] == '\0';

@@ -1,7 +1,9 @@
 // The posix row: the ustar layout with extended headers, whose records hold
 // whatever the fields cannot (long names and link targets, large numbers,
 // sub-second times, attributes, dumpdirs, volume labels, sparse maps).
+#include "common.h"
 #include "format.h"
+#include "header_block.h"
 
 static bool posix_detect(const union block* h, unsigned, bool extended) { return extended && ustar_magic_p(h); }
 

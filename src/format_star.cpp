@@ -1,7 +1,9 @@
 // The star row, read only: the ustar magic with access and change times
 // where the long prefix would end, and the old sparse header at its own
 // offsets.
+#include "common.h"
 #include "format.h"
+#include "header_block.h"
 
 static bool isodigit(char c) { return '0' <= c && c <= '7'; }
 

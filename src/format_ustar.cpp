@@ -2,7 +2,9 @@
 // numbers, and long names split over the prefix and name fields.
 #include <cstring>
 
+#include "common.h"
 #include "format.h"
+#include "header_block.h"
 
 bool ustar_magic_p(const union block* h) { return memcmp(h->header.magic, "ustar", 6) == 0; }
 

@@ -1,6 +1,8 @@
 // The v7 row: the oldest layout, with no magic, owner names or device
 // numbers, and nowhere to put a long name.
+#include "common.h"
 #include "format.h"
+#include "header_block.h"
 
 static bool v7_detect(const union block*, unsigned, bool) { return true; }
 

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 
+#include "common.h"
+#include "header_block.h"
 #include "kuv/quotearg.h"
 #include "paxerror.h"
 

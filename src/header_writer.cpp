@@ -13,8 +13,12 @@
 #include <vector>
 
 #include "buffer.h"
+#include "common.h"
 #include "format.h"
+#include "header_block.h"
+#include "kuv/modechange.h"
 #include "kuv/quotearg.h"
+#include "member.h"
 #include "member_data.h"
 #include "owner.h"
 #include "paxerror.h"

@@ -21,13 +21,16 @@
 #include <unordered_set>
 
 #include "buffer.h"
+#include "common.h"
 #include "confirm.h"
 #include "dirwalk.h"
+#include "dumpdir.h"
 #include "format.h"
 #include "kuv/decimal.h"
 #include "kuv/progname.h"
 #include "kuv/quotearg.h"
 #include "list.h"
+#include "member.h"
 #include "misc.h"
 #include "names.h"
 #include "paxerror.h"

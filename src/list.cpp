@@ -7,8 +7,11 @@
 #include <cstring>
 
 #include "buffer.h"
+#include "common.h"
 #include "format.h"
+#include "header_block.h"
 #include "header_fields.h"
+#include "member.h"
 #include "member_data.h"
 #include "owner.h"
 #include "paxerror.h"

@@ -12,13 +12,16 @@
 #include <ctime>
 
 #include "buffer.h"
+#include "common.h"
 #include "dumpdir.h"
 #include "format.h"
+#include "header_block.h"
 #include "header_fields.h"
 #include "header_writer.h"
 #include "kuv/json.h"
 #include "kuv/quotearg.h"
 #include "list.h"
+#include "member.h"
 #include "names.h"
 #include "paxerror.h"
 #include "progress.h"

@@ -2,6 +2,11 @@
 // skipping of member data.
 #include "member_data.h"
 
+#include "buffer.h"
+#include "common.h"
+#include "header_block.h"
+#include "paxerror.h"
+
 static member_position current_member;
 
 member_position& mv_current_member() { return current_member; }

@@ -15,6 +15,7 @@
 
 #include "buffer.h"
 #include "common.h"
+#include "header_block.h"
 #include "paxerror.h"
 
 // The multi-volume bookkeeping: where the data of the member being moved

@@ -15,7 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common.h"
 #include "dirwalk.h"
+#include "kuv/exclude.h"
 #include "kuv/quotearg.h"
 #include "misc.h"
 #include "paxerror.h"

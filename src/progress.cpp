@@ -16,6 +16,7 @@
 #include "archive_device.h"
 #include "buffer.h"
 #include "common.h"
+#include "header_block.h"
 #include "kuv/sysio.h"
 #include "names.h"
 #include "paxerror.h"

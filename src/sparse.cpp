@@ -11,7 +11,9 @@
 #include <string>
 
 #include "buffer.h"
+#include "common.h"
 #include "format.h"
+#include "header_block.h"
 #include "header_fields.h"
 #include "header_writer.h"
 #include "kuv/decimal.h"

@@ -22,6 +22,7 @@
 #include "archive_device.h"
 #include "common.h"
 #include "format.h"
+#include "header_block.h"
 #include "header_fields.h"
 #include "kuv/progname.h"
 #include "kuv/sysio.h"

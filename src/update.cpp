@@ -18,6 +18,7 @@
 #include "header_writer.h"
 #include "kuv/quotearg.h"
 #include "kuv/sysio.h"
+#include "member.h"
 #include "member_data.h"
 #include "paxerror.h"
 #include "list.h"

@@ -21,8 +21,10 @@
 #include <sys/acl.h>
 #endif
 
+#include "common.h"
 #include "dirwalk.h"
 #include "format.h"
+#include "header_block.h"
 #include "kuv/quotearg.h"
 #include "owner.h"
 #include "paxerror.h"

@@ -16,6 +16,8 @@
 #include <list>
 
 #include "buffer.h"
+#include "common.h"
+#include "header_block.h"
 #include "kuv/decimal.h"
 #include "kuv/quotearg.h"
 #include "member_data.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "create.h"
-#include "options.h"
+#include "names.h"
 
 namespace {
 

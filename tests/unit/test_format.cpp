@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "common.h"
 #include "format.h"
 
 namespace {

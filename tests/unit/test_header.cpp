@@ -9,7 +9,6 @@
 #include "case_name.h"
 #include "common.h"
 #include "header_fields.h"
-#include "list.h"
 #include "paxerror.h"
 
 namespace {

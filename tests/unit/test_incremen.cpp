@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common.h"
+#include "dumpdir.h"
 #include "incremen.h"
 #include "kuv/progname.h"
 #include "paxerror.h"

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "common.h"
-#include "list.h"
 #include "listing.h"
+#include "member.h"
 #include "paxerror.h"
 #include "kuv/quotearg.h"
 #include "paxerror.h"

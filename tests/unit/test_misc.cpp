@@ -21,6 +21,7 @@
 #include "common.h"
 #include "dirwalk.h"
 #include "in_child.h"
+#include "kuv/backupfile.h"
 #include "kuv/progname.h"
 #include "kuv/quotearg.h"
 #include "misc.h"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common.h"
 #include "kuv/exclude.h"
 #include "misc.h"
 #include "names.h"

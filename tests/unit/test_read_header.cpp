@@ -11,7 +11,9 @@
 
 #include "buffer.h"
 #include "common.h"
+#include "header_block.h"
 #include "list.h"
+#include "member.h"
 #include "owner.h"
 
 namespace {

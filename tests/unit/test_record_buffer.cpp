@@ -13,6 +13,7 @@
 #include "archive_device.h"
 #include "buffer.h"
 #include "common.h"
+#include "header_block.h"
 #include "volume_names.h"
 
 namespace {

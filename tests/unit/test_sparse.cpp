@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common.h"
-#include "create.h"
+#include "header_block.h"
 #include "paxerror.h"
 #include "sparse.h"
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common.h"
+#include "header_block.h"
 #include "kuv/progname.h"
 #include "paxerror.h"
 #include "xattrs.h"

@@ -12,8 +12,8 @@
 
 #include "case_name.h"
 #include "common.h"
+#include "header_block.h"
 #include "kuv/progname.h"
-#include "listing.h"
 #include "paxerror.h"
 #include "xheader.h"
 
