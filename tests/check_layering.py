@@ -2,6 +2,8 @@
 """Checks the layering of the sources.
 
 A module is a .cpp/.h pair (same base name) in src/, lib/, kuv/ or tapd/.
+The unit tests, the fuzz harnesses and the manual's generator use the
+modules and are held to the same rules of includes, outside the graph.
 A module depends on another when one of its files includes the other's
 header.  Dependencies run one way: the driver and the operations above, the
 header codecs and the record buffer below them, the diagnostics and the
@@ -12,8 +14,8 @@ a hook that the upper module installs.  The check fails when:
   - a module of lib/ depends on src/ other than LIB_MAY_USE: lib/ holds the
     archiver's services that know nothing of archive contents (diagnostics,
     string sets and safe names, default options, backup choices, the remote
-    tape client), used by src/ and using only kuv/, the settings and the
-    archive-device interface;
+    tape client), used by src/ and using only kuv/, the settings, the header
+    block's layout they are built on and the archive-device interface;
   - a file of the support library kuv/ includes a header of src/, lib/ or
     tapd/, or a file of tapd/ one of src/ or lib/ (the two programs share
     only the support library);
@@ -21,6 +23,11 @@ a hook that the upper module installs.  The check fails when:
     itself declares (include what you use: a name that comes only through
     what that header includes in turn is used from the header that declares
     it, which the file then includes).  A .cpp file's own header is exempt;
+  - a file uses a name that one header alone declares, and reaches that
+    header only through another one's includes: every file, a .cpp file as
+    well as a header, includes what it uses itself, whatever its own header
+    brings.  A name that several headers declare (at namespace scope or as
+    a member), or that the file declares itself, counts for none;
   - a file other than the format table's (src/format.cpp and its rows
     src/format_*.cpp), the option table (src/options.cpp) and the enum
     itself (src/common.h) names a format's enumerator: everything else asks
@@ -44,14 +51,20 @@ import shutil
 import subprocess
 import sys
 
-# What lib/ may use of src/: the settings and the archive-device interface.
-LIB_MAY_USE = {"src/common", "src/archive_device", "src/tapeio"}
+# What lib/ may use of src/: the settings, the header block's layout that
+# they are built on (the mode bits), and the archive-device interface.
+LIB_MAY_USE = {"src/common", "src/header_block", "src/archive_device", "src/tapeio"}
 
 SOURCE_DIRS = ("src", "lib", "kuv", "tapd")
+# The directories of files that use the modules without being modules: the
+# unit tests, the fuzz harnesses and the manual's generator.  They are held
+# to the same rule of includes, and stand outside the graph.
+USER_DIRS = ("tests/unit", "fuzz", "doc")
 # Where a quoted include is looked for after the including file's own
 # directory: the include directories each target compiles with, beside the
 # root (CMakeLists.txt).
-SEARCH_PATH = {"src": ("", "src", "lib"), "lib": ("", "src", "lib"), "kuv": ("",), "tapd": ("", "tapd")}
+SEARCH_PATH = {"src": ("", "src", "lib"), "lib": ("", "src", "lib"), "kuv": ("",), "tapd": ("", "tapd"),
+               "tests": ("", "src", "lib"), "fuzz": ("", "src", "lib"), "doc": ("", "src", "lib")}
 # The directories whose headers each directory may include.
 MAY_INCLUDE = {
     "src": ("src", "lib", "kuv"),
@@ -70,10 +83,10 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 # --- Modules and the include graph ------------------------------------------
 
-def source_files(root):
-    """The .cpp and .h files of the source directories, relative to root."""
+def source_files(root, directories=SOURCE_DIRS):
+    """The .cpp and .h files of the directories, relative to root."""
     found = []
-    for directory in SOURCE_DIRS:
+    for directory in directories:
         path = os.path.join(root, directory)
         if os.path.isdir(path):
             found += [directory + "/" + name for name in sorted(os.listdir(path))
@@ -94,14 +107,12 @@ def read(root, path):
 def resolve(root, includer, header):
     """The source file that #include "header" in includer names, as the
     compiler finds it (the includer's directory first), or None for a file
-    outside the source directories or other than a .h or .cpp file."""
-    directory = includer.split("/")[0]
-    for base in (directory,) + SEARCH_PATH[directory]:
-        candidate = os.path.normpath(os.path.join(base, header))
+    outside the checked directories or other than a .h or .cpp file."""
+    for base in (os.path.dirname(includer),) + SEARCH_PATH[includer.split("/")[0]]:
+        candidate = os.path.normpath(os.path.join(base, header)).replace(os.sep, "/")
         if os.path.isfile(os.path.join(root, candidate)):
-            top = candidate.split(os.sep)[0]
-            source = top in SOURCE_DIRS and os.path.splitext(candidate)[1] in (".cpp", ".h")
-            return candidate.replace(os.sep, "/") if source else None
+            checked = any(candidate.startswith(d + "/") for d in SOURCE_DIRS + USER_DIRS)
+            return candidate if checked and os.path.splitext(candidate)[1] in (".cpp", ".h") else None
     return None
 
 
@@ -248,28 +259,66 @@ KEYWORDS = frozenset("""
 
 def usage(toks):
     """The names a file uses: (names used bare or qualified, names used as
-    members after '.', '->' or '::')."""
+    members after '.', '->' or '::').  A name of the standard library
+    (std::string) is none of the project's."""
     bare, members = set(), set()
 
     def scan(seq):
-        previous = None
-        for kind, text in seq:
+        previous = before = None  # the two tokens before this one
+        for token in seq:
+            kind, text = token
             if kind == "directive":
                 if not (text and text[0] == ("id", "include")):
                     scan(text)
-                previous = None
+                previous = before = None
                 continue
-            if kind == "id" and text not in KEYWORDS:
-                if previous in (".", "->"):
+            if kind == "id" and text not in KEYWORDS and (before, previous) != (("id", "std"), ("punct", "::")):
+                if previous in (("punct", "."), ("punct", "->")):
                     members.add(text)
                 else:
                     bare.add(text)
-                    if previous == "::":
+                    if previous == ("punct", "::"):
                         members.add(text)
-            previous = text if kind == "punct" else None
+            before, previous = previous, token
 
     scan(toks)
     return bare, members
+
+
+TYPE_WORDS = frozenset("auto bool char char8_t char16_t char32_t double float int long short signed "
+                       "unsigned void wchar_t".split())
+DECLARATOR_END = frozenset(",);=[{:(")
+
+
+def local_names(toks):
+    """The names a file declares for itself in a function: a parameter or a
+    variable, a name right after its type ("int subcommand)", "size_t index;",
+    "std::vector<int> v;", "const char* problem;").  A name it cannot tell
+    it counts as the file's own, so that no include is called missing for it."""
+    names = set()
+    flat = [t for t in toks if t[0] != "directive"]
+    for j in range(1, len(flat) - 1):
+        kind, text = flat[j]
+        if kind != "id" or text in KEYWORDS:
+            continue
+        previous, following = flat[j - 1], flat[j + 1]
+        if following[0] != "punct" or following[1] not in DECLARATOR_END:
+            continue
+        if (previous[0] == "id" and (previous[1] not in KEYWORDS or previous[1] in TYPE_WORDS)) or \
+                (previous == ("punct", ">") and following[1] in ";={([,") or \
+                (previous in (("punct", "*"), ("punct", "&")) and following[1] in ";=,)[" and
+                 flat[j - 2][0] == "id" and flat[j - 2][1] in TYPE_WORDS):
+            names.add(text)
+    return names
+
+
+# Members of the standard library's types that project headers declare too
+# (text.empty(), table.fill(...)): a use of one says nothing of which type.
+STANDARD_MEMBERS = frozenset("""
+    at append assign back begin c_str capacity cbegin cend clear compare contains count data emplace
+    emplace_back empty end erase fill find first front get index insert length pop_back push_back rbegin
+    release rend reserve reset resize rfind second size str substr swap value what
+""".split())
 
 
 # --- What a header declares --------------------------------------------------
@@ -555,12 +604,13 @@ def declarations(toks):
 
 # --- The checks --------------------------------------------------------------
 
-def check_includes(root, files, failures):
-    """Builds the include graph; reports the includes that cross a layer and
-    the includes of nothing used."""
+def check_includes(root, files, users, failures):
+    """Builds the include graph of the modules' files; reports the includes
+    that cross a layer, the includes of nothing used, and the names used
+    from a header that is not included (of the users' files too)."""
     graph = {module_of(path): set() for path in files}
     included = {}  # file -> [(as written, the file it names)]
-    for path in files:
+    for path in files + users:
         directory = path.split("/")[0]
         included[path] = []
         for header in INCLUDE.findall(read(root, path)):
@@ -575,6 +625,8 @@ def check_includes(root, files, failures):
                         break
                 continue
             included[path].append((header, target))
+            if directory not in MAY_INCLUDE:
+                continue
             top = target.split("/")[0]
             dep = module_of(target)
             if top not in MAY_INCLUDE[directory] and not (directory == "lib" and dep in LIB_MAY_USE):
@@ -582,12 +634,22 @@ def check_includes(root, files, failures):
                     failures.append("%s depends on %s: lib/ uses only lib/, kuv/ and %s" %
                                     (module_of(path), dep, ", ".join(sorted(LIB_MAY_USE))))
                 else:
-                    failures.append("%s includes %s, a header of %s" % (path, header, LAYER_NAME[top]))
-            if dep != module_of(path):
+                    failures.append("%s includes %s, a header of %s" %
+                                    (path, header, LAYER_NAME.get(top, "the tests")))
+            if dep != module_of(path) and dep in graph:
                 graph[module_of(path)].add(dep)
 
-    parsed = {path: tokens(read(root, path)) for path in files}
-    declared = {path: declarations(parsed[path]) for path in files}
+    parsed = {path: tokens(read(root, path)) for path in included}
+    declared = {path: declarations(parsed[path]) for path in included}
+
+    # Which headers declare each name, at namespace scope or as a member.
+    # A name of more than one header is used from none of them: the check
+    # cannot tell which, and calls no include missing or stale for it.
+    owners = {}
+    for path in included:
+        if path.endswith(".h"):
+            for name in declared[path][0] | declared[path][1]:
+                owners.setdefault(name, set()).add(path)
 
     def reachable(path):
         seen, todo = set(), [t for _, t in included[path]]
@@ -598,11 +660,11 @@ def check_includes(root, files, failures):
                 todo += [t for _, t in included.get(header, ())]
         return seen
 
-    for path in files:
-        if not included[path]:
-            continue
+    for path in included:
         bare, as_members = usage(parsed[path])
         seen = reachable(path)
+        direct = {target for _, target in included[path]}
+        own = declared[path][0] | declared[path][1] | local_names(parsed[path])
         for header, target in included[path]:
             if path.endswith(".cpp") and module_of(target) == module_of(path):
                 continue  # a file's own header
@@ -617,6 +679,20 @@ def check_includes(root, files, failures):
             if (members & as_members) - others:
                 continue
             failures.append("%s includes %s but uses nothing it declares" % (path, header))
+        # A name that reaches the file only through what another header
+        # includes: the file includes its header itself.  A header out of
+        # view, or the file's own declaration of the name, declares some
+        # other thing of the same name.
+        for name in sorted((bare | as_members) - own):
+            if len(owners.get(name, ())) != 1:
+                continue
+            (header,) = owners[name]
+            if header in direct or header == path or header not in seen:
+                continue
+            names, members = declared[header]
+            if (name in bare and name in names) or (
+                    name in as_members and name in members and name not in STANDARD_MEMBERS):
+                failures.append("%s uses %s of %s but does not include it" % (path, name, header))
     return graph
 
 
@@ -640,7 +716,7 @@ def main():
 
     failures = []
     files = source_files(root)
-    graph = check_includes(root, files, failures)
+    graph = check_includes(root, files, source_files(root, USER_DIRS), failures)
     check_format_names(root, files, failures)
     if args.graph:
         for name in sorted(graph):
@@ -661,7 +737,7 @@ def main():
         print(f)
     if failures:
         return 1
-    print("layering ok: %d modules, no cycle in the %s, no stale include" % (len(graph), graphs))
+    print("layering ok: %d modules, no cycle in the %s, no stale or missing include" % (len(graph), graphs))
     return 0
 
 

@@ -48,7 +48,22 @@ CASES = [
      ["src/other.cpp includes low.h but uses nothing it declares"]),
     ("a name used through what the header includes",
      {"src/other.cpp": '#include "high.h"\nint g() { return low_value(nullptr, ""); }\n'},
-     ["src/other.cpp includes high.h but uses nothing it declares"]),
+     ["src/other.cpp includes high.h but uses nothing it declares",
+      "src/other.cpp uses low_value of src/low.h but does not include it"]),
+    # Whatever a .cpp file's own header includes, the file includes what it
+    # uses itself; so does a header, and so does a unit test.
+    ("a name that comes only through the file's own header",
+     {"src/high.cpp": '#include "high.h"\nint use() { return LOW_LIMIT; }\n'},
+     ["src/high.cpp uses LOW_LIMIT of src/low.h but does not include it"]),
+    ("a member that comes only through another header",
+     {"src/reader.cpp": '#include "high.h"\nint r() { return high_get()->low_field; }\n'},
+     ["src/reader.cpp uses low_field of src/low.h but does not include it"]),
+    ("a header using a name of what another header includes",
+     {"src/mid.h": '#pragma once\n#include "high.h"\ninline bool mid() { return high_get() && LOW_B; }\n'},
+     ["src/mid.h uses LOW_B of src/low.h but does not include it"]),
+    ("a unit test using a name of what another header includes",
+     {"tests/unit/test_high.cpp": '#include "high.h"\nint t() { return high_get() ? LOW_A : 0; }\n'},
+     ["tests/unit/test_high.cpp uses LOW_A of src/low.h but does not include it"]),
     ("a member name another header in view declares too",
      {"src/mid.h": "#pragma once\nstruct mid_rec { int low_field; };\nmid_rec* mid_get();\n",
       "src/other.cpp": '#include "low.h"\n#include "mid.h"\nint g() { return mid_get()->low_field; }\n'},
@@ -64,13 +79,34 @@ CASES = [
       "the option table and its enum, ask the format's row"]),
     ("lib/ including more of src/ than it may",
      {"lib/svc.cpp": '#include "low.h"\nint svc() { return LOW_A; }\n'},
-     ["lib/svc depends on src/low: lib/ uses only lib/, kuv/ and src/archive_device, src/common, src/tapeio"]),
+     ["lib/svc depends on src/low: lib/ uses only lib/, kuv/ and "
+      "src/archive_device, src/common, src/header_block, src/tapeio"]),
     ("the support library including the archiver",
      {"kuv/util.cpp": '#include "kuv/util.h"\n#include "src/low.h"\nint kuv_util() { return LOW_A; }\n'},
      ["kuv/util.cpp includes src/low.h, a header of the archiver"]),
     ("the server including the archiver",
      {"tapd/tapd.cpp": '#include "tapd.h"\n#include "src/low.h"\nint tapd_main() { return LOW_A; }\n'},
      ["tapd/tapd.cpp includes src/low.h, a header of the archiver"]),
+]
+
+
+# Names that reach a file through another header's includes and are not
+# missing there: the check cannot tell which header a name of two comes
+# from, nor a name of the standard library or of the file's own from one of
+# the project's.
+NOT_MISSING = [
+    ("a name two headers declare",
+     {"src/low.h": CLEAN["src/low.h"] + "int low_shared();\n",
+      "src/twin.h": "#pragma once\nint low_shared();\n",
+      "src/other.cpp": '#include "high.h"\nint g() { return high_get() ? low_shared() : 0; }\n'}),
+    ("names the file declares itself",
+     {"src/other.cpp": '#include "high.h"\nstatic int low_value(int n) { return n; }\n'
+                       "int g(int LOW_A) { const char* low_field = nullptr; "
+                       "return high_get() && low_field ? low_value(LOW_A) : 0; }\n"}),
+    ("a standard name or member a header declares too",
+     {"src/low.h": CLEAN["src/low.h"] + "struct low_set { bool empty() const; int string; };\n",
+      "src/other.cpp": '#include <string>\n#include "high.h"\n'
+                       "bool g(std::string s) { return high_get() && s.empty(); }\n"}),
 ]
 
 
@@ -102,7 +138,14 @@ class CheckLayeringTest(unittest.TestCase):
     def test_clean_tree_passes(self):
         status, lines = run_check(CLEAN)
         self.assertEqual((status, lines),
-                         (0, ["layering ok: 8 modules, no cycle in the include graph, no stale include"]))
+                         (0, ["layering ok: 8 modules, no cycle in the include graph, "
+                              "no stale or missing include"]))
+
+    def test_names_not_from_one_header_are_not_missing(self):
+        for title, changes in NOT_MISSING:
+            with self.subTest(title):
+                status, lines = run_check({**CLEAN, **changes})
+                self.assertEqual(status, 0, lines)
 
     @unittest.skipUnless(COMPILER and shutil.which("nm"), "needs a C++ compiler and nm")
     def test_link_cycle_is_reported(self):
