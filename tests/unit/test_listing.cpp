@@ -12,7 +12,6 @@
 #include "member.h"
 #include "paxerror.h"
 #include "kuv/quotearg.h"
-#include "paxerror.h"
 #include "xheader.h"
 
 namespace {
