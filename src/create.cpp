@@ -313,10 +313,13 @@ bool dump_dir_with_entries(const char* entries, member& m, bool top_level, dev_t
     ~walk_pop() { walk_stack.pop_back(); }
   } pop_on_return;
 
-  // The member record is done with; the child names grow from a copy.
-  std::string child = st->stored_name;
+  // The member record is done with: the child names grow from its name, and
+  // its other texts go, so that each level of a deep tree keeps one name.
+  std::string child = std::move(st->stored_name);
+  std::string().swap(st->stored_name);
+  std::string().swap(st->name);
   const size_t base = child.size();
-  const exclusion_tag* tag = check_exclusion_tags(st->stored_name.c_str());
+  const exclusion_tag* tag = check_exclusion_tags(child.c_str());
   if (!tag) {
     dump_children([&] {
       for (const char* entry = entries; *entry; entry += strlen(entry) + 1) {
@@ -329,12 +332,12 @@ bool dump_dir_with_entries(const char* entries, member& m, bool top_level, dev_t
   }
   switch (tag->kind) {
     case exclusion_tag_contents:
-      exclusion_tag_warning(st->stored_name.c_str(), tag->name.c_str(), "contents not dumped");
+      exclusion_tag_warning(child.c_str(), tag->name.c_str(), "contents not dumped");
       child += tag->name;
       dump_file(child.c_str(), false, our_device);
       break;
     case exclusion_tag_under:
-      exclusion_tag_warning(st->stored_name.c_str(), tag->name.c_str(), "contents not dumped");
+      exclusion_tag_warning(child.c_str(), tag->name.c_str(), "contents not dumped");
       break;
     case exclusion_tag_all:
       // The directory was not dumped at all.
