@@ -24,6 +24,9 @@ Cases:
               of the same files
   zstd        --zstd -c of 8 big files (random letters, which compress to
               about half), vs zstd -T0 of the finished archive
+  nested      -c of a chain of 10,000 directories one inside the other, vs -c
+              of as many directories side by side (the peak memory shows what
+              the depth costs)
 """
 
 import os
@@ -193,7 +196,29 @@ class Bench:
         report("zstd", t_z, rss, "zstd -T0", t_0, "<= 1.2")
 
 
-CASES = ["list", "list-v", "level0", "level1", "exclude", "names", "create", "zstd"]
+    def case_nested(self):
+        levels = 500 if self.a.quick else 10000
+        chain, flat = self.path("chain"), self.path("flat")
+        os.makedirs(chain)
+        os.makedirs(flat)
+        fd = os.open(chain, os.O_RDONLY | os.O_DIRECTORY)
+        for _ in range(levels):
+            os.mkdir("d", dir_fd=fd)
+            sub = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = sub
+        os.close(fd)
+        for i in range(levels):
+            os.mkdir(os.path.join(flat, "d%d" % i))
+        out = self.path("nested.pk")
+        t_n, rss = best([self.pelk, "-cf", out, "d"], self.a.runs, cwd=chain)
+        t_f, _ = best([self.pelk, "-cf", out, "."], self.a.runs, cwd=flat)
+        report("nested", t_n, rss, "side by side", t_f, "-")
+        # The clean-up of the temporary directory recurses once a level.
+        subprocess.run(["rm", "-rf", chain], check=True)
+
+
+CASES = ["list", "list-v", "level0", "level1", "exclude", "names", "create", "zstd", "nested"]
 
 
 if __name__ == "__main__":
