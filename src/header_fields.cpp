@@ -50,9 +50,28 @@ static std::string quoted_field(const char* where0, size_t digs) {
   return std::string(buf, n);
 }
 
+// The field as nearly every writer leaves it: octal digits from its first
+// byte, then a NUL, a blank or the field's end, and a value within range.
+// Sets *value and returns true for such a field; anything else (leading
+// blanks, other encodings, stray bytes, values out of range) is left to
+// the full reader, which judges it and says what is wrong.
+static bool plain_octal_field(const char* where, size_t digs, uintmax_t maxval, uintmax_t* value) {
+  // Twenty-one digits hold at most 63 bits: no overflow to watch for.
+  if (digs == 0 || digs > 21 || !isodigit(*where)) return false;
+  const char* lim = where + digs;
+  uintmax_t v = 0;
+  do v = v << 3 | static_cast<uintmax_t>(*where++ - '0');
+  while (where != lim && isodigit(*where));
+  if (where != lim && *where && !c_isspace(*where)) return false;
+  if (v > maxval) return false;
+  *value = v;
+  return true;
+}
+
 uintmax_t from_header(const char* where0, size_t digs, const char* type, uintmax_t minval, uintmax_t maxval,
                       bool octal_only, bool silent) {
   const uintmax_t failure = UINTMAX_MAX;
+  if (uintmax_t plain; plain_octal_field(where0, digs, maxval, &plain)) return plain;
   const char* where = where0;
   const char* lim = where0 + digs;
   uintmax_t value = 0;
