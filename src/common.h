@@ -212,18 +212,13 @@ struct pelk_stat_info {
 };
 
 // Every part of the record owns its memory, so starting and releasing a
-// record are both a reset.  Releasing keeps the room of the name texts for
-// the next member, which the member loop reads into the same record.
+// record are both a reset.  Releasing copies a blank record over this one:
+// every field is reset, and the texts and lists keep their room for the
+// next member, which the member loop reads into the same record.
 inline void pelk_stat_init(pelk_stat_info* st) { *st = pelk_stat_info{}; }
 inline void pelk_stat_destroy(pelk_stat_info* st) {
-  std::string* texts[] = {&st->stored_name, &st->name, &st->link_target, &st->uname, &st->gname};
-  std::string kept[5];
-  for (int i = 0; i < 5; i++) {
-    kept[i] = std::move(*texts[i]);
-    kept[i].clear();
-  }
-  *st = pelk_stat_info{};
-  for (int i = 0; i < 5; i++) *texts[i] = std::move(kept[i]);
+  static const pelk_stat_info blank{};
+  *st = blank;
 }
 
 // Stores name as the member's given name stored_name and, without its
@@ -235,8 +230,8 @@ inline void set_member_name(pelk_stat_info* st, std::string name) {
   size_t len = name.size();
   while (len > 1 && name[len - 1] == '/') len--;
   st->trailing_slash = len < name.size();
-  name.resize(len);
-  st->name = std::move(name);
+  // Into the room the record kept from the previous member.
+  st->name.assign(name, 0, len);
 }
 
 // Byte size of dumpdir contents (entries ended by a NUL, the whole ended by
