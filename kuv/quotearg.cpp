@@ -1,6 +1,7 @@
 // Quoting styles.
 #include "kuv/quotearg.h"
 
+#include <array>
 #include <bitset>
 #include <cerrno>
 #include <cctype>
@@ -12,10 +13,22 @@
 #include <memory>
 #include <vector>
 
+// Printable ASCII other than the backslash: the bytes an escaping style
+// copies as they stand unless they are quoted characters or quote texts.
+static constexpr bool plain_ascii(unsigned c) { return c >= 0x20 && c < 0x7f && c != '\\'; }
+
+static constexpr std::array<bool, 256> plain_ascii_table() {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c < 256; c++) t[c] = plain_ascii(c);
+  return t;
+}
+
 struct quoting_options {
   quoting_style style = escape_quoting_style;
   int flags = 0;
   std::bitset<256> quote_these_too;
+  // plain_ascii() less quote_these_too, kept in step by set_char_quoting.
+  std::array<bool, 256> plain = plain_ascii_table();
   std::string left_quote;
   std::string right_quote;
 };
@@ -57,6 +70,7 @@ int set_char_quoting(quoting_options* o, char c, int on) {
   size_t bit = static_cast<unsigned char>(c);
   int old = q.quote_these_too[bit];
   q.quote_these_too[bit] = on != 0;
+  q.plain[bit] = !on && plain_ascii(static_cast<unsigned>(bit));
   return old;
 }
 
@@ -183,6 +197,11 @@ static bool quote_escaped(std::string& out, const unsigned char* s, size_t n,
                           const quoting_options& o, const std::string& lq, const std::string& rq,
                           bool elide, bool trigraphs) {
   bool drop_nul = o.flags & QA_ELIDE_NULL_BYTES;
+  // The bytes copied as they stand, less those that may start a trigraph
+  // or the closing quote.
+  std::array<bool, 256> plain = o.plain;
+  if (trigraphs) plain['?'] = false;
+  if (!rq.empty()) plain[static_cast<unsigned char>(rq[0])] = false;
   if (!elide) out += lq;
   mbstate_t state{};
   for (size_t i = 0; i < n;) {
@@ -226,13 +245,9 @@ static bool quote_escaped(std::string& out, const unsigned char* s, size_t n,
     }
     // A run of printable ASCII that needs no escape is copied as it stands:
     // it is most of most names.
-    auto plain = [&](unsigned char b) {
-      return b >= 0x20 && b < 0x7f && b != '\\' && !o.quote_these_too[b] && !(trigraphs && b == '?') &&
-             (rq.empty() || b != static_cast<unsigned char>(rq[0]));
-    };
-    if (plain(c)) {
+    if (plain[c]) {
       size_t j = i + 1;
-      while (j < n && plain(s[j])) j++;
+      while (j < n && plain[s[j]]) j++;
       out.append(reinterpret_cast<const char*>(s + i), j - i);
       i = j;
       continue;
@@ -354,7 +369,7 @@ const char* quotearg_n_mem(int slot, const char* text, size_t len) {
 
 const char* quotearg_n_colon(int slot, const char* text) {
   quoting_options o = default_options;
-  o.quote_these_too[':'] = true;
+  set_char_quoting(&o, ':', 1);
   return quotearg_n_options(slot, text, SIZE_MAX, &o);
 }
 
