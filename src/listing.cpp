@@ -5,6 +5,7 @@
 
 #include <sys/sysmacros.h>
 
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -219,7 +220,8 @@ static void print_line(const pelk_stat_info* st, const union block* blk, pelk_fo
   if (block_number_option) fprintf(stdlis, "block %jd: ", static_cast<intmax_t>(block));
 
   if (verbose_option <= 1) {
-    fprintf(stdlis, "%s\n", quotearg(shown.c_str()));
+    fputs(quotearg(shown.c_str()), stdlis);
+    putc('\n', stdlis);
     return;
   }
 
@@ -240,26 +242,51 @@ static void print_line(const pelk_stat_info* st, const union block* blk, pelk_fo
                                  st->st.st_gid != static_cast<gid_t>(-1));
 
   char sizebuf[64];
-  if (typeflag == CHRTYPE || typeflag == BLKTYPE)
-    snprintf(sizebuf, sizeof sizebuf, "%lu,%lu", static_cast<unsigned long>(major(st->st.st_rdev)),
-             static_cast<unsigned long>(minor(st->st.st_rdev)));
-  else
-    snprintf(sizebuf, sizeof sizebuf, "%jd", static_cast<intmax_t>(st->st.st_size));
-  int sizelen = static_cast<int>(strlen(sizebuf));
+  char* sizeend;
+  if (typeflag == CHRTYPE || typeflag == BLKTYPE) {
+    sizeend = std::to_chars(sizebuf, sizebuf + 30, static_cast<unsigned long>(major(st->st.st_rdev))).ptr;
+    *sizeend++ = ',';
+    sizeend = std::to_chars(sizeend, sizeend + 30, static_cast<unsigned long>(minor(st->st.st_rdev))).ptr;
+  } else {
+    sizeend = std::to_chars(sizebuf, sizebuf + sizeof sizebuf, static_cast<intmax_t>(st->st.st_size)).ptr;
+  }
+  int sizelen = static_cast<int>(sizeend - sizebuf);
 
   int pad = static_cast<int>(user.size() + 1 + group.size() + 1) + sizelen;
   if (pad > ugswidth) ugswidth = pad;
 
-  fprintf(stdlis, "%s %s/%s %*s %-*s", modes, user.c_str(), group.c_str(), ugswidth - pad + sizelen,
-          sizebuf, datewidth, timetext.c_str());
-  fprintf(stdlis, " %s", quotearg(shown.c_str()));
+  // The line is put together here and written at once.  The texts are
+  // taken up to a NUL, as a C string would be; the columns stay aligned
+  // by the widths that only grow.
+  std::string line;
+  line.reserve(128);
+  line += modes;
+  line += ' ';
+  line += user.c_str();
+  line += '/';
+  line += group.c_str();
+  line += ' ';
+  line.append(static_cast<size_t>(ugswidth - pad), ' ');
+  line.append(sizebuf, static_cast<size_t>(sizelen));
+  line += ' ';
+  size_t timestart = line.size();
+  line += timetext.c_str();
+  size_t timelen = line.size() - timestart;
+  if (static_cast<size_t>(datewidth) > timelen) line.append(static_cast<size_t>(datewidth) - timelen, ' ');
+  line += ' ';
+  line += quotearg(shown.c_str());
+  fwrite(line.data(), 1, line.size(), stdlis);
 
   switch (typeflag) {
     case SYMTYPE:
-      fprintf(stdlis, " -> %s\n", quotearg(st->link_target.c_str()));
+      fputs(" -> ", stdlis);
+      fputs(quotearg(st->link_target.c_str()), stdlis);
+      putc('\n', stdlis);
       break;
     case LNKTYPE:
-      fprintf(stdlis, " link to %s\n", quotearg(st->link_target.c_str()));
+      fputs(" link to ", stdlis);
+      fputs(quotearg(st->link_target.c_str()), stdlis);
+      putc('\n', stdlis);
       break;
     case AREGTYPE:
     case REGTYPE:
