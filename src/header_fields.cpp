@@ -5,6 +5,7 @@
 // from compressed data before any reader runs.
 #include "header_fields.h"
 
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -15,11 +16,11 @@
 #include "kuv/quotearg.h"
 #include "paxerror.h"
 
-static bool isodigit(char c) { return '0' <= c && c <= '7'; }
+static constexpr bool isodigit(char c) { return '0' <= c && c <= '7'; }
 
 // Whitespace as the C locale has it, whatever locale the user runs: a byte
 // such as 0xA0 is a blank in some single-byte locales, never in a header.
-static bool c_isspace(char c) { return c == ' ' || ('\t' <= c && c <= '\r'); }
+static constexpr bool c_isspace(char c) { return c == ' ' || ('\t' <= c && c <= '\r'); }
 
 std::string field_text(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
@@ -50,6 +51,18 @@ static std::string quoted_field(const char* where0, size_t digs) {
   return std::string(buf, n);
 }
 
+// A byte's digit value, or what it is when it is not an octal digit: the
+// NUL or C-locale blank that may end a number, or a stray byte.
+constexpr unsigned char number_end = 8, stray_byte = 9;
+static constexpr std::array<unsigned char, 256> octal_digit = [] {
+  std::array<unsigned char, 256> t{};
+  for (unsigned c = 0; c < 256; c++)
+    t[c] = isodigit(static_cast<char>(c)) ? static_cast<unsigned char>(c - '0')
+           : c == 0 || c_isspace(static_cast<char>(c)) ? number_end
+                                                       : stray_byte;
+  return t;
+}();
+
 // The field as nearly every writer leaves it: octal digits from its first
 // byte, then a NUL, a blank or the field's end, and a value within range.
 // Sets *value and returns true for such a field; anything else (leading
@@ -60,18 +73,22 @@ static bool plain_octal_field(const char* where, size_t digs, uintmax_t maxval, 
   if (digs == 0 || digs > 21 || !isodigit(*where)) return false;
   const char* lim = where + digs;
   uintmax_t v = 0;
-  do v = v << 3 | static_cast<uintmax_t>(*where++ - '0');
-  while (where != lim && isodigit(*where));
-  if (where != lim && *where && !c_isspace(*where)) return false;
+  unsigned d = 0;
+  while (where != lim && (d = octal_digit[static_cast<unsigned char>(*where)]) < 8) {
+    v = v << 3 | d;
+    where++;
+  }
+  if (where != lim && d == stray_byte) return false;
   if (v > maxval) return false;
   *value = v;
   return true;
 }
 
-uintmax_t from_header(const char* where0, size_t digs, const char* type, uintmax_t minval, uintmax_t maxval,
-                      bool octal_only, bool silent) {
+// Reads any field and reports what is wrong with one it cannot read.  Kept
+// out of line, so that the plain fields do not pay for its frame.
+[[gnu::noinline]] static uintmax_t any_field(const char* where0, size_t digs, const char* type, uintmax_t minval,
+                                             uintmax_t maxval, bool octal_only, bool silent) {
   const uintmax_t failure = UINTMAX_MAX;
-  if (uintmax_t plain; plain_octal_field(where0, digs, maxval, &plain)) return plain;
   const char* where = where0;
   const char* lim = where0 + digs;
   uintmax_t value = 0;
@@ -189,6 +206,12 @@ uintmax_t from_header(const char* where0, size_t digs, const char* type, uintmax
     paxerror(0, "Archive value %s is out of %s range %s..%s", vbuf, type, minbuf, maxbuf);
   }
   return failure;
+}
+
+uintmax_t from_header(const char* where0, size_t digs, const char* type, uintmax_t minval, uintmax_t maxval,
+                      bool octal_only, bool silent) {
+  if (uintmax_t plain; plain_octal_field(where0, digs, maxval, &plain)) return plain;
+  return any_field(where0, digs, type, minval, maxval, octal_only, silent);
 }
 
 // The largest mode an octal mode field can hold (eight digits, no NUL).
