@@ -10,6 +10,7 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -344,17 +345,30 @@ size_t quotearg_buffer(char* buf, size_t size, const char* text, size_t len,
 // is used again, however many slots are added meanwhile.
 static std::vector<std::unique_ptr<std::string>> slots;
 
-static const char* store_in_slot(int slot, std::string text) {
+static std::string& slot_text(int slot) {
   if (slot < 0) abort();
   size_t k = static_cast<size_t>(slot);
   if (k >= slots.size()) slots.resize(k + 1);
   if (!slots[k]) slots[k] = std::make_unique<std::string>();
-  *slots[k] = std::move(text);
-  return slots[k]->c_str();
+  return *slots[k];
 }
 
 const char* quotearg_n_options(int slot, const char* text, size_t len, const quoting_options* o) {
-  return store_in_slot(slot, quotearg_string(text, len, o));
+  // Quoted straight into the slot, whose room is kept from its last use.
+  int saved_errno = errno;
+  if (len == SIZE_MAX) len = strlen(text);
+  std::string& out = slot_text(slot);
+  // The text may be the slot's own last result.
+  std::less_equal<const char*> le;
+  if (le(out.data(), text) && le(text, out.data() + out.capacity())) {
+    out = quotearg_string(text, len, o);
+    errno = saved_errno;
+    return out.c_str();
+  }
+  out.clear();
+  quote_into(out, reinterpret_cast<const unsigned char*>(text), len, o ? *o : default_options);
+  errno = saved_errno;
+  return out.c_str();
 }
 
 const char* quotearg_n(int slot, const char* text) {

@@ -173,6 +173,10 @@ TEST_F(Quoting, QuoteIgnoresTheDefaultsAndSlotsAreIndependent) {
   EXPECT_STREQ(quote("c"), "`c'");
   EXPECT_STREQ(second, "`x:y'");
   EXPECT_STREQ(quotearg_n_style(5, c_quoting_style, "a"), "\"a\"");
+  // A slot's result quoted again into the same slot, whole or in part.
+  const char* once = quote_n(2, "long enough to be kept out of line");
+  EXPECT_STREQ(quote_n(2, once), "``long enough to be kept out of line\\''");
+  EXPECT_STREQ(quote_n(2, quote_n(2, "ab") + 1), "`ab\\''");
 }
 
 TEST_F(Quoting, BufferReportsTheFullLength) {
