@@ -5,6 +5,10 @@
 // from compressed data before any reader runs.
 #include "header_fields.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <climits>
 #include <cstdint>
@@ -281,6 +285,15 @@ header_status pelk_checksum(union block* header, bool silent) {
   // One pass over the block for the usual sum of unsigned bytes; the sum
   // of signed bytes that some old writers stored is taken only when that
   // one does not match.
+#if defined(__SSE2__)
+  // Sixteen bytes at a time, summed in two 64-bit lanes.
+  __m128i lanes = _mm_setzero_si128();
+  for (int i = 0; i < BLOCKSIZE; i += 16)
+    lanes = _mm_add_epi64(lanes, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(header->buffer + i)),
+                                              _mm_setzero_si128()));
+  unsigned long unsigned_sum = static_cast<unsigned long>(_mm_cvtsi128_si64(lanes)) +
+                               static_cast<unsigned long>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(lanes, lanes)));
+#else
   // Eight bytes at a time, in four 16-bit lanes (64 words of at most 510
   // a lane cannot carry over).
   uint64_t lanes = 0;
@@ -290,6 +303,7 @@ header_status pelk_checksum(union block* header, bool silent) {
     lanes += (w & 0x00ff00ff00ff00ffULL) + ((w >> 8) & 0x00ff00ff00ff00ffULL);
   }
   unsigned long unsigned_sum = (lanes & 0xffff) + ((lanes >> 16) & 0xffff) + ((lanes >> 32) & 0xffff) + (lanes >> 48);
+#endif
   if (unsigned_sum == 0) return HEADER_ZERO_BLOCK;
 
   // The checksum field itself counts as blanks.
