@@ -35,6 +35,27 @@ static std::string ns_fraction(long ns) {
   return ns > 0 ? code_ns_fraction(ns, buf) : "";
 }
 
+// Writes tm as "YYYY-MM-DD HH:MM", with ":SS" when full, and a NUL into
+// buf, for a year of four digits and fields of at most two; returns false,
+// writing nothing, for any other time, which the caller formats in full.
+static bool fill_calendar_time(char* buf, const struct tm& tm, bool full) {
+  long year = tm.tm_year + 1900L;
+  int fields[] = {tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+  if (year < 0 || year > 9999) return false;
+  for (int f : fields)
+    if (f < 0 || f > 99) return false;
+  char* p = buf;
+  for (long div = 1000; div; div /= 10) *p++ = static_cast<char>('0' + year / div % 10);
+  const char seps[] = "-- ::";
+  for (int i = 0; i < (full ? 5 : 4); i++) {
+    *p++ = seps[i];
+    *p++ = static_cast<char>('0' + fields[i] / 10);
+    *p++ = static_cast<char>('0' + fields[i] % 10);
+  }
+  *p = '\0';
+  return true;
+}
+
 std::string pelktime(struct timespec t, bool full) {
   time_t s = t.tv_sec;
   long ns = t.tv_nsec;
@@ -42,6 +63,7 @@ std::string pelktime(struct timespec t, bool full) {
   struct tm* p = utc_option ? gmtime_r(&s, &tm) : localtime_r(&s, &tm);
   std::string fraction = full ? ns_fraction(ns) : "";
   char buf[64];
+  if (p && fill_calendar_time(buf, tm, full)) return buf + fraction;
   if (p) {
     if (full)
       snprintf(buf, sizeof buf, "%04ld-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900L, tm.tm_mon + 1,

@@ -118,6 +118,11 @@ TEST(PelkTime, ShortAndFullForms) {
       // Before the epoch: the seconds count down, the fraction counts up.
       {-1, 500000000, true, "1969-12-31 23:59:59.5"},
       {-61, 500000000, false, "1969-12-31 23:58"},
+      // The years of four digits, and those either side.
+      {-62167219200, 0, true, "0000-01-01 00:00:00"},
+      {-62167219201, 0, true, "-001-12-31 23:59:59"},
+      {253402300799, 0, true, "9999-12-31 23:59:59"},
+      {253402300800, 0, false, "10000-01-01 00:00"},
       // Beyond the calendar: the plain seconds.
       {static_cast<time_t>(1) << 62, 0, false, "4611686018427387904"},
       {static_cast<time_t>(1) << 62, 250000000, true, "4611686018427387904.25"},
