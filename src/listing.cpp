@@ -56,11 +56,22 @@ static bool fill_calendar_time(char* buf, const struct tm& tm, bool full) {
   return true;
 }
 
+static struct tm* broken_down(time_t s, struct tm* tm) {
+  return utc_option ? gmtime_r(&s, tm) : localtime_r(&s, tm);
+}
+
+// The short form of pelktime into buf, without making a string, for the
+// times the calendar writes in four-digit years; false for the others.
+static bool short_calendar_time(char* buf, struct timespec t) {
+  struct tm tm {};
+  return broken_down(t.tv_sec, &tm) && fill_calendar_time(buf, tm, false);
+}
+
 std::string pelktime(struct timespec t, bool full) {
   time_t s = t.tv_sec;
   long ns = t.tv_nsec;
   struct tm tm {};
-  struct tm* p = utc_option ? gmtime_r(&s, &tm) : localtime_r(&s, &tm);
+  struct tm* p = broken_down(s, &tm);
   std::string fraction = full ? ns_fraction(ns) : "";
   char buf[64];
   if (p && fill_calendar_time(buf, tm, full)) return buf + fraction;
@@ -254,8 +265,15 @@ static void print_line(const pelk_stat_info* st, const union block* blk, pelk_fo
   modes[10] = xattrs_mode_mark(st->xattrs);
   modes[11] = '\0';
 
-  std::string timetext = pelktime(st->mtime, false);
-  if (static_cast<int>(timetext.size()) > datewidth) datewidth = static_cast<int>(timetext.size());
+  char timebuf[64];
+  std::string other_time;
+  const char* timetext = timebuf;
+  if (!short_calendar_time(timebuf, st->mtime)) {
+    other_time = pelktime(st->mtime, false);
+    timetext = other_time.c_str();
+  }
+  size_t timelen = strlen(timetext);
+  if (static_cast<int>(timelen) > datewidth) datewidth = static_cast<int>(timelen);
 
   const format_row& row = format_row_of(format);
   std::string user = owner_text(row, st->uname, blk->header.uid, sizeof blk->header.uid, st->st.st_uid,
@@ -280,8 +298,8 @@ static void print_line(const pelk_stat_info* st, const union block* blk, pelk_fo
   // The line is put together here and written at once.  The texts are
   // taken up to a NUL, as a C string would be; the columns stay aligned
   // by the widths that only grow.
-  std::string line;
-  line.reserve(128);
+  static std::string line;  // keeps its room from line to line
+  line.clear();
   line += modes;
   line += ' ';
   line += user.c_str();
@@ -291,9 +309,7 @@ static void print_line(const pelk_stat_info* st, const union block* blk, pelk_fo
   line.append(static_cast<size_t>(ugswidth - pad), ' ');
   line.append(sizebuf, static_cast<size_t>(sizelen));
   line += ' ';
-  size_t timestart = line.size();
-  line += timetext.c_str();
-  size_t timelen = line.size() - timestart;
+  line += timetext;
   if (static_cast<size_t>(datewidth) > timelen) line.append(static_cast<size_t>(datewidth) - timelen, ' ');
   line += ' ';
   line += quotearg(shown.c_str());
