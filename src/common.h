@@ -22,6 +22,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kuv/backupfile.h"
@@ -225,13 +226,14 @@ inline void pelk_stat_destroy(pelk_stat_info* st) {
 // trailing slashes (a name made only of slashes keeps one), as its member
 // name; trailing_slash tells whether any were removed.  The header reader
 // and the "path" records both name members through it.
-inline void set_member_name(pelk_stat_info* st, std::string name) {
-  st->stored_name = name;
-  size_t len = name.size();
-  while (len > 1 && name[len - 1] == '/') len--;
-  st->trailing_slash = len < name.size();
+inline void set_member_name(pelk_stat_info* st, std::string_view name) {
   // Into the room the record kept from the previous member.
-  st->name.assign(name, 0, len);
+  st->stored_name.assign(name);
+  const std::string& given = st->stored_name;
+  size_t len = given.size();
+  while (len > 1 && given[len - 1] == '/') len--;
+  st->trailing_slash = len < given.size();
+  st->name.assign(given, 0, len);
 }
 
 // Byte size of dumpdir contents (entries ended by a NUL, the whole ended by

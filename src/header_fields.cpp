@@ -28,6 +28,8 @@ static constexpr bool c_isspace(char c) { return c == ' ' || ('\t' <= c && c <= 
 
 std::string field_text(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
+std::string_view field_view(const char* field, size_t size) { return std::string_view(field, strnlen(field, size)); }
+
 // ---------------------------------------------------------------------------
 // Numeric fields.
 

@@ -5,11 +5,14 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "common.h"
 
 // Text of a header field that need not end in NUL.
 std::string field_text(const char* field, size_t size);
+// The same, as a view of the field.
+std::string_view field_view(const char* field, size_t size);
 // zero_block for a block of zero bytes, success when the stored checksum
 // matches the unsigned or the signed sum, failure otherwise.
 header_status pelk_checksum(union block* header, bool silent);

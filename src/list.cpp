@@ -109,20 +109,19 @@ static header_status read_records_and_names(member& m, read_header_mode mode) {
     // their callers interpret them).
     m.long_name.clear();
     m.long_name_blocks = 0;
-    std::string name;
     if (have_long_name) {
-      name = field_text(next_long_name.data() + BLOCKSIZE, next_long_name.size() - BLOCKSIZE);
+      set_member_name(info, field_view(next_long_name.data() + BLOCKSIZE, next_long_name.size() - BLOCKSIZE));
       m.long_name = std::move(next_long_name);
       m.long_name_blocks = next_long_name_blocks;
     } else if (header->header.prefix[0] && ustar_magic_p(header)) {
-      name = field_text(header->header.prefix, sizeof header->header.prefix);
+      std::string name = field_text(header->header.prefix, sizeof header->header.prefix);
       name += '/';
-      name += field_text(header->header.name, sizeof header->header.name);
+      name += field_view(header->header.name, sizeof header->header.name);
+      set_member_name(info, name);
     } else {
-      name = field_text(header->header.name, sizeof header->header.name);
+      set_member_name(info, field_view(header->header.name, sizeof header->header.name));
     }
 
-    set_member_name(info, std::move(name));
     // Members are selected by the name their extended header gives.
     xheader_decode_name(info);
 
@@ -225,8 +224,8 @@ void decode_header(union block* header, pelk_stat_info* info, pelk_format* forma
   info->st.st_mode = mode;
   info->mtime.tv_sec = time_from_header(header->header.mtime, sizeof header->header.mtime);
   info->mtime.tv_nsec = 0;
-  info->uname = field_text(header->header.uname, sizeof header->header.uname);
-  info->gname = field_text(header->header.gname, sizeof header->header.gname);
+  info->uname.assign(field_view(header->header.uname, sizeof header->header.uname));
+  info->gname.assign(field_view(header->header.gname, sizeof header->header.gname));
 
   if (row.read_times == header_times::oldkuv_incremental && incremental_option) {
     info->atime.tv_sec = time_from_header(header->oldkuv.atime, sizeof header->oldkuv.atime);
