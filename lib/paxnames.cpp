@@ -26,8 +26,8 @@ static bool dot_dot_at(const char* p) { return p[0] == '.' && p[1] == '.' && (p[
 
 // The start of the component after the one at p, or the end of the name.
 static const char* next_component(const char* p) {
-  while (*p && *p != '/') p++;
-  return *p ? p + 1 : p;
+  const char* slash = strchr(p, '/');
+  return slash ? slash + 1 : p + strlen(p);
 }
 
 const char* safer_name_suffix(const char* file_name, bool link_target, bool absolute_names) {
