@@ -5,7 +5,7 @@
 // from compressed data before any reader runs.
 #include "header_fields.h"
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && defined(__x86_64__)
 #include <emmintrin.h>
 #endif
 
@@ -287,7 +287,7 @@ header_status pelk_checksum(union block* header, bool silent) {
   // One pass over the block for the usual sum of unsigned bytes; the sum
   // of signed bytes that some old writers stored is taken only when that
   // one does not match.
-#if defined(__SSE2__)
+#if defined(__SSE2__) && defined(__x86_64__)
   // Sixteen bytes at a time, summed in two 64-bit lanes.
   __m128i lanes = _mm_setzero_si128();
   for (int i = 0; i < BLOCKSIZE; i += 16)
