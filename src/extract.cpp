@@ -355,6 +355,13 @@ static void delay_set_stat(const char* name, const pelk_stat_info* st, mode_t in
   d.invert = invert;
   d.status = status;
   d.name = name;
+  // The directory it is for: only that one gets the status, whatever takes
+  // its name meanwhile.
+  struct stat dst;
+  if (walk_stat(name, &dst, false) == 0) {
+    d.dev = dst.st_dev;
+    d.ino = dst.st_ino;
+  }
   // The newest status recorded for a directory is the one it keeps.
   if (!applied_set_stat_table.empty()) applied_set_stat_table.erase(d.name);
   delayed_set_stat_head.push_back(std::move(d));
@@ -447,9 +454,10 @@ static void apply_nonancestor_delayed_set_stat(const char* name, bool after_link
       } else {
         cur = &st;
       }
-    } else if (r != 0 || !S_ISDIR(st.st_mode)) {
+    } else if (r != 0 || !S_ISDIR(st.st_mode) || st.st_dev != d.dev || st.st_ino != d.ino) {
       // A later member put something else in the directory's place (a
-      // file, or the placeholder of a link); that member's status holds.
+      // file, the placeholder of a link, another directory), or another
+      // process did: the directory made here is no longer at its name.
       skip = true;
     } else {
       cur = &st;

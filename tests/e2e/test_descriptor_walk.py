@@ -268,6 +268,50 @@ class SwappedDirectory(PelkTestCase):
                 self.race(["-g", "/dev/null"], archive="inc.pelk", as_user=as_user)
 
 
+@unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+class DirectoryReplacedBeforeItsStatus(PelkTestCase):
+    def test_status_goes_to_the_directory_made_or_nowhere(self):
+        # d/s is made, then, while the run is stopped, another directory
+        # takes its name: the status of the member d/s is not given to it.
+        # (The one made has moved away with its name: it keeps what it has.)
+        src = self.tree({"d": {"s": {"f": "x\n"}}}, under="src")
+        os.utime(os.path.join(src, "d", "s"), ns=(10**18, 10**18))
+        os.chmod(os.path.join(src, "d", "s"), 0o700)
+        archive = self.path("a.pelk")
+        self.assertEqual(self.run_pelk("-cf", archive, "-C", src, "d").status, 0)
+        out = self.path("out")
+        os.makedirs(out)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C",
+               "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))}
+        trace_r, trace_w = os.pipe()
+        # The run stops as the file f takes its name, after d/s was made and
+        # before the directories get their status.
+        cmd = ["strace", "-f", "-qq", "-o", "/dev/fd/%d" % trace_w, "-e", "trace=linkat,renameat,renameat2",
+               "-e", "inject=linkat,renameat,renameat2:signal=STOP:when=1", PELK, "-xf", archive]
+        proc = subprocess.Popen(cmd, cwd=out, env=env, pass_fds=(trace_w,), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        os.close(trace_w)
+        stopped = False
+        try:
+            with os.fdopen(trace_r, "r") as trace:
+                for line in trace:
+                    if "--- stopped by SIGSTOP ---" in line:
+                        stopped = True
+                        os.rename(os.path.join(out, "d", "s"), os.path.join(out, "s.made"))
+                        os.mkdir(os.path.join(out, "d", "s"), 0o755)
+                        os.kill(int(line.split()[0]), signal.SIGCONT)
+            stdout, stderr = proc.communicate(timeout=120)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertTrue(stopped, stderr)
+        self.assertEqual(proc.returncode, 0, stderr)
+        other = os.stat(os.path.join(out, "d", "s"))
+        self.assertNotEqual(other.st_mtime_ns, 10**18)
+        self.assertEqual(stat.S_IMODE(other.st_mode), 0o755)
+
+
 class LinkMadeJustBefore(PelkTestCase):
     def test_link_made_just_before_the_run_is_followed(self):
         # A link the user made an instant before extracting is one that was
