@@ -73,6 +73,7 @@ static wanted_stat wanted_from_member(const pelk_stat_info* st) {
 struct delayed_set_stat {
   dev_t dev = 0;
   ino_t ino = 0;
+  bool identified = false;  // dev and ino were taken when it was recorded
   wanted_stat wanted;
   mode_t invert = 0;
   permstatus status = UNKNOWN_PERMSTATUS;
@@ -361,6 +362,7 @@ static void delay_set_stat(const char* name, const pelk_stat_info* st, mode_t in
   if (walk_stat(name, &dst, false) == 0) {
     d.dev = dst.st_dev;
     d.ino = dst.st_ino;
+    d.identified = true;
   }
   // The newest status recorded for a directory is the one it keeps.
   if (!applied_set_stat_table.empty()) applied_set_stat_table.erase(d.name);
@@ -454,7 +456,7 @@ static void apply_nonancestor_delayed_set_stat(const char* name, bool after_link
       } else {
         cur = &st;
       }
-    } else if (r != 0 || !S_ISDIR(st.st_mode) || st.st_dev != d.dev || st.st_ino != d.ino) {
+    } else if (r != 0 || !S_ISDIR(st.st_mode) || (d.identified && (st.st_dev != d.dev || st.st_ino != d.ino))) {
       // A later member put something else in the directory's place (a
       // file, the placeholder of a link, another directory), or another
       // process did: the directory made here is no longer at its name.
