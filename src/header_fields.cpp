@@ -92,8 +92,9 @@ static bool plain_octal_field(const char* where, size_t digs, uintmax_t maxval, 
 
 // Reads any field and reports what is wrong with one it cannot read.  Kept
 // out of line, so that the plain fields do not pay for its frame.
-[[gnu::noinline]] static uintmax_t any_field(const char* where0, size_t digs, const char* type, uintmax_t minval,
-                                             uintmax_t maxval, bool octal_only, bool silent) {
+__attribute__((noinline)) static uintmax_t any_field(const char* where0, size_t digs, const char* type,
+                                                     uintmax_t minval, uintmax_t maxval, bool octal_only,
+                                                     bool silent) {
   const uintmax_t failure = UINTMAX_MAX;
   const char* where = where0;
   const char* lim = where0 + digs;
