@@ -7,6 +7,7 @@ suite can run in parallel.
 
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import tempfile
@@ -346,6 +347,13 @@ def remove_scratch(top):
 
 
 
+# The leak checker of a sanitizer build cannot run under a tracer.
+TRACED_ENV = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"])),
+              "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"}
+if "UBSAN_OPTIONS" in os.environ:
+    TRACED_ENV["UBSAN_OPTIONS"] = os.environ["UBSAN_OPTIONS"]
+
+
 class PelkTestCase(unittest.TestCase):
     maxDiff = None
 
@@ -372,6 +380,33 @@ class PelkTestCase(unittest.TestCase):
         os.makedirs(root, exist_ok=True)
         make_tree(root, layout)
         return root
+
+    def run_stopped(self, args, call, when, swap, cwd):
+        """Runs pelk with args under strace, stopped after the when-th call
+        named call (a list of calls, comma-separated, counts as one); swap()
+        runs while it is stopped.  Returns (status, stdout, stderr)."""
+        trace_r, trace_w = os.pipe()
+        cmd = ["strace", "-f", "-qq", "-o", "/dev/fd/%d" % trace_w, "-e", "trace=" + call,
+               "-e", "inject=%s:signal=STOP:when=%d" % (call, when), PELK] + args
+        proc = subprocess.Popen(cmd, cwd=cwd, env=TRACED_ENV, pass_fds=(trace_w,), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        os.close(trace_w)
+        stopped = False
+        try:
+            with os.fdopen(trace_r, "r") as trace:
+                for line in trace:
+                    if "--- stopped by SIGSTOP ---" in line:
+                        stopped = True
+                        swap()
+                        os.kill(int(line.split()[0]), signal.SIGCONT)
+            out, err = proc.communicate(timeout=120)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertTrue(stopped, "the run never stopped after %s #%d: %r" % (call, when, err))
+        self.assertGreaterEqual(proc.returncode, 0, err)
+        return proc.returncode, out.decode(), err.decode()
 
     def run_pelk(self, *args, **kw):
         kw.setdefault("cwd", self.dir)

@@ -281,32 +281,15 @@ class DirectoryReplacedBeforeItsStatus(PelkTestCase):
         self.assertEqual(self.run_pelk("-cf", archive, "-C", src, "d").status, 0)
         out = self.path("out")
         os.makedirs(out)
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C",
-               "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))}
-        trace_r, trace_w = os.pipe()
+
+        def swap():
+            os.rename(os.path.join(out, "d", "s"), os.path.join(out, "s.made"))
+            os.mkdir(os.path.join(out, "d", "s"), 0o755)
+
         # The run stops as the file f takes its name, after d/s was made and
         # before the directories get their status.
-        cmd = ["strace", "-f", "-qq", "-o", "/dev/fd/%d" % trace_w, "-e", "trace=linkat,renameat,renameat2",
-               "-e", "inject=linkat,renameat,renameat2:signal=STOP:when=1", PELK, "-xf", archive]
-        proc = subprocess.Popen(cmd, cwd=out, env=env, pass_fds=(trace_w,), stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        os.close(trace_w)
-        stopped = False
-        try:
-            with os.fdopen(trace_r, "r") as trace:
-                for line in trace:
-                    if "--- stopped by SIGSTOP ---" in line:
-                        stopped = True
-                        os.rename(os.path.join(out, "d", "s"), os.path.join(out, "s.made"))
-                        os.mkdir(os.path.join(out, "d", "s"), 0o755)
-                        os.kill(int(line.split()[0]), signal.SIGCONT)
-            stdout, stderr = proc.communicate(timeout=120)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-        self.assertTrue(stopped, stderr)
-        self.assertEqual(proc.returncode, 0, stderr)
+        status, _, err = self.run_stopped(["-xf", archive], "linkat,renameat,renameat2", 1, swap, out)
+        self.assertEqual(status, 0, err)
         other = os.stat(os.path.join(out, "d", "s"))
         self.assertNotEqual(other.st_mtime_ns, 10**18)
         self.assertEqual(stat.S_IMODE(other.st_mode), 0o755)

@@ -7,18 +7,10 @@ with its attributes but a warning."""
 
 import os
 import shutil
-import signal
 import subprocess
 import unittest
 
-from pelktest import PELK, PelkTestCase, archive, diag, eot, is_root, member, pax_header
-
-# The leak checker of a sanitizer build cannot run under a tracer.
-TRACED_ENV = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"])),
-              "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"}
-if "UBSAN_OPTIONS" in os.environ:
-    TRACED_ENV["UBSAN_OPTIONS"] = os.environ["UBSAN_OPTIONS"]
-
+from pelktest import PELK, TRACED_ENV, PelkTestCase, archive, diag, eot, is_root, member, pax_header
 
 def pax_member(name, records, data=b"", **kw):
     return pax_header(records, name="PaxHeaders/" + name) + member(name, data=data, **kw)
@@ -42,32 +34,6 @@ class SwappedDirectory(PelkTestCase):
     """The run is stopped by strace just after a chosen system call, the
     directory d that holds the file is swapped for a link to outside, and
     the run goes on."""
-
-    def run_stopped(self, args, call, when, swap, cwd):
-        """Runs pelk with args, stopped after the when-th call named call;
-        swap() runs while it is stopped.  Returns (status, stdout, stderr)."""
-        trace_r, trace_w = os.pipe()
-        cmd = ["strace", "-f", "-qq", "-o", "/dev/fd/%d" % trace_w, "-e", "trace=" + call,
-               "-e", "inject=%s:signal=STOP:when=%d" % (call, when), PELK] + args
-        proc = subprocess.Popen(cmd, cwd=cwd, env=TRACED_ENV, pass_fds=(trace_w,), stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        os.close(trace_w)
-        stopped = False
-        try:
-            with os.fdopen(trace_r, "r") as trace:
-                for line in trace:
-                    if "--- stopped by SIGSTOP ---" in line:
-                        stopped = True
-                        swap()
-                        os.kill(int(line.split()[0]), signal.SIGCONT)
-            out, err = proc.communicate(timeout=120)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-        self.assertTrue(stopped, "the run never stopped after %s #%d: %r" % (call, when, err))
-        self.assertGreaterEqual(proc.returncode, 0, err)
-        return proc.returncode, out.decode(), err.decode()
 
     def swapper(self, top):
         def swap():
